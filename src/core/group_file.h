@@ -1,0 +1,42 @@
+// Workstation identity and the group file NETGROUP.CNF.
+//
+// GroupRecord, 250 bytes, integers little-endian:
+//   0  30  name    scrambled in group records
+//   30 16  key     scrambled; matched against /G=
+//   46  2  number  signed 16-bit group number (names number.SCH, number.GRD)
+//   48  2  item slot 0, unused (kept as read)
+//   50 200 items   100 signed 16-bit item numbers, position p at 48 + 2p
+// Record 0 is the header; its name holds "Velmorand LAN Manager 1.0", plain.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovra {
+
+constexpr std::size_t kGroupRecordSize = 250;
+
+// In memory the texts are plain, padded with blanks (key in capitals).
+struct GroupRecord {
+  std::string name = std::string(30, '\0');
+  std::string key = std::string(16, '\0');
+  std::int16_t number = 0;
+  std::array<std::int16_t, 101> items{};  // items[0] is the unused slot 0
+};
+
+GroupRecord DecodeGroupRecord(std::string_view bytes, bool header);
+std::string EncodeGroupRecord(const GroupRecord& record, bool header);
+
+extern std::vector<GroupRecord> GroupTable;  // slots 0..100
+extern int currentGroup;
+
+// Returns groupKey ("DEFAULT,12345"); calls ExitAgent when the requested
+// group does not exist.
+std::string SelectGroup();
+std::string WorkstationName();
+void ResetGroupFile();
+
+}  // namespace kovra

@@ -1,0 +1,104 @@
+// The DOS file services: existence tests, counts and listings, handle-based
+// block input and output, attributes, date stamps, directories, the DOS
+// version, the program's own path, two text searches and the screen
+// rectangle services.
+//
+// Error model: no service stops the program or asks the user anything.
+// Every service that touches the file system sets the last error number to
+// 0 when it starts and to a library number when it fails; the caller reads
+// it with FileErrorFlag or LastFileError right after the call. Truth values
+// are -1 (true) and 0 (false).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/screen.h"
+
+namespace kovra {
+
+struct FileInfo {
+  int year = 0;        // full year, 1980 upward; 0 when nothing was found
+  int month = 0, day = 0;
+  int hour = 0, minute = 0, second = 0;  // second is even
+  std::uint32_t size = 0;
+  int attributes = 0;  // 0x01 read-only, 0x02 hidden, 0x04 system, 0x10 directory, 0x20 archive
+};
+
+enum : int {
+  kAttrReadOnly = 0x01, kAttrHidden = 0x02, kAttrSystem = 0x04,
+  kAttrDirectory = 0x10, kAttrArchive = 0x20
+};
+
+int FileExists(const std::string& name);
+int CountDirectories(const std::string& pattern);
+int CountFiles(const std::string& pattern);
+void ListFiles(std::vector<std::string>& names);  // element 0 holds the pattern
+void OpenFile(const std::string& name, int& handle);
+void CreateFile(const std::string& name);
+void CloseFile(int handle);
+void ReadBlock(int handle, std::string& buffer);
+void WriteBlock(int handle, const std::string& buffer);
+std::int64_t FileLength(int handle);
+int AtEndOfFile(int handle);
+void GetFileInfo(const std::string& name, FileInfo& info);
+int GetAttributes(const std::string& name);
+void SetAttributes(const std::string& name, int attributes);
+void SetFileStamp(const std::string& name, const std::string& timeText,
+                  const std::string& dateText);
+void MakeDirectory(const std::string& path);
+void RemoveDirectory(const std::string& path);
+void DeleteFile(const std::string& name);
+int FileErrorFlag();
+int LastFileError();
+std::string FileErrorText(int number);
+int DosVersion();
+std::string ProgramPath();
+int CountPattern(const std::string& text, const std::string& pattern);
+int FindLastPattern(int start, const std::string& text, const std::string& pattern);
+void SaveScreenRect(int top, int left, int bottom, int right,
+                    std::vector<ScreenCell>& buffer);
+void RestoreScreenRect(int top, int left, int bottom, int right,
+                       const std::vector<ScreenCell>& buffer);
+
+// Starts the error state afresh (tests).
+void ResetFileServices();
+
+// ---------------------------------------------------------------------------
+// Services beyond the classic set, with the same error model. They give the
+// agent whole-file reads, appends that land in one piece, exclusive creation
+// and replacement by rename, so that no file is ever left half written.
+
+// Current drive and directory. CurrentDirectoryPath gives drive letter,
+// colon, backslash and path (C:\WORK); the host working directory follows.
+std::string CurrentDirectoryPath();
+void ChangeDrive(char drive);
+void ChangeDirectory(const std::string& path);
+
+// The whole content of an existing file (opened for reading only).
+void ReadWholeFile(const std::string& name, std::string& content);
+
+// Appends data in one write, creating the file when missing (archive
+// attribute). Used for the shared logs and the run log.
+void AppendToFile(const std::string& name, const std::string& data);
+
+// Creates a new empty file; fails with 58 "File already exists" when a file
+// of that name exists. Used for the lock files and the temporary logs.
+void CreateNewFile(const std::string& name);
+
+// Writes content to a temporary file in the same directory (a name that no
+// DOS lookup sees), flushes it to the disk, gives it the attributes and
+// renames it over name, so that name holds either its old or its new whole
+// content at every moment.
+void ReplaceFile(const std::string& name, const std::string& content, int attributes);
+
+// Renames from over to (to is replaced when it exists and is not read-only).
+void RenameFile(const std::string& from, const std::string& to);
+
+// Moves up to length bytes from one open handle to another at their current
+// positions in one host call where the kernel allows it; moved receives the
+// count. A short move sets 61 (destination full) or 62 (source ended).
+void CopyBlock(int fromHandle, int toHandle, std::int64_t length, std::int64_t& moved);
+
+}  // namespace kovra
