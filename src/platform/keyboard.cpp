@@ -4,5 +4,9 @@
 namespace kovra {
 int KeyPoll() { return kKeyboardClosed; }
 void KeyDiscardWaiting() {}
+void KeyboardStart() {}
+void KeyboardSuspend() {}
+void KeyboardResume() {}
+void KeyboardRestore() {}
 void KeySetSource(int (*)()) {}
 }  // namespace kovra

@@ -14,6 +14,14 @@ int KeyPoll();
 // Takes every key already waiting (keys typed before a pause do not end it).
 void KeyDiscardWaiting();
 
+// Terminal modes: Start at start-up (raw, no echo, when standard input is a
+// terminal), Suspend and Resume around a command that runs, Restore at exit
+// and on fatal signals.
+void KeyboardStart();
+void KeyboardSuspend();
+void KeyboardResume();
+void KeyboardRestore();
+
 // Tests inject a key source; nullptr restores the host keyboard.
 void KeySetSource(int (*poll)());
 

@@ -20,6 +20,8 @@ void ScreenPutCell(int, int, ScreenCell) {}
 std::string ScreenRowText(int) { return {}; }
 void ScreenFlush() {}
 void ScreenFinish() {}
+void ScreenSuspend() {}
+void ScreenResume() {}
 std::string Cp437ToUtf8(std::uint8_t) { return {}; }
 std::string ScreenDumpText(const ScreenState&) { return {}; }
 }  // namespace kovra

@@ -73,6 +73,11 @@ std::string ScreenRowText(int row);
 // routines call it after each change; it sends nothing when nothing changed.
 void ScreenFlush();
 
+// Around a command that runs: Suspend leaves the terminal to it; Resume
+// takes the screen back and redraws it whole.
+void ScreenSuspend();
+void ScreenResume();
+
 // At exit: the final screen to plain-text output and to KOVRA_SCREEN_DUMP.
 void ScreenFinish();
 

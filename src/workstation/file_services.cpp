@@ -39,4 +39,9 @@ void CreateNewFile(const std::string&) {}
 void ReplaceFile(const std::string&, const std::string&, int) {}
 void RenameFile(const std::string&, const std::string&) {}
 void CopyBlock(int, int, std::int64_t, std::int64_t& moved) { moved = 0; }
+void CreateTemporary(const std::string&, int& handle) { handle = -1; }
+void CommitTemporary(int, const std::string&, const std::string&, const std::string&) {}
+void DiscardTemporary(int) {}
+void RemoveStaleTemporaries(const std::string&) {}
+void SetWriteFaultAfter(std::int64_t) {}
 }  // namespace kovra

@@ -101,4 +101,21 @@ void RenameFile(const std::string& from, const std::string& to);
 // count. A short move sets 61 (destination full) or 62 (source ended).
 void CopyBlock(int fromHandle, int toHandle, std::int64_t length, std::int64_t& moved);
 
+// Temporary files for copies that must never look current half-written.
+// A temporary lives in the given directory under a name that no DOS lookup
+// sees, open for writing on handle.
+void CreateTemporary(const std::string& directory, int& handle);
+// Closes the temporary, gives it the stamp (texts as SetFileStamp takes
+// them) and renames it over name.
+void CommitTemporary(int handle, const std::string& name,
+                     const std::string& timeText, const std::string& dateText);
+// Closes and removes the temporary.
+void DiscardTemporary(int handle);
+// Removes temporaries that a stopped run left in directory.
+void RemoveStaleTemporaries(const std::string& directory);
+
+// Test hook: after this many more bytes, every write fails as on a full
+// disk; a negative count switches the fault off.
+void SetWriteFaultAfter(std::int64_t bytes);
+
 }  // namespace kovra
