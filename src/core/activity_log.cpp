@@ -1,10 +1,249 @@
-// Not built yet: placeholder so that the agent links.
 #include "core/activity_log.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "core/group_file.h"
+#include "core/main_flow.h"
+#include "core/program_titles.h"
+#include "core/text_helpers.h"
+#include "platform/system.h"
+#include "workstation/file_services.h"
+
 namespace kovra {
-std::string RecordEvent(const std::string&, const std::string& message, int errorFlag) { return errorFlag ? message + "!" : message; }
-void AppendTempLog(const std::string&, int) {}
-int UniqueFileNumber(const std::string&) { return 0; }
-void CloseTempLogs() {}
-void FlushLogs() {}
-void ResetActivityLog() {}
+
+namespace {
+
+constexpr const char* kLineEnd = "\r\n";
+constexpr double kLockWaitSeconds = 10.0;
+
+// Index 0: activity events, index 1: error events.
+struct LogKind {
+  const char* serverLog;
+  const char* lockFile;
+  const char* title;
+  const char* underline;
+};
+constexpr std::array<LogKind, 2> kKinds = {{
+    {"AGENT.LOG", "AGENT.LCK", "Kovra Log", "--------------------------------"},
+    {"AGENTERR.LOG", "AGENTERR.LCK", "Kovra Error Log", "--------------------------------------"},
+}};
+
+struct TempLog {
+  std::string name;      // full DOS path, empty until the first event
+  int handle = -1;       // open for appending until CloseTempLogs
+  bool headingDone = false;
+};
+std::array<TempLog, 2> tempLogs;
+
+std::mt19937 generator;
+bool seeded = false;
+
+// Workstations that log in together start in the same second, so the time
+// alone would give them the same numbers: the process id and the host's
+// entropy are mixed in.
+std::mt19937& Generator() {
+  if (!seeded) {
+    LocalDateTime now = SystemNow();
+    std::random_device entropy;
+    std::seed_seq seed{static_cast<unsigned>(now.hour * 3600 + now.minute * 60 + now.second),
+                       static_cast<unsigned>(now.year * 400 + now.month * 32 + now.day),
+                       static_cast<unsigned>(SystemProcessId()), entropy()};
+    generator.seed(seed);
+    seeded = true;
+  }
+  return generator;
+}
+
+double Uniform() { return std::generate_canonical<double, 53>(Generator()); }
+
+// Nearest whole number, ties to the even one.
+int RoundEven(double value) { return static_cast<int>(std::nearbyint(value)); }
+
+int DrawNumber() {
+  int number = RoundEven(2 * Uniform());
+  for (int i = 0; i < 3; ++i) number = number * 10 + RoundEven(9 * Uniform());
+  return number;
+}
+
+std::string InDirectory(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  return directory.back() == '\\' ? directory + name : directory + "\\" + name;
+}
+
+int UniqueNumberIn(const std::string& directory, const std::string& extension) {
+  // The digit rule allows 3,000 names; a directory that holds them all would
+  // loop for ever, so the search stops after many draws (the exclusive
+  // create of the caller then fails).
+  int number = DrawNumber();
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    if (!FileExists(InDirectory(directory, std::to_string(number) + "." + extension))) break;
+    number = DrawNumber();
+  }
+  return number;
+}
+
+// The temporary logs live in the agent's directory, where FlushLogs finds
+// them, also when an event comes while a phase has another directory
+// current; without an agent directory they go to the current one.
+std::string TempLogDirectory() {
+  if (!TrimBlanks(agentDirectory).empty()) return agentDirectory;
+  return CurrentDirectoryPath();
+}
+
+// Creates one temporary log exclusively: two workstations that draw the same
+// number at the same moment cannot share a file, the second draws again.
+void CreateTempLog(TempLog& log) {
+  std::string directory = TempLogDirectory();
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::string name = InDirectory(directory, std::to_string(UniqueNumberIn(directory, "LOG")) + ".LOG");
+    CreateNewFile(name);
+    if (!FileErrorFlag()) {
+      log.name = name;
+      OpenFile(name, log.handle);
+      if (FileErrorFlag()) log.handle = -1;
+      return;
+    }
+    if (LastFileError() != 58) return;
+  }
+}
+
+void WriteTemp(TempLog& log, const std::string& text) {
+  if (log.name.empty()) return;
+  // Every line goes to the disk at once: a run that is stopped keeps what it
+  // logged so far in its temporary log.
+  if (log.handle >= 0) {
+    WriteBlock(log.handle, text);
+    if (!FileErrorFlag()) return;
+    CloseFile(log.handle);
+    log.handle = -1;
+  }
+  AppendToFile(log.name, text);
+}
+
+std::string TwoDigits(int value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d", value % 100);
+  return text;
+}
+
+const ProgramRecord* CurrentRecord() {
+  if (currentProgram < 0 || currentProgram >= static_cast<int>(ProgramTable.size())) return nullptr;
+  return &ProgramTable[static_cast<std::size_t>(currentProgram)];
+}
+
+// Takes the lock file of a kind within the 10 seconds. The exclusive create
+// is both the test and the take: whoever creates it owns it. Between tries
+// the agent sleeps a few milliseconds (with jitter, so that waiting
+// workstations do not retry in step) instead of spinning.
+bool TakeLock(const char* lockFile) {
+  double start = SystemTimeOfDay();
+  for (;;) {
+    CreateNewFile(lockFile);
+    if (!FileErrorFlag()) return true;
+    // The difference of the times of day: a midnight passed makes it large
+    // and ends the wait at once.
+    if (std::fabs(SystemTimeOfDay() - start) >= kLockWaitSeconds) return false;
+    SystemSleepMs(2 + static_cast<int>(Uniform() * 6));
+  }
+}
+
+}  // namespace
+
+std::string StationLine(const std::string& name, const std::string& title,
+                        int month, int day, int year, int hour, int minute, int second) {
+  std::string line = "Station: " + name + "  ";
+  if (!title.empty()) line += title + "  ";
+  char year4[8];
+  std::snprintf(year4, sizeof year4, "%04d", year % 10000);
+  line += TwoDigits(month) + "-" + TwoDigits(day) + "-" + year4 + " " + TwoDigits(hour) + ":" +
+          TwoDigits(minute) + ":" + TwoDigits(second);
+  return line;
+}
+
+std::string EventLine(const std::string& subject, const std::string& message) {
+  std::string column = subject.size() > 30 ? subject.substr(subject.size() - 30) : subject;
+  column.resize(32, ' ');
+  return "  " + column + message;
+}
+
+std::string NewLogHeading(bool errorLog) {
+  const LogKind& kind = kKinds[errorLog ? 1 : 0];
+  return std::string(kind.title) + kLineEnd + kind.underline + kLineEnd + kLineEnd;
+}
+
+std::string TempLogName(int errorFlag) { return tempLogs[errorFlag ? 1 : 0].name; }
+
+std::string RecordEvent(const std::string& subject, const std::string& message, int errorFlag) {
+  bool error = errorFlag != 0;
+  std::string recorded = error ? message + "!" : message;
+  const ProgramRecord* record = CurrentRecord();
+  if (!error && (record == nullptr || record->logActivity == 0)) return recorded;
+
+  TempLog& log = tempLogs[error ? 1 : 0];
+  std::string heading;
+  if (!log.headingDone) {
+    std::string title = error ? CurrentProgramTitle() : std::string();
+    LocalDateTime now = SystemNow();
+    heading = StationLine(WorkstationName(), title, now.month, now.day, now.year, now.hour,
+                          now.minute, now.second) + kLineEnd;
+  }
+  AppendTempLog(heading + EventLine(subject, recorded), errorFlag);
+  log.headingDone = true;
+  return recorded;
+}
+
+void AppendTempLog(const std::string& line, int errorFlag) {
+  if (tempLogs[0].name.empty()) CreateTempLog(tempLogs[0]);
+  if (tempLogs[1].name.empty()) CreateTempLog(tempLogs[1]);
+  WriteTemp(tempLogs[errorFlag ? 1 : 0], line + kLineEnd);
+}
+
+int UniqueFileNumber(const std::string& extension) { return UniqueNumberIn("", extension); }
+
+void CloseTempLogs() {
+  for (TempLog& log : tempLogs) {
+    if (log.handle >= 0) CloseFile(log.handle);
+    log.handle = -1;
+  }
+}
+
+void FlushLogs() {
+  CloseTempLogs();
+  for (std::size_t k = 0; k < kKinds.size(); ++k) {
+    const LogKind& kind = kKinds[k];
+    const TempLog& log = tempLogs[k];
+    if (log.name.empty()) continue;
+    // Giving up leaves both temporary logs where they are.
+    if (!TakeLock(kind.lockFile)) return;
+    // Whether the server log is new is decided under the lock, so that two
+    // workstations flushing into a new log cannot both write its title.
+    std::string data = FileExists(kind.serverLog) ? std::string() : NewLogHeading(k == 1);
+    if (FileExists(log.name)) {
+      std::string content;
+      ReadWholeFile(log.name, content);
+      if (!FileErrorFlag()) {
+        data += content;
+        // One write per block: a reader never sees half of it. The
+        // temporary log goes only when its whole content has landed.
+        bool appended = true;
+        if (!data.empty()) {
+          AppendToFile(kind.serverLog, data);
+          appended = !FileErrorFlag();
+        }
+        if (appended) DeleteFile(log.name);
+      }
+    }
+    DeleteFile(kind.lockFile);
+  }
+}
+
+void ResetActivityLog() {
+  CloseTempLogs();
+  tempLogs = {};
+  seeded = false;
+}
+
 }  // namespace kovra

@@ -72,7 +72,11 @@ void PrintText(const std::string& text) {
   ScreenFlush();
 }
 
+// A message printed directly stands on a line of its own: when an in-place
+// status line has left the cursor inside a line, the message starts on the
+// next one instead of being appended to the status text.
 void PrintLine(const std::string& text) {
+  if (ScreenCursorColumn() > 1) ScreenNewLine();
   ScreenWrite(text);
   ScreenNewLine();
   ScreenFlush();

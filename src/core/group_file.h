@@ -39,4 +39,17 @@ std::string SelectGroup();
 std::string WorkstationName();
 void ResetGroupFile();
 
+// The pieces of SelectGroup, without file access or printing.
+enum class GroupFileStatus { Loaded, Corrupted, Incompatible };
+// Fills table (101 slots, slot 1 holding the default group beforehand) from
+// the bytes of a group file; records beyond slot 100 are ignored.
+GroupFileStatus ParseGroupFile(std::string_view bytes, std::vector<GroupRecord>& table);
+// The default group: DEFAULT, key DEFAULT, number 12345, no items.
+GroupRecord DefaultGroup();
+// The slot (1-100) whose key equals key, searched up to the first slot with
+// an empty name; 0 when there is none.
+int FindGroup(const std::vector<GroupRecord>& table, const std::string& key);
+// groupKey of a record: key cut and trimmed, a comma, the number ("SALES,7").
+std::string GroupKeyText(const GroupRecord& record);
+
 }  // namespace kovra

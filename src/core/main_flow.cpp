@@ -170,6 +170,9 @@ void AgentMain() {
   LoadSchedule(location, false);
   SelectGroup();
   RunScheduledEvents();
+  // The event loop ends the run itself; should it come back, the run still
+  // ends the one way every run ends.
+  ExitAgent();
 }
 
 void ExitAgent() {

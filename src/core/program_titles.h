@@ -46,4 +46,10 @@ std::string CurrentProgramTitle();
 // Starts the table afresh: 101 all-zero slots, currentProgram 0 (tests).
 void ResetProgramTitles();
 
+// The reading step of LoadProgramTitles, without file access or messages:
+// fills table (101 slots) from the bytes of a program-title file; records
+// beyond slot 100 are ignored.
+enum class ProgramFileStatus { Loaded, Corrupted, Incompatible };
+ProgramFileStatus ParseProgramTitles(std::string_view bytes, std::vector<ProgramRecord>& table);
+
 }  // namespace kovra

@@ -25,4 +25,9 @@ void KeyboardRestore();
 // Tests inject a key source; nullptr restores the host keyboard.
 void KeySetSource(int (*poll)());
 
+// Tests point the host keyboard at another descriptor (a pipe, a file) in
+// place of standard input, with the end-of-input state afresh; -1 gives
+// standard input back.
+void KeySetInputFd(int fd);
+
 }  // namespace kovra

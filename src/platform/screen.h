@@ -86,4 +86,15 @@ std::string Cp437ToUtf8(std::uint8_t ch);
 // 25 lines of UTF-8 text without trailing blanks, each ending in '\n'.
 std::string ScreenDumpText(const ScreenState& screen);
 
+// The bytes that bring a terminal showing `previous` (its cursor where
+// previous has it, colours at their defaults) to `next`: cursor positions,
+// colours and glyphs of the cells that differ, then the cursor. Empty when
+// nothing differs. The colours are back at their defaults at the end.
+std::string TerminalDiff(const ScreenState& previous, const ScreenState& next);
+// The rows of the screen as plain UTF-8 lines without trailing blanks, from
+// row 1 to the last row that is not blank (nothing for a blank screen).
+std::string PlainTextRows(const ScreenState& screen);
+// One row as UTF-8 text without trailing blanks (no line end).
+std::string ScreenRowUtf8(const ScreenState& screen, int row);
+
 }  // namespace kovra

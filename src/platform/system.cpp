@@ -1,22 +1,364 @@
-// Not built yet: placeholder so that the agent links.
 #include "platform/system.h"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <vector>
+
+#include "platform/dos_names.h"
+#include "platform/host_fs.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+
 namespace kovra {
-void SystemStart(int, char**) {}
-LocalDateTime SystemNow() { return {}; }
-void SystemSetClock(LocalDateTime (*)()) {}
-double SystemTimeOfDay() { return 0; }
-void SystemSleepMs(int) {}
-int SystemDateFormatCode() { return 0; }
-std::string SystemShortDate(const LocalDateTime&) { return {}; }
-std::string SystemLongTime(const LocalDateTime&) { return {}; }
-std::string SystemGetEnv(const std::string&) { return {}; }
-int SystemDosVersion() { return 622; }
-std::int64_t SystemFreeMemory() { return 0; }
-std::string SystemCommandLine() { return {}; }
-std::string SystemProgramPath() { return {}; }
-int SystemProcessId() { return 0; }
-SwapRunResult SystemSwapRun(const std::string&) { return {}; }
-void SystemSetCommandRunner(SwapRunResult (*)(const std::string&)) {}
-void SystemExit(int status) { std::exit(status); }
+
+namespace {
+
+std::vector<std::string> gArguments;   // argv[1..]
+std::string gProgramHostPath;          // decided at start-up
+LocalDateTime (*gClock)() = nullptr;
+SwapRunResult (*gRunner)(const std::string&) = nullptr;
+
+LocalDateTime HostNow() { return HostLocalTime(static_cast<std::int64_t>(std::time(nullptr))); }
+
+// The terminal is given back before the process dies of a signal.
+void FatalSignal(int signal) {
+  KeyboardRestore();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void InstallSignalHandlers() {
+  std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer its own handlers report these; ours would hide
+  // the report.
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signals.push_back(s);
+#endif
+  for (int s : signals) {
+    struct sigaction action {};
+    action.sa_handler = FatalSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(s, &action, nullptr);
+  }
+}
+
+// argv[0] made absolute against the working directory, links kept (so a
+// link in the server directory names the agent's directory there).
+std::string ProgramHostPath(const char* argv0) {
+  if (argv0 && std::strchr(argv0, '/')) {
+    if (argv0[0] == '/') return argv0;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) return std::string(cwd) + "/" + argv0;
+  }
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  return std::string(exe, static_cast<std::size_t>(n));
+}
+
+struct tm TmOf(const LocalDateTime& when) {
+  struct tm tm {};
+  tm.tm_year = when.year - 1900;
+  tm.tm_mon = when.month - 1;
+  tm.tm_mday = when.day;
+  tm.tm_hour = when.hour;
+  tm.tm_min = when.minute;
+  tm.tm_sec = when.second;
+  tm.tm_isdst = -1;
+  // Fills the weekday and the day of the year that some locales show.
+  struct tm copy = tm;
+  if (mktime(&copy) != static_cast<time_t>(-1)) {
+    tm.tm_wday = copy.tm_wday;
+    tm.tm_yday = copy.tm_yday;
+    tm.tm_isdst = copy.tm_isdst;
+  }
+  return tm;
+}
+
+std::string Format(const char* format, const LocalDateTime& when) {
+  struct tm tm = TmOf(when);
+  char buffer[128];
+  std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
+  return std::string(buffer, n);
+}
+
+// A text quoted for the POSIX shell.
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char ch : text) {
+    if (ch == '\'') out += "'\\''";
+    else out += ch;
+  }
+  return out + "'";
+}
+
+bool Executable(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
+
+// COMSPEC as a host path: a DOS path (drive letter or backslash) names the
+// host file behind it.
+std::string InterpreterPath() {
+  const char* value = std::getenv("COMSPEC");
+  if (!value || !*value) return {};
+  std::string comspec = value;
+  bool dos = comspec.find('\\') != std::string::npos ||
+             (comspec.size() >= 2 && comspec[1] == ':');
+  if (!dos) return comspec;
+  std::string host;
+  if (HostHostPath(comspec, host) != kDosOk) return {};
+  return host;
+}
+
+// The first word of the command line, when it is a DOS path naming an
+// existing file, becomes that file's host path.
+std::string MapFirstWord(const std::string& line) {
+  std::size_t start = line.find_first_not_of(' ');
+  if (start == std::string::npos) return line;
+  std::size_t end = line.find(' ', start);
+  if (end == std::string::npos) end = line.size();
+  std::string word = line.substr(start, end - start);
+  std::string host;
+  if (word.size() > 78 || HasWildcards(word) || HostHostPath(word, host) != kDosOk) return line;
+  struct stat st;
+  if (stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return line;
+  return line.substr(0, start) + ShellQuote(host) + line.substr(end);
+}
+
+int DosCodeOf(int error) {
+  int condition = DosConditionFromErrno(error);
+  return condition < 256 ? condition : 31;  // a device error: general failure
+}
+
+SwapRunResult HostRun(const std::string& commandLine) {
+  SwapRunResult result;
+  std::string interpreter = InterpreterPath();
+  if (!Executable(interpreter)) {
+    result.errorCode = 16;
+    return result;
+  }
+  std::string line = MapFirstWord(commandLine);
+  std::string cwd;
+  HostHostPath(HostCurrentDirectory(), cwd);
+
+  ScreenSuspend();
+  KeyboardSuspend();
+  std::fflush(nullptr);
+  // The child reports a failed exec through a pipe that the exec closes.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    result.errorCode = 1;
+    result.dosErrorCode = DosCodeOf(errno);
+    KeyboardResume();
+    ScreenResume();
+    return result;
+  }
+  struct sigaction ignore {}, oldInt {}, oldQuit {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGINT, &ignore, &oldInt);
+  sigaction(SIGQUIT, &ignore, &oldQuit);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGQUIT, SIG_DFL);
+    close(report[0]);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+      // Runs where it is: the host directory went away.
+    }
+    execl(interpreter.c_str(), interpreter.c_str(), "-c", line.c_str(), static_cast<char*>(nullptr));
+    int error = errno;
+    ssize_t ignored = write(report[1], &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  }
+  int startError = 0;
+  close(report[1]);
+  if (pid < 0) {
+    startError = errno;
+  } else {
+    int error = 0;
+    ssize_t n;
+    do n = read(report[0], &error, sizeof error); while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof error)) startError = error;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!startError) {
+      result.ran = true;
+      if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+      else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+    }
+  }
+  close(report[0]);
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGQUIT, &oldQuit, nullptr);
+  if (startError) {
+    result.errorCode = 1;
+    result.dosErrorCode = DosCodeOf(startError);
+  }
+  KeyboardResume();
+  ScreenResume();
+  return result;
+}
+
+}  // namespace
+
+void SystemStart(int argc, char** argv) {
+  gArguments.clear();
+  for (int i = 1; i < argc; ++i) gArguments.emplace_back(argv[i]);
+  gProgramHostPath = ProgramHostPath(argc > 0 ? argv[0] : nullptr);
+  HostLoadDrivesFromEnvironment();
+  // The tty decision is made here, once.
+  ScreenSetOutput(isatty(1) ? ScreenOutput::Terminal : ScreenOutput::PlainText, 1);
+  KeyboardStart();
+  std::setlocale(LC_TIME, "");
+  InstallSignalHandlers();
+}
+
+LocalDateTime SystemNow() { return gClock ? gClock() : HostNow(); }
+void SystemSetClock(LocalDateTime (*clock)()) { gClock = clock; }
+
+double SystemTimeOfDay() {
+  LocalDateTime now = SystemNow();
+  return now.hour * 3600.0 + now.minute * 60.0 + now.second;
+}
+
+void SystemSleepMs(int milliseconds) {
+  if (milliseconds <= 0) return;
+  timespec wait{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
+int SystemDateFormatCode() {
+  const char* format = nl_langinfo(D_FMT);
+  for (const char* p = format; p && *p; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    while (*p == 'E' || *p == 'O' || *p == '-' || *p == '_' || *p == '0' || *p == '^' || *p == '#') ++p;
+    switch (*p) {
+      case 'm': case 'b': case 'B': case 'h': case 'D': return 0;
+      case 'd': case 'e': return 1;
+      case 'y': case 'Y': case 'C': case 'G': case 'g': case 'F': return 2;
+      case 0: return 0;
+      default: break;
+    }
+  }
+  return 0;
+}
+
+std::string SystemShortDate(const LocalDateTime& when) { return Format("%x", when); }
+std::string SystemLongTime(const LocalDateTime& when) { return Format("%X", when); }
+
+std::string SystemGetEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return {};
+  std::string text = value;
+  if (name != "PATH" || text.find(';') != std::string::npos || text.find('\\') != std::string::npos) {
+    return text;
+  }
+  // A host PATH: each directory in its DOS form. Directories that no drive
+  // holds (relative ones) have no DOS form and are left out.
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t colon = text.find(':', pos);
+    if (colon == std::string::npos) colon = text.size();
+    std::string dos = HostDosForm(text.substr(pos, colon - pos));
+    if (!dos.empty()) {
+      if (dos.size() > 3 && dos.back() == '\\') dos.pop_back();
+      if (!out.empty()) out += ';';
+      out += dos;
+    }
+    pos = colon + 1;
+  }
+  return out;
+}
+
+int SystemDosVersion() {
+  const char* value = std::getenv("KOVRA_DOS_VERSION");
+  if (!value || !*value) return 622;
+  // "6.22" is major 6, minor 22; a one-digit minor counts tens ("6.2" is 6.20).
+  const char* p = value;
+  int major = 0, minor = 0, digits = 0;
+  if (*p < '0' || *p > '9') return 622;
+  while (*p >= '0' && *p <= '9' && major < 100) major = major * 10 + (*p++ - '0');
+  if (*p == '.') {
+    ++p;
+    while (*p >= '0' && *p <= '9' && digits < 2) {
+      minor = minor * 10 + (*p++ - '0');
+      ++digits;
+    }
+    if (digits == 1) minor *= 10;
+    if (digits == 0) return 622;
+  }
+  if (*p != 0 || major > 99) return 622;
+  return major * 100 + minor;
+}
+
+std::int64_t SystemFreeMemory() {
+  constexpr std::int64_t kCap = 2147483647;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::int64_t value = 0;
+  std::string unit;
+  while (meminfo >> key >> value >> unit) {
+    if (key == "MemAvailable:") {
+      std::int64_t bytes = value > kCap / 1024 ? kCap : value * 1024;
+      return bytes > kCap ? kCap : bytes;
+    }
+  }
+  long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return 0;
+  if (pages > kCap / size) return kCap;
+  return static_cast<std::int64_t>(pages) * size;
+}
+
+std::string SystemCommandLine() {
+  std::string line;
+  for (std::size_t i = 0; i < gArguments.size(); ++i) {
+    if (i) line += ' ';
+    line += gArguments[i];
+  }
+  return line;
+}
+
+std::string SystemProgramPath() {
+  if (gProgramHostPath.empty()) gProgramHostPath = ProgramHostPath(nullptr);
+  return HostDosForm(gProgramHostPath);
+}
+
+int SystemProcessId() { return static_cast<int>(getpid()); }
+
+SwapRunResult SystemSwapRun(const std::string& commandLine) {
+  return gRunner ? gRunner(commandLine) : HostRun(commandLine);
+}
+
+void SystemSetCommandRunner(SwapRunResult (*runner)(const std::string& commandLine)) {
+  gRunner = runner;
+}
+
+void SystemExit(int status) {
+  ScreenFinish();
+  KeyboardRestore();
+  std::fflush(nullptr);
+  std::exit(status);
+}
+
 }  // namespace kovra

@@ -1,5 +1,11 @@
 // Serial day numbers and the scheduler's date arithmetic. A date is a
 // 64-bit real: days since 30 December 1899, the fraction the time of day.
+//
+// Serials are built, added and subtracted with long double intermediates
+// and stored as doubles, so that distances that fall on whole minutes land
+// on the same side of the minute as the schedules written by the
+// administrator's tools expect (two serials built one whole hour apart are a
+// little less than 3600 seconds apart).
 #pragma once
 
 #include <string>
@@ -8,6 +14,7 @@
 
 namespace kovra {
 
+// Components are read after adding half a second (to the nearest second).
 int YearOf(double date);
 int MonthOf(double date);
 int DayOf(double date);
@@ -18,6 +25,9 @@ int WeekdayOf(double date);  // 1 Sunday .. 7 Saturday
 // false (and serial unchanged) for a year outside 1753..2078.
 bool MakeDate(int year, int month, int day, double& serial);
 double MakeTime(int hour, int minute, int second);
+// day + MakeTime(hour, minute, second), the sum taken with the extended
+// intermediate: the way every occurrence is re-placed on a day.
+double DateAtTime(double day, int hour, int minute, int second);
 double CurrentDateTime();
 double CurrentDate();
 double SerialFromLocal(const LocalDateTime& when);

@@ -1,47 +1,627 @@
-// Not built yet: placeholder so that the agent links.
 #include "workstation/file_services.h"
-#include <cstdlib>
+
+#include <algorithm>
+
+#include "platform/dos_names.h"
+#include "platform/host_fs.h"
+#include "platform/system.h"
+
 namespace kovra {
-int FileExists(const std::string&) { return 0; }
-int CountDirectories(const std::string&) { return 0; }
-int CountFiles(const std::string&) { return 0; }
-void ListFiles(std::vector<std::string>&) {}
-void OpenFile(const std::string&, int& handle) { handle = -1; }
-void CreateFile(const std::string&) {}
-void CloseFile(int) {}
-void ReadBlock(int, std::string&) {}
-void WriteBlock(int, const std::string&) {}
-std::int64_t FileLength(int) { return -1; }
-int AtEndOfFile(int) { return -1; }
-void GetFileInfo(const std::string&, FileInfo& info) { info.year = 0; }
-int GetAttributes(const std::string&) { return -1; }
-void SetAttributes(const std::string&, int) {}
-void SetFileStamp(const std::string&, const std::string&, const std::string&) {}
-void MakeDirectory(const std::string&) {}
-void RemoveDirectory(const std::string&) {}
-void DeleteFile(const std::string&) {}
-int FileErrorFlag() { return 0; }
-int LastFileError() { return 0; }
-std::string FileErrorText(int) { return "Undefined error"; }
-int DosVersion() { return 622; }
-std::string ProgramPath() { return {}; }
-int CountPattern(const std::string&, const std::string&) { return 0; }
-int FindLastPattern(int, const std::string&, const std::string&) { return 0; }
-void SaveScreenRect(int, int, int, int, std::vector<ScreenCell>&) {}
-void RestoreScreenRect(int, int, int, int, const std::vector<ScreenCell>&) {}
-void ResetFileServices() {}
-std::string CurrentDirectoryPath() { return {}; }
-void ChangeDrive(char) {}
-void ChangeDirectory(const std::string&) {}
-void ReadWholeFile(const std::string&, std::string&) {}
-void AppendToFile(const std::string&, const std::string&) {}
-void CreateNewFile(const std::string&) {}
-void ReplaceFile(const std::string&, const std::string&, int) {}
-void RenameFile(const std::string&, const std::string&) {}
-void CopyBlock(int, int, std::int64_t, std::int64_t& moved) { moved = 0; }
-void CreateTemporary(const std::string&, int& handle) { handle = -1; }
-void CommitTemporary(int, const std::string&, const std::string&, const std::string&) {}
-void DiscardTemporary(int) {}
-void RemoveStaleTemporaries(const std::string&) {}
-void SetWriteFaultAfter(std::int64_t) {}
+
+namespace {
+
+// The last error number: set to 0 when a service starts, to a library
+// number when it fails.
+int gLastError = 0;
+
+void Start() { gLastError = 0; }
+void Fail(int number) { gLastError = number; }
+
+// DOS condition -> library number.
+int LibraryNumber(int condition) {
+  if (condition >= kDosDeviceError && condition < kDosDiskFull) {
+    // What the critical-error handler records for a device error code.
+    switch (condition - kDosDeviceError) {
+      case 0: return 70;
+      case 1: return 68;
+      case 2: return 71;
+      case 3: case 4: case 5: case 6: case 8: case 11: case 12: return 57;
+      case 7: return 72;
+      case 9: return 27;
+      case 10: return 25;
+      default: return 127;
+    }
+  }
+  switch (condition) {
+    case kDosOk: return 0;
+    case kDosDiskFull: return 61;
+    case 2: case 18: return 53;
+    case 3: return 76;
+    case 4: return 78;
+    case 5: case 16: return 75;
+    case 6: return 52;
+    case 15: return 77;
+    case 17: return 74;
+    // Codes that DOS reports through the critical-error handler.
+    case 19: return 64;
+    case 20: return 58;
+    case 21: return 61;
+    case 22: return 67;
+    case 23: return 62;
+    case 24: return 80;
+    case 25: return 81;
+    case 26: return 82;
+    case 27: return 83;
+    case 28: return 84;
+    case 29: return 73;
+    case 30: return 85;
+    case 31: return 86;
+    case 32: return 87;
+    default: return 127;
+  }
+}
+
+void FailWith(int condition) {
+  if (condition != kDosOk) Fail(LibraryNumber(condition));
+}
+
+// A name of 1 to limit characters, else 64 and no host call.
+bool NameOk(const std::string& name, std::size_t limit = 78) {
+  if (name.empty() || name.size() > limit) {
+    Fail(64);
+    return false;
+  }
+  return true;
+}
+
+// Creating a file or directory was denied: why, as DOS tells it.
+void FailDeniedCreate(const std::string& name) {
+  int attributes = 0;
+  if (HostGetAttributes(name, attributes) != kDosOk) Fail(67);
+  else if (attributes & kAttrReadOnly) Fail(87);
+  else Fail(75);
+}
+
+void FailCreate(const std::string& name, int condition) {
+  if (condition == kDosAccessDenied) FailDeniedCreate(name);
+  else FailWith(condition);
+}
+
+// Reads a number after optional blanks and tabs; it must begin with a digit.
+bool ReadNumber(const std::string& text, std::size_t& pos, int& value) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') return false;
+  value = 0;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    value = std::min(value * 10 + (text[pos] - '0'), 100000);
+    ++pos;
+  }
+  return true;
+}
+
+// The time text of a stamp: hour, then optionally ":" or "." and minutes,
+// then optionally a separator and seconds (whatever follows is ignored).
+bool ParseStampTime(const std::string& text, LocalDateTime& when) {
+  std::size_t pos = 0;
+  int hour = 0, minute = 0, second = 0;
+  auto separator = [&]() { return pos < text.size() && (text[pos] == ':' || text[pos] == '.'); };
+  if (!ReadNumber(text, pos, hour)) return false;
+  if (pos < text.size()) {
+    if (!separator()) return false;
+    ++pos;
+    if (!ReadNumber(text, pos, minute)) return false;
+    if (pos < text.size()) {
+      if (!separator()) return false;
+      ++pos;
+      if (!ReadNumber(text, pos, second)) return false;
+    }
+  }
+  if (hour > 23 || minute > 59 || second > 59) return false;
+  when.hour = hour;
+  when.minute = minute;
+  when.second = second & ~1;
+  return true;
+}
+
+// The date text: three numbers separated by "/", "-" or "." in the
+// country's order, years 80-99 and 1980-2099.
+bool ParseStampDate(const std::string& text, int format, LocalDateTime& when) {
+  std::size_t pos = 0;
+  int n[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (pos >= text.size() || (text[pos] != '/' && text[pos] != '-' && text[pos] != '.')) return false;
+      ++pos;
+    }
+    if (!ReadNumber(text, pos, n[i])) return false;
+  }
+  if (pos != text.size()) return false;
+  int month = n[0], day = n[1], year = n[2];
+  if (format == 1) { day = n[0]; month = n[1]; year = n[2]; }
+  if (format == 2) { year = n[0]; month = n[1]; day = n[2]; }
+  year -= 80;
+  if (year >= 20) year -= 1900;
+  if (year < 0 || year > 119) return false;
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return false;
+  int length = kDays[month - 1] + (month == 2 && year % 4 == 0 ? 1 : 0);
+  if (day < 1 || day > length) return false;
+  when.year = 1980 + year;
+  when.month = month;
+  when.day = day;
+  return true;
+}
+
+// The new stamp from the texts over the present one; 0, 80 or 81.
+int StampFromTexts(const std::string& timeText, const std::string& dateText,
+                   std::int64_t present, std::int64_t& stamp) {
+  LocalDateTime when = HostLocalTime(present);
+  LocalDateTime now;
+  if (timeText == "*" || dateText == "*") now = SystemNow();
+  if (timeText == "*") {
+    when.hour = now.hour;
+    when.minute = now.minute;
+    when.second = now.second & ~1;
+  } else if (!timeText.empty() && !ParseStampTime(timeText, when)) {
+    return 80;
+  }
+  int format = SystemDosVersion() / 100 != 0 ? SystemDateFormatCode() : 0;
+  if (dateText == "*") {
+    when.year = now.year;
+    when.month = now.month;
+    when.day = now.day;
+  } else if (!dateText.empty() && !ParseStampDate(dateText, format, when)) {
+    return 81;
+  }
+  stamp = timeText.empty() && dateText.empty() ? present : HostEpochFromLocal(when);
+  return 0;
+}
+
+bool PatternAt(const std::string& text, std::size_t at, const std::string& pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '?' && pattern[i] != text[at + i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int FileExists(const std::string& name) {
+  Start();
+  if (!NameOk(name)) return 0;
+  std::vector<HostEntryInfo> found;
+  int condition = HostFind(name, found);
+  FailWith(condition);
+  for (const HostEntryInfo& e : found) {
+    if (!(e.attributes & kAttrDirectory)) return -1;
+  }
+  return 0;
+}
+
+int CountDirectories(const std::string& pattern) {
+  Start();
+  if (!NameOk(pattern)) return 0;
+  std::vector<HostEntryInfo> found;
+  FailWith(HostFind(pattern, found));
+  int count = 0;
+  for (const HostEntryInfo& e : found) {
+    if ((e.attributes & kAttrDirectory) && e.name[0] != '.') ++count;
+  }
+  return count;
+}
+
+int CountFiles(const std::string& pattern) {
+  Start();
+  if (!NameOk(pattern)) return 0;
+  std::vector<HostEntryInfo> found;
+  FailWith(HostFind(pattern, found));
+  int count = 0;
+  for (const HostEntryInfo& e : found) {
+    if (!(e.attributes & kAttrDirectory)) ++count;
+  }
+  return count;
+}
+
+void ListFiles(std::vector<std::string>& names) {
+  Start();
+  if (names.empty()) {
+    Fail(64);
+    return;
+  }
+  const std::string pattern = names[0];
+  if (!NameOk(pattern)) return;
+  std::vector<HostEntryInfo> found;
+  int condition = HostFind(pattern, found);
+  if (condition != kDosOk) {
+    FailWith(condition);
+    return;
+  }
+  std::size_t slot = 1;
+  for (const HostEntryInfo& e : found) {
+    if (e.attributes & kAttrDirectory) continue;
+    if (slot >= names.size() || names[slot].size() < 12) {
+      Fail(83);
+      return;
+    }
+    std::string& element = names[slot++];
+    std::string filled = e.name;
+    filled.resize(element.size(), ' ');
+    element = filled;
+  }
+  if (slot == 1) Fail(53);
+}
+
+void OpenFile(const std::string& name, int& handle) {
+  Start();
+  handle = -1;
+  if (!NameOk(name)) return;
+  // No sharing modes on the host: a denied open is plain access denied.
+  FailWith(HostOpen(name, HostOpenMode::ReadWrite, handle));
+}
+
+void CreateFile(const std::string& name) {
+  Start();
+  if (!NameOk(name)) return;
+  int handle = -1;
+  int condition = HostOpen(name, HostOpenMode::CreateTruncate, handle);
+  if (condition != kDosOk) {
+    FailCreate(name, condition);
+    return;
+  }
+  FailWith(HostClose(handle));
+}
+
+void CloseFile(int handle) {
+  Start();
+  if (handle >= 0 && handle <= 4) {
+    Fail(52);  // the standard devices stay open
+    return;
+  }
+  FailWith(HostClose(handle));
+}
+
+void ReadBlock(int handle, std::string& buffer) {
+  Start();
+  if (buffer.empty()) {
+    Fail(83);
+    return;
+  }
+  std::string data(buffer.size(), '\0');
+  std::size_t got = 0;
+  int condition = HostRead(handle, data.data(), data.size(), got);
+  buffer.replace(0, got, data, 0, got);
+  if (condition != kDosOk) FailWith(condition);
+  else if (got < buffer.size()) Fail(62);
+}
+
+void WriteBlock(int handle, const std::string& buffer) {
+  Start();
+  if (buffer.empty()) {
+    Fail(83);
+    return;
+  }
+  std::size_t written = 0;
+  int condition = HostWrite(handle, buffer.data(), buffer.size(), written);
+  if (condition != kDosOk) FailWith(condition);
+  else if (written < buffer.size()) Fail(61);
+}
+
+std::int64_t FileLength(int handle) {
+  Start();
+  std::int64_t length = -1;
+  int condition = HostLength(handle, length);
+  if (condition != kDosOk) {
+    FailWith(condition);
+    return -1;
+  }
+  return length;
+}
+
+int AtEndOfFile(int handle) {
+  Start();
+  char scratch = 0;
+  std::size_t got = 0;
+  int condition = HostRead(handle, &scratch, 1, got);
+  if (condition != kDosOk) {
+    FailWith(condition);
+    return -1;
+  }
+  if (got == 0) return -1;
+  condition = HostSeekCurrent(handle, -1);
+  if (condition != kDosOk) {
+    FailWith(condition);
+    return -1;
+  }
+  return 0;
+}
+
+void GetFileInfo(const std::string& name, FileInfo& info) {
+  Start();
+  if (!NameOk(name)) return;
+  std::vector<HostEntryInfo> found;
+  int condition = HostFind(name, found);
+  if (condition != kDosOk || found.empty()) {
+    if (condition != kDosOk) FailWith(condition);
+    else Fail(53);
+    info.year = 0;
+    return;
+  }
+  const HostEntryInfo& e = found.front();
+  LocalDateTime when = HostLocalTime(e.mtime);
+  if (when.year < 1980) when = LocalDateTime{1980, 1, 1, 0, 0, 0};
+  info.year = when.year;
+  info.month = when.month;
+  info.day = when.day;
+  info.hour = when.hour;
+  info.minute = when.minute;
+  info.second = when.second & ~1;
+  info.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.size, 0xFFFFFFFFu));
+  info.attributes = e.attributes;
+}
+
+int GetAttributes(const std::string& name) {
+  Start();
+  if (!NameOk(name)) return -1;
+  int attributes = 0;
+  int condition = HostGetAttributes(name, attributes);
+  if (condition != kDosOk) {
+    FailWith(condition);
+    return -1;
+  }
+  return attributes;
+}
+
+void SetAttributes(const std::string& name, int attributes) {
+  Start();
+  if (!NameOk(name)) return;
+  FailWith(HostSetAttributes(name, attributes));
+}
+
+void SetFileStamp(const std::string& name, const std::string& timeText,
+                  const std::string& dateText) {
+  Start();
+  if (!NameOk(name, 64)) return;
+  // The file is opened for writing first, as DOS does before it reads the
+  // present stamp: a missing, read-only or directory name fails here.
+  int attributes = 0;
+  int condition = HasWildcards(name) ? kDosFileNotFound : HostGetAttributes(name, attributes);
+  if (condition == kDosOk && (attributes & (kAttrReadOnly | kAttrDirectory))) {
+    condition = kDosAccessDenied;
+  }
+  if (condition != kDosOk) {
+    FailWith(condition);
+    return;
+  }
+  std::vector<HostEntryInfo> found;
+  condition = HostFind(name, found);
+  if (condition != kDosOk || found.empty()) {
+    FailWith(condition != kDosOk ? condition : kDosFileNotFound);
+    return;
+  }
+  std::int64_t stamp = 0;
+  int number = StampFromTexts(timeText, dateText, found.front().mtime, stamp);
+  if (number != 0) {
+    Fail(number);
+    return;
+  }
+  FailWith(HostSetTime(name, stamp));
+}
+
+void MakeDirectory(const std::string& path) {
+  Start();
+  if (!NameOk(path)) return;
+  int condition = HostMakeDirectory(path);
+  if (condition != kDosOk) FailCreate(path, condition);
+}
+
+void RemoveDirectory(const std::string& path) {
+  Start();
+  if (!NameOk(path)) return;
+  FailWith(HostRemoveDirectory(path));
+}
+
+void DeleteFile(const std::string& name) {
+  Start();
+  if (!NameOk(name)) return;
+  FailWith(HostDeleteFile(name));
+}
+
+int FileErrorFlag() { return gLastError != 0 ? -1 : 0; }
+int LastFileError() { return gLastError; }
+
+std::string FileErrorText(int number) {
+  struct Text {
+    int number;
+    const char* text;
+  };
+  static const Text kTexts[] = {
+      {7, "Out of memory"},          {14, "Out of string space"},
+      {25, "Device fault"},          {27, "Out of paper"},
+      {52, "Bad file number"},       {53, "File not found"},
+      {57, "Device I/O error"},      {58, "File already exists"},
+      {61, "Disk is full"},          {62, "Input past end"},
+      {64, "Bad filename"},          {67, "Directory is full"},
+      {68, "Device unavailable"},    {70, "Write protect violation"},
+      {71, "Drive not ready"},       {72, "Disk media error"},
+      {73, "Network not installed"}, {74, "Rename across disks"},
+      {75, "Access denied"},         {76, "Path not found"},
+      {77, "Invalid drive spec"},    {78, "Too many handles"},
+      {79, "Bad FAT image"},         {80, "Invalid time data"},
+      {81, "Invalid date data"},     {82, "Invalid parameter"},
+      {83, "Buffer too small"},      {84, "Current directory renamed"},
+      {85, "Locking conflict"},      {86, "Sharing conflict"},
+      {87, "Read-only conflict"},    {100, "Insufficient number of elements"},
+  };
+  for (const Text& t : kTexts) {
+    if (t.number == number) return t.text;
+  }
+  return "Undefined error";
+}
+
+int DosVersion() {
+  Start();
+  return SystemDosVersion();
+}
+
+std::string ProgramPath() {
+  if (SystemDosVersion() < 300) return {};
+  return SystemProgramPath();
+}
+
+int CountPattern(const std::string& text, const std::string& pattern) {
+  if (text.empty() || pattern.empty()) return 0;
+  int count = 0;
+  std::size_t at = 0;
+  while (at + pattern.size() <= text.size()) {
+    if (PatternAt(text, at, pattern)) {
+      ++count;
+      at += pattern.size();
+    } else {
+      ++at;
+    }
+  }
+  return count;
+}
+
+int FindLastPattern(int start, const std::string& text, const std::string& pattern) {
+  if (pattern.empty() || pattern.size() > text.size()) return 0;
+  long long windowEnd = static_cast<long long>(text.size());
+  long long patternLength = static_cast<long long>(pattern.size());
+  if (start != -1 && start + patternLength - 1 <= windowEnd) windowEnd = start + patternLength - 1;
+  for (long long at = windowEnd - patternLength; at >= 0; --at) {
+    if (PatternAt(text, static_cast<std::size_t>(at), pattern)) return static_cast<int>(at + 1);
+  }
+  return 0;
+}
+
+void SaveScreenRect(int top, int left, int bottom, int right, std::vector<ScreenCell>& buffer) {
+  buffer.clear();
+  for (int row = top; row <= bottom; ++row) {
+    for (int column = left; column <= right; ++column) buffer.push_back(ScreenGetCell(row, column));
+  }
+}
+
+void RestoreScreenRect(int top, int left, int bottom, int right,
+                       const std::vector<ScreenCell>& buffer) {
+  std::size_t i = 0;
+  for (int row = top; row <= bottom; ++row) {
+    for (int column = left; column <= right; ++column) {
+      if (i >= buffer.size()) return;
+      ScreenPutCell(row, column, buffer[i++]);
+    }
+  }
+}
+
+void ResetFileServices() {
+  gLastError = 0;
+  HostResetFiles();
+}
+
+std::string CurrentDirectoryPath() { return HostCurrentDirectory(); }
+
+void ChangeDrive(char drive) {
+  Start();
+  FailWith(HostChangeDrive(drive));
+}
+
+void ChangeDirectory(const std::string& path) {
+  Start();
+  if (!NameOk(path)) return;
+  FailWith(HostChangeDirectory(path));
+}
+
+void ReadWholeFile(const std::string& name, std::string& content) {
+  Start();
+  content.clear();
+  if (!NameOk(name)) return;
+  FailWith(HostReadWholeFile(name, content));
+}
+
+void AppendToFile(const std::string& name, const std::string& data) {
+  Start();
+  if (!NameOk(name)) return;
+  FailWith(HostAppendToFile(name, data));
+}
+
+void CreateNewFile(const std::string& name) {
+  Start();
+  if (!NameOk(name)) return;
+  int handle = -1;
+  int condition = HostOpen(name, HostOpenMode::CreateExclusive, handle);
+  if (condition == kDosFileExists) {
+    Fail(58);
+    return;
+  }
+  if (condition != kDosOk) {
+    FailCreate(name, condition);
+    return;
+  }
+  FailWith(HostClose(handle));
+}
+
+void ReplaceFile(const std::string& name, const std::string& content, int attributes) {
+  Start();
+  if (!NameOk(name)) return;
+  FailWith(HostReplaceFile(name, content, attributes));
+}
+
+void RenameFile(const std::string& from, const std::string& to) {
+  Start();
+  if (!NameOk(from) || !NameOk(to)) return;
+  FailWith(HostRenameFile(from, to));
+}
+
+void CopyBlock(int fromHandle, int toHandle, std::int64_t length, std::int64_t& moved) {
+  Start();
+  moved = 0;
+  if (length <= 0) return;
+  bool sourceEnded = false;
+  int condition = HostCopy(fromHandle, toHandle, length, moved, sourceEnded);
+  if (condition != kDosOk) FailWith(condition);
+  else if (moved < length) Fail(sourceEnded ? 62 : 61);
+}
+
+void CreateTemporary(const std::string& directory, int& handle) {
+  Start();
+  handle = -1;
+  if (!NameOk(directory)) return;
+  FailWith(HostCreateTemporary(directory, handle));
+}
+
+void CommitTemporary(int handle, const std::string& name, const std::string& timeText,
+                     const std::string& dateText) {
+  Start();
+  if (!HostHandleOpen(handle)) {
+    Fail(52);
+    return;
+  }
+  int number = 0;
+  std::int64_t present = 0, stamp = 0;
+  if (name.empty() || name.size() > 78) number = 64;
+  int condition = number ? kDosOk : HostHandleTime(handle, present);
+  if (!number && condition == kDosOk) number = StampFromTexts(timeText, dateText, present, stamp);
+  if (!number && condition == kDosOk) condition = HostSetHandleTime(handle, stamp);
+  if (number || condition != kDosOk) {
+    // A failed commit never leaves the half-made copy behind.
+    HostDiscardTemporary(handle);
+    if (number) Fail(number);
+    else FailWith(condition);
+    return;
+  }
+  FailWith(HostCommitTemporary(handle, name));
+}
+
+void DiscardTemporary(int handle) {
+  Start();
+  FailWith(HostDiscardTemporary(handle));
+}
+
+void RemoveStaleTemporaries(const std::string& directory) {
+  Start();
+  if (!NameOk(directory)) return;
+  FailWith(HostRemoveStaleTemporaries(directory));
+}
+
+void SetWriteFaultAfter(std::int64_t bytes) { HostSetWriteFaultAfter(bytes); }
+
 }  // namespace kovra

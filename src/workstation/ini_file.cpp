@@ -1,6 +1,205 @@
-// Not built yet: placeholder so that the agent links.
 #include "workstation/ini_file.h"
+
+#include <algorithm>
+
+#include "core/activity_log.h"
+#include "core/text_helpers.h"
+#include "distribution/path_utils.h"
+#include "workstation/file_services.h"
+
 namespace kovra {
-int ReadIniValue(const std::string&, const std::string&, const std::string& d, std::string& v, int, const std::string&) { v = d; return static_cast<int>(v.size()); }
-int WriteIniValue(const std::string&, const std::string&, const std::string&, const std::string&) { return 0; }
+
+namespace {
+
+char FoldLetter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string SectionHeader(const std::string& section) { return "[" + section + "]"; }
+
+// The drive letter of a DOS path, or 0 when it names none.
+char DriveOf(const std::string& path) {
+  if (path.size() >= 2 && path[1] == ':') return FoldLetter(path[0]);
+  return 0;
+}
+
+// The current drive and directory, saved when an operation changes them and
+// made current again on every way out. The INI file's own drive keeps its
+// current directory too, since DOS remembers one per drive.
+struct SavedPlace {
+  std::string home;        // C:\WORK
+  std::string otherDrive;  // the directory the INI file's drive had, when another drive
+};
+
+SavedPlace EnterDirectory(const std::string& directory, bool& entered) {
+  SavedPlace saved;
+  saved.home = CurrentDirectoryPath();
+  entered = true;
+  if (directory.empty()) return saved;
+  char drive = DriveOf(directory);
+  if (drive != 0 && drive != DriveOf(saved.home)) {
+    ChangeDrive(drive);
+    if (FileErrorFlag()) {
+      entered = false;
+      return saved;
+    }
+    saved.otherDrive = CurrentDirectoryPath();
+  }
+  ChangeDirectory(directory);
+  if (FileErrorFlag()) entered = false;
+  return saved;
+}
+
+void LeaveDirectory(const SavedPlace& saved) {
+  if (!saved.otherDrive.empty()) ChangeDirectory(saved.otherDrive);
+  char drive = DriveOf(saved.home);
+  if (drive != 0) ChangeDrive(drive);
+  if (!saved.home.empty()) ChangeDirectory(saved.home);
+}
+
+}  // namespace
+
+std::vector<std::string> SplitDosLines(const std::string& content) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(content.substr(start));
+      break;
+    }
+    std::size_t stop = end;
+    if (stop > start && content[stop - 1] == '\r') --stop;
+    lines.push_back(content.substr(start, stop - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string JoinDosLines(const std::vector<std::string>& lines) {
+  std::string content;
+  for (const std::string& line : lines) {
+    content += line;
+    content += "\r\n";
+  }
+  return content;
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (FoldLetter(text[i]) != FoldLetter(prefix[i])) return false;
+  return true;
+}
+
+std::string FindIniValue(const std::vector<std::string>& lines, const std::string& section,
+                         const std::string& key, bool& found) {
+  found = false;
+  const std::string header = SectionHeader(section);
+  const std::string keyStart = key + "=";
+  bool inSection = false;
+  for (const std::string& line : lines) {
+    if (!inSection) {
+      // Only the first header of the section is searched.
+      if (StartsWithNoCase(line, header)) inSection = true;
+      continue;
+    }
+    if (!line.empty() && line[0] == '[') break;
+    if (StartsWithNoCase(line, keyStart)) {
+      found = true;
+      return line.substr(keyStart.size());
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> SetIniValue(const std::vector<std::string>& lines,
+                                     const std::string& section, const std::string& key,
+                                     const std::string& value) {
+  const std::string header = SectionHeader(section);
+  const std::string keyStart = key + "=";
+  const std::string keyLine = key + "=" + TrimBlanks(value);
+  std::vector<std::string> out;
+  out.reserve(lines.size() + 3);
+  bool found = false, inSection = false, written = false;
+  for (const std::string& line : lines) {
+    if (!line.empty() && line[0] == '[') {
+      if (inSection && !written) {
+        out.push_back(keyLine);
+        out.emplace_back();
+        written = true;
+      }
+      inSection = StartsWithNoCase(line, header);
+      if (inSection) found = true;
+      out.push_back(line);
+    } else if (inSection && StartsWithNoCase(line, keyStart)) {
+      out.push_back(keyLine);
+      written = true;
+    } else {
+      out.push_back(line);
+    }
+  }
+  if (!found) {
+    out.push_back(header);
+    out.push_back(keyLine);
+  } else if (!written) {
+    out.push_back(keyLine);
+  }
+  return out;
+}
+
+int ReadIniValue(const std::string& section, const std::string& key,
+                 const std::string& defaultValue, std::string& value,
+                 int maxLength, const std::string& fileName) {
+  const std::size_t limit = static_cast<std::size_t>(std::max(maxLength, 0));
+  std::string content;
+  ReadWholeFile(fileName, content);
+  bool found = false;
+  if (!FileErrorFlag()) value = FindIniValue(SplitDosLines(content), section, key, found);
+  if (!found) value = defaultValue;
+  if (value.size() > limit) value.resize(limit);
+  return static_cast<int>(value.size());
+}
+
+int WriteIniValue(const std::string& section, const std::string& key,
+                  const std::string& value, const std::string& fileName) {
+  const std::string directory = DirectoryOfPath(fileName);
+  bool entered = false;
+  const SavedPlace saved = EnterDirectory(directory, entered);
+  if (!entered) {
+    LeaveDirectory(saved);
+    return 0;
+  }
+
+  // Without a directory part the temporary stays in the current directory
+  // rather than going to the drive's root.
+  std::string tempName = directory;
+  if (!tempName.empty() && tempName.back() != '\\') tempName += '\\';
+  tempName += std::to_string(UniqueFileNumber("TMP")) + ".TMP";
+
+  std::string content;
+  ReadWholeFile(fileName, content);
+  if (FileErrorFlag()) {
+    LeaveDirectory(saved);
+    return 0;
+  }
+  const std::string rewritten =
+      JoinDosLines(SetIniValue(SplitDosLines(content), section, key, value));
+
+  // The copy is written whole and flushed, then renamed over the INI file in
+  // one step, so the INI file holds its old or its new content at every
+  // moment. A read-only INI file refuses the rename, as it refused deletion.
+  ReplaceFile(tempName, rewritten, kAttrArchive);
+  if (FileErrorFlag()) {
+    LeaveDirectory(saved);
+    return 0;
+  }
+  RenameFile(tempName, fileName);
+  if (FileErrorFlag()) {
+    DeleteFile(tempName);
+    LeaveDirectory(saved);
+    return 0;
+  }
+  LeaveDirectory(saved);
+  return -1;
+}
+
 }  // namespace kovra

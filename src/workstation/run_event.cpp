@@ -1,5 +1,110 @@
-// Not built yet: placeholder so that the agent links.
 #include "workstation/run_event.h"
+
+#include <string>
+
+#include "core/console.h"
+#include "core/main_flow.h"
+#include "core/text_helpers.h"
+#include "distribution/path_utils.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+#include "platform/system.h"
+#include "scheduling/run_log.h"
+#include "scheduling/schedule_file.h"
+#include "workstation/file_services.h"
+
 namespace kovra {
-int RunScheduledEvent(const std::string&, int) { return -1; }
+
+namespace {
+
+constexpr int kNoInterpreter = 16;  // the swap facility's "no COMSPEC" code
+constexpr int kStopKey = '~';
+
+// Makes the drive and then the directory of a DOS path current. A drive or
+// directory that does not exist is skipped: the command then runs where the
+// agent stands.
+void MakeCurrent(const std::string& path) {
+  if (path.size() >= 2 && path[1] == ':') ChangeDrive(path[0]);
+  ChangeDirectory(path);
+}
+
+// Steps shared by the event's command and its ErrorLevel commands: the
+// command's own directory current while it runs, the saved one after.
+SwapRunResult RunInOwnDirectory(const std::string& command, const std::string& saved,
+                                bool testStopKey) {
+  std::string directory = DirectoryOfPath(command);
+  if (!directory.empty()) MakeCurrent(directory);
+  if (testStopKey && KeyPoll() == kStopKey) ExitAgent();
+  SwapRunResult result = SystemSwapRun(command);
+  if (!saved.empty()) MakeCurrent(saved);
+  return result;
+}
+
+const ScheduleRecord& EventAt(int eventIndex) {
+  static const ScheduleRecord kNone;
+  if (eventIndex < 0 || eventIndex >= static_cast<int>(ScheduleTable.events.size()))
+    return kNone;
+  return ScheduleTable.events[eventIndex];
+}
+
+}  // namespace
+
+// All three ErrorLevel entries of the record are examined, first to last:
+// the record format carries three and the administrator's tool fills them
+// in that order, so an entry after the first must not be silently ignored.
+int RunScheduledEvent(const std::string& commandText, int eventIndex) {
+  int result = -1;
+  const ScheduleRecord& event = EventAt(eventIndex);
+  std::string title = CutAtNul(event.title);
+
+  ScreenClear();
+  MoveCursorDirect(ScreenCursorRow(), 1);
+  PrintLine("Scheduled Event: " + title);
+  PrintLine("");
+
+  std::string saved = CurrentDirectoryPath();
+  SwapRunResult run = RunInOwnDirectory(commandText, saved, true);
+
+  int errorCode = run.ran ? 0 : run.errorCode;
+  int dosErrorCode = run.ran ? 0 : run.dosErrorCode;
+  std::string errorLine =
+      "Swap Error:" + NumberText(errorCode) + "  DOS Error" + NumberText(dosErrorCode);
+  std::string eventLine = "Event: " + title + "\r\r";
+  eventLoopRow = 25;
+
+  int exitCode = 0;
+  if (!run.ran) {
+    std::string message = "Please check your Command to Run for this item.\r\r";
+    if (errorCode == kNoInterpreter)
+      message = "Your COMSPEC variable is not set properly.  Cannot run the scheduled event!";
+    PrintLine("Cannot Run Scheduled Event!");
+    PrintLine(eventLine + message + errorLine);
+  } else {
+    exitCode = run.exitCode;
+    // A copy: an ErrorLevel command must not see the table change under it.
+    ScheduleRecord record = event;
+    for (const ErrorLevelEntry& entry : record.errorLevels) {
+      if (entry.active == 0 || entry.exitCode != exitCode) continue;
+      if (entry.continueFlag == 0) result = 0;
+      std::string command = CutAtNul(entry.command);
+      if (command.empty()) continue;
+      SwapRunResult follow = RunInOwnDirectory(command, saved, false);
+      if (!follow.ran) {
+        PrintLine("Cannot Run ErrorLevel Event");
+        PrintLine(command + "Please check your Run command for ErrorLevel " +
+                  NumberText(exitCode) + "." + "\r\r" + errorLine);
+      }
+    }
+  }
+
+  std::string resultText;
+  if (!run.ran)
+    resultText = "Failed!";
+  else if (exitCode != 0)
+    resultText = "Err:" + NumberText(exitCode);
+
+  if (ScheduleTable.header.runLogFlag != 0) AppendRunLog(eventIndex, resultText);
+  return result;
+}
+
 }  // namespace kovra

@@ -1,6 +1,92 @@
-// Not built yet: placeholder so that the agent links.
 #include "workstation/scheduler_install.h"
+
+#include <vector>
+
+#include "core/activity_log.h"
+#include "core/program_titles.h"
+#include "core/text_helpers.h"
+#include "distribution/file_list.h"
+#include "distribution/path_utils.h"
+#include "distribution/sync.h"
+#include "platform/system.h"
+#include "workstation/autoexec.h"
+#include "workstation/file_services.h"
+#include "workstation/ini_file.h"
+
 namespace kovra {
-void InstallScheduler(int) {}
-void SetWindowsLoadEntry(int) {}
+
+namespace {
+
+constexpr const char* kWorkstationDirectory = "C:\\KOVRA";
+constexpr const char* kWindowsProgram = "PLANRUNW.EXE";
+constexpr int kLoadValueLimit = 128;
+
+std::string WithBackslash(std::string directory) {
+  if (directory.empty() || directory.back() != '\\') directory += '\\';
+  return directory;
+}
+
+}  // namespace
+
+void InstallScheduler(int dosSchedulerFlag) {
+  // The program-title records are done with after the distribution; the
+  // installer's own item takes slot 1 of small fresh tables.
+  ProgramTable.assign(4, ProgramRecord{});
+  SoftwareFileList.assign(4, FileListEntry{});
+  ProgramRecord& item = ProgramTable[1];
+  item.title = PadField("Task Scheduler", item.title.size());
+  item.sourceDir = PadField(CurrentDirectoryPath(), item.sourceDir.size());
+  item.destDir = PadField(kWorkstationDirectory, item.destDir.size());
+  const char* files[] = {"PLANRUNR.EXE", "SCREEN.INI"};
+  for (int i = 0; i < 2; ++i) {
+    FileListEntry& entry = SoftwareFileList[static_cast<std::size_t>(i) + 1];
+    entry.name = PadField(files[i], entry.name.size());
+    entry.action = UpdateByDate;
+    entry.attribute = kAttrReadOnly;
+  }
+  currentProgram = 1;
+
+  if (!EnsureDirectory(kWorkstationDirectory)) {
+    RecordEvent("C:\\KOVRA\\", "Cannot Create Directory", -1);
+    return;
+  }
+  SyncSoftwareItem(-2);
+  EditAutoexec("C:\\AUTOEXEC.BAT", "C:\\KOVRA\\PLANRUNR.EXE", "", "/RUN", dosSchedulerFlag);
+}
+
+std::string NewLoadValue(const std::string& value, const std::string& entry,
+                         int windowsSchedulerFlag, bool& changed) {
+  // The presence test respects letter case: planrunw.exe in small letters
+  // counts as absent, as the design keeps it.
+  const bool present = !value.empty() && value.find(kWindowsProgram) != std::string::npos;
+  changed = false;
+  if (!present && windowsSchedulerFlag != 0) {
+    changed = true;
+    return value + " " + entry;
+  }
+  if (present && windowsSchedulerFlag == 0) {
+    std::size_t at = value.find(entry);
+    std::size_t length = entry.size();
+    if (at == std::string::npos || entry.empty()) {
+      at = value.find(kWindowsProgram);
+      length = std::string(kWindowsProgram).size();
+    }
+    changed = true;
+    return TrimBlanks(value.substr(0, at) + value.substr(at + length));
+  }
+  return value;
+}
+
+void SetWindowsLoadEntry(int windowsSchedulerFlag) {
+  const std::string winCom = FindFileOnPathList(SystemGetEnv("PATH"), "WIN.COM");
+  if (winCom.empty()) return;
+  const std::string iniPath = WithBackslash(DirectoryOfPath(winCom)) + "WIN.INI";
+  const std::string entry = WithBackslash(DirectoryOfPath(ProgramPath())) + kWindowsProgram;
+  std::string value;
+  ReadIniValue("windows", "load", "", value, kLoadValueLimit, iniPath);
+  bool changed = false;
+  const std::string newValue = NewLoadValue(TrimBlanks(value), entry, windowsSchedulerFlag, changed);
+  if (changed) WriteIniValue("windows", "load", newValue, iniPath);
+}
+
 }  // namespace kovra

@@ -1,6 +1,233 @@
-// Not built yet: placeholder so that the agent links.
 #include "workstation/virus_monitor.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "core/activity_log.h"
+#include "core/main_flow.h"
+#include "core/program_titles.h"
+#include "core/text_helpers.h"
+#include "distribution/copy.h"
+#include "distribution/file_list.h"
+#include "distribution/path_utils.h"
+#include "distribution/sync.h"
+#include "workstation/autoexec.h"
+#include "workstation/file_services.h"
+#include "workstation/ini_file.h"
+
 namespace kovra {
-void InstallVirusMonitor() {}
-std::string MonitorMessage(const std::string&, const std::string&, int) { return {}; }
+
+namespace {
+
+constexpr const char* kWorkstationDirectory = "C:\\KOVRA";
+constexpr const char* kMonitorFile = "GUARDTSR.EXE";
+constexpr const char* kInstalledMonitor = "C:\\KOVRA\\GUARDTSR.EXE";
+
+// The program file ends in a 20-byte trailer whose first two bytes give the
+// offset of the 63-byte message area (16-bit little-endian). The area holds
+// up to 60 characters, carriage return, line feed, "$" and zero bytes.
+constexpr std::size_t kTrailerSize = 20;
+constexpr std::size_t kAreaSize = 63;
+constexpr std::size_t kMessageLimit = 60;
+const std::string kAreaEnd = "\r\n$";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool HasMessageArea(const std::string& programFile) {
+  std::string content;
+  ReadWholeFile(programFile, content);
+  return !FileErrorFlag() && MonitorAreaOffset(content) >= 0;
+}
+
+}  // namespace
+
+std::int16_t SettingNumber(const std::string& value) {
+  std::size_t i = value.find_first_not_of(' ');
+  if (i == std::string::npos) return 0;
+  bool negative = false;
+  if (value[i] == '+' || value[i] == '-') {
+    negative = value[i] == '-';
+    ++i;
+  }
+  // The longest decimal number at i: digits, a point and digits, and an
+  // exponent only when digits follow it.
+  std::size_t start = i, end = i;
+  while (end < value.size() && IsDigit(value[end])) ++end;
+  if (end < value.size() && value[end] == '.') {
+    ++end;
+    while (end < value.size() && IsDigit(value[end])) ++end;
+  }
+  std::string digits = value.substr(start, end - start);
+  if (digits.find_first_of("0123456789") == std::string::npos) return 0;
+  if (end < value.size() && (value[end] == 'E' || value[end] == 'e' ||
+                             value[end] == 'D' || value[end] == 'd')) {
+    std::size_t e = end + 1;
+    if (e < value.size() && (value[e] == '+' || value[e] == '-')) ++e;
+    if (e < value.size() && IsDigit(value[e])) {
+      std::size_t stop = e;
+      while (stop < value.size() && IsDigit(value[stop])) ++stop;
+      digits += "e" + value.substr(end + 1, stop - end - 1);
+    }
+  }
+  if (digits[0] == '.') digits.insert(0, "0");
+  double number = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (negative) number = -number;
+  // Half to the even neighbour (the default rounding mode); a value beyond
+  // the 16-bit range is held at its end rather than wrapped.
+  double rounded = std::nearbyint(number);
+  rounded = std::clamp(rounded, -32768.0, 32767.0);
+  return static_cast<std::int16_t>(rounded);
+}
+
+MonitorSettings ParseMonitorSettings(const std::vector<std::string>& lines) {
+  MonitorSettings settings;
+  const std::size_t count = std::min(lines.size(), kMonitorSettingsLines);
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::string& line = lines[n];
+    const std::size_t blank = line.find(' ');
+    const std::size_t colon = line.find(':');
+    // A line without a colon names no setting, like one whose first blank
+    // comes after its colon.
+    if (blank == std::string::npos || colon == std::string::npos || blank > colon) continue;
+    const std::string name = ToUpperAscii(line.substr(0, blank));
+    const std::string value = colon + 2 < line.size() ? line.substr(colon + 2) : std::string();
+    if (name == "VSINSTALL") {
+      settings.installFlag = SettingNumber(value);
+    } else if (name == "VSIOPTION") {
+      settings.installOption = SettingNumber(value);
+    } else if (name == "VSCOPY") {
+      if (SettingNumber(value) > 0) settings.switches += "/COPY ";
+    } else if (name == "VSBOOT") {
+      if (SettingNumber(value) > 0) settings.switches += "/BOOT ";
+    } else if (name == "VSWARM") {
+      if (SettingNumber(value) > 0) settings.switches += "/WARM ";
+    } else if (name == "VSFREEZE") {
+      if (SettingNumber(value) > 0) settings.switches += "/FREEZE ";
+    } else if (name == "VSPATH") {
+      settings.batchFile = value;
+    } else if (name == "VSMSG") {
+      settings.message = value;
+    }
+  }
+  return settings;
+}
+
+void MonitorStartOptions(const MonitorSettings& settings, int dosVersion,
+                         std::string& prefix, std::string& switches) {
+  prefix.clear();
+  switches = settings.switches;
+  if (settings.installOption == 1) switches += "/DISK ";
+  if (settings.installOption == 2 && dosVersion > 499) prefix = "LH ";
+}
+
+std::string MonitorMessageArea(const std::string& message) {
+  std::string area = TrimBlanks(message).substr(0, kMessageLimit) + kAreaEnd;
+  area.resize(kAreaSize, '\0');
+  return area;
+}
+
+long MonitorAreaOffset(const std::string& content) {
+  if (content.size() < kTrailerSize) return -1;
+  const std::size_t trailer = content.size() - kTrailerSize;
+  const std::size_t offset = static_cast<unsigned char>(content[trailer]) +
+                             256u * static_cast<unsigned char>(content[trailer + 1]);
+  // The trailer is outside input: an area that would run into the trailer
+  // or past the end is no area at all, so nothing is read there and
+  // nothing is ever written there.
+  if (offset + kAreaSize > trailer) return -1;
+  return static_cast<long>(offset);
+}
+
+std::string MonitorMessageFromArea(const std::string& area) {
+  std::string text = CutAtNul(area.substr(0, kMessageLimit));
+  if (text.size() >= kAreaEnd.size() && text.compare(text.size() - kAreaEnd.size(), kAreaEnd.size(), kAreaEnd) == 0)
+    text.resize(text.size() - kAreaEnd.size());
+  return text;
+}
+
+std::string MonitorMessage(const std::string& programFile, const std::string& message, int mode) {
+  if (!FileExists(programFile)) return {};
+  std::string content;
+  ReadWholeFile(programFile, content);
+  if (FileErrorFlag()) return {};
+  const long offset = MonitorAreaOffset(content);
+  if (offset < 0) return {};
+  if (mode != -1)
+    return MonitorMessageFromArea(content.substr(static_cast<std::size_t>(offset), kAreaSize));
+
+  // The 63 bytes are written in place, so every other byte of the program
+  // stays as it is. The file services have no seek: the bytes before the
+  // area are read to get there.
+  int handle = -1;
+  OpenFile(programFile, handle);
+  if (FileErrorFlag()) return {};
+  bool positioned = true;
+  if (offset > 0) {
+    std::string skip(static_cast<std::size_t>(offset), '\0');
+    ReadBlock(handle, skip);
+    positioned = !FileErrorFlag();
+  }
+  if (positioned) WriteBlock(handle, MonitorMessageArea(message));
+  CloseFile(handle);
+  return {};
+}
+
+void InstallVirusMonitor() {
+  const std::string settingsFile = groupNumberText + ".GRD";
+  if (!FileExists(settingsFile)) return;
+  std::string content;
+  ReadWholeFile(settingsFile, content);
+  // Settings that could not be read whole are not acted on: a missing
+  // VSINSTALL line would otherwise remove the monitor's start-up line.
+  if (FileErrorFlag()) return;
+  const MonitorSettings settings = ParseMonitorSettings(SplitDosLines(content));
+
+  std::string prefix, switches;
+  if (settings.installFlag != 0) {
+    ProgramTable.assign(4, ProgramRecord{});
+    SoftwareFileList.assign(4, FileListEntry{});
+    ProgramRecord& item = ProgramTable[1];
+    item.title = PadField("Virus Monitor", item.title.size());
+    item.sourceDir = PadField(CurrentDirectoryPath(), item.sourceDir.size());
+    item.destDir = PadField(kWorkstationDirectory, item.destDir.size());
+    FileListEntry& entry = SoftwareFileList[1];
+    entry.name = PadField(kMonitorFile, entry.name.size());
+    entry.action = UpdateByDate;
+    entry.attribute = kAttrReadOnly;
+    currentProgram = 1;
+
+    if (!EnsureDirectory(kWorkstationDirectory)) {
+      RecordEvent("C:\\KOVRA\\", "Cannot Create Directory", -1);
+      return;
+    }
+    SyncSoftwareItem(-2);
+
+    FileInfo installedInfo, sourceInfo;
+    GetFileInfo(kInstalledMonitor, installedInfo);
+    GetFileInfo(kMonitorFile, sourceInfo);
+    MonitorStartOptions(settings, DosVersion(), prefix, switches);
+
+    // Exact comparison, as designed: a message that is stored shortened
+    // (over 60 characters, or with outer blanks) is written again at every
+    // run, and the stamp given back keeps the copy current for the sync.
+    // A copy whose trailer points nowhere has no message area: it is left
+    // alone rather than touched for a write that cannot happen.
+    if (MonitorMessage(kInstalledMonitor, "", 0) != settings.message &&
+        HasMessageArea(kInstalledMonitor)) {
+      SetAttributes(kInstalledMonitor, 0);
+      MonitorMessage(kInstalledMonitor, settings.message, -1);
+      RecordEvent(kInstalledMonitor, "Updating File", 0);
+      std::string timeText, dateText;
+      FormatStampTexts(sourceInfo, timeText, dateText);
+      SetFileStamp(kInstalledMonitor, timeText, dateText);
+      SetAttributes(kInstalledMonitor,
+                    installedInfo.attributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive));
+    }
+  }
+  const std::string batchFile = settings.batchFile.empty() ? "C:\\AUTOEXEC.BAT" : settings.batchFile;
+  EditAutoexec(batchFile, kInstalledMonitor, prefix, switches, settings.installFlag);
+}
+
 }  // namespace kovra

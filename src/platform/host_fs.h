@@ -1,0 +1,170 @@
+// The host side of the DOS file services: the drive mapping, the resolution
+// of DOS paths to host paths through a per-directory listing cache, the
+// current drive and directories, DOS attributes and the host calls, each
+// answering a DOS condition (0 when it went well). The library numbers and
+// the error state are the file services' business, not this layer's.
+//
+// The listing cache. A host directory is read once and indexed by the
+// capital DOS name of each visible entry; an entry holds the host name and,
+// once asked for, the stat data and the DOS attributes, so that a file is
+// stat'ed at most once unless the agent changes it. The agent's own
+// creations, deletions, renames and writes update the cache in place.
+// Changes by other processes (other agents create and remove lock files and
+// temporary logs in the shared server directory) are found this way:
+//   - every use of a listing compares the directory's inode and change time
+//     with those recorded; a difference reads the directory again;
+//   - a listing whose directory changed less than two seconds before it
+//     was recorded is "unsettled" (a foreign change inside the same time
+//     tick leaves the time as it was): single-name lookups in it are
+//     confirmed with one lstat of the entry (or of the capital name on a
+//     miss), and a pattern search reads it again;
+//   - exclusive creation and appends are always host calls (O_EXCL,
+//     O_APPEND), and a host call that finds a cached entry gone drops it
+//     and reports the file as not found.
+// So a lookup costs O(1) host calls whatever the directory's size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/system.h"
+
+namespace kovra {
+
+// DOS conditions: the DOS error codes, plus the two kinds of failure that
+// DOS reports through its critical-error handler or as a short count.
+enum : int {
+  kDosOk = 0,
+  kDosInvalidFunction = 1,
+  kDosFileNotFound = 2,
+  kDosPathNotFound = 3,
+  kDosTooManyOpenFiles = 4,
+  kDosAccessDenied = 5,
+  kDosInvalidHandle = 6,
+  kDosInvalidDrive = 15,
+  kDosCurrentDirectory = 16,
+  kDosNotSameDevice = 17,
+  kDosFileExists = 80,
+  // A device error: kDosDeviceError + the device error code (0 write
+  // protected, 12 general failure, ...).
+  kDosDeviceError = 0x100,
+  kDosWriteProtected = kDosDeviceError + 0,
+  kDosGeneralFailure = kDosDeviceError + 12,
+  // The disk filled while writing: the write comes out short.
+  kDosDiskFull = 0x200,
+};
+
+// The DOS attribute bits.
+enum : int {
+  kDosReadOnlyBit = 0x01, kDosHiddenBit = 0x02, kDosSystemBit = 0x04,
+  kDosDirectoryBit = 0x10, kDosArchiveBit = 0x20
+};
+
+// What the failing host call was doing, where the errno alone does not
+// decide the condition.
+struct ErrnoContext {
+  bool onTheWay = false;         // ENOENT came from a directory on the way
+  bool exclusiveCreate = false;  // EEXIST means "file exists", not "denied"
+};
+// The one place where a host errno becomes a DOS condition.
+int DosConditionFromErrno(int error, ErrnoContext context = {});
+
+// --- Drives -----------------------------------------------------------------
+
+// Maps drive letter to a host directory (an empty root removes the drive).
+// The drive's current directory becomes its root. Tests map temp dirs.
+void HostSetDrive(char letter, const std::string& hostRoot);
+// Forgets every drive but Z: (the host root), the cache, the open handles
+// and the current directories; the current drive becomes Z:.
+void HostResetDrives();
+// KOVRA_DRIVE_A to KOVRA_DRIVE_Z, then the current drive and directory from
+// the host working directory (start-up).
+void HostLoadDrivesFromEnvironment();
+bool HostDriveMapped(char letter);
+std::string HostDriveRoot(char letter);
+// The DOS form of an absolute host path: the longest mapped root that holds
+// it, then the rest in capitals with backslashes; empty when none holds it.
+std::string HostDosForm(const std::string& hostPath);
+// The host path of an existing file or directory named by a DOS path.
+int HostHostPath(const std::string& dosPath, std::string& hostPath);
+
+// --- Current drive and directory -----------------------------------------
+
+char HostCurrentDrive();
+std::string HostCurrentDirectory();  // C:\WORK
+int HostChangeDrive(char letter);
+int HostChangeDirectory(const std::string& dosPath);
+// Takes the current drive and directory from the host working directory.
+void HostTakeWorkingDirectory();
+
+// --- Entries --------------------------------------------------------------
+
+struct HostEntryInfo {
+  std::string name;        // DOS name, "ABC.TXT"
+  int attributes = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // seconds since the epoch
+};
+
+// The entries a name or pattern matches, in name order (the host has no
+// directory order worth keeping). Nothing matching is condition 0 with an
+// empty list; a missing directory is 3, a missing drive 15.
+int HostFind(const std::string& dosPattern, std::vector<HostEntryInfo>& found);
+int HostGetAttributes(const std::string& dosName, int& attributes);
+int HostSetAttributes(const std::string& dosName, int attributes);
+int HostSetTime(const std::string& dosName, std::int64_t mtime);
+int HostMakeDirectory(const std::string& dosPath);
+int HostRemoveDirectory(const std::string& dosPath);
+int HostDeleteFile(const std::string& dosName);
+int HostRenameFile(const std::string& from, const std::string& to);
+int HostReadWholeFile(const std::string& dosName, std::string& content);
+// One write() with O_APPEND; a short write is kDosDiskFull.
+int HostAppendToFile(const std::string& dosName, const std::string& data);
+int HostReplaceFile(const std::string& dosName, const std::string& content, int attributes);
+
+// --- Handles ----------------------------------------------------------------
+
+enum class HostOpenMode {
+  ReadWrite,        // an existing file; a read-only one opens for reading only
+  ReadOnly,         // an existing file, for reading
+  CreateTruncate,   // created or emptied, archive attribute
+  CreateExclusive,  // created; kDosFileExists when the name exists
+};
+// DOS handles start at 5 (0 to 4 are the standard devices).
+int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle);
+int HostClose(int handle);
+int HostRead(int handle, char* data, std::size_t size, std::size_t& got);
+// A full disk ends the write short with condition 0.
+int HostWrite(int handle, const char* data, std::size_t size, std::size_t& written);
+int HostLength(int handle, std::int64_t& length);
+int HostSeekCurrent(int handle, std::int64_t offset);
+int HostHandleTime(int handle, std::int64_t& mtime);
+int HostSetHandleTime(int handle, std::int64_t mtime);
+// Moves up to length bytes between the handles' positions;
+// sourceEnded tells that the source had no more, a short count without it
+// means that the destination filled.
+int HostCopy(int from, int to, std::int64_t length, std::int64_t& moved, bool& sourceEnded);
+bool HostHandleOpen(int handle);
+
+// Temporaries: open for writing under a name that no DOS lookup sees.
+int HostCreateTemporary(const std::string& dosDirectory, int& handle);
+int HostCommitTemporary(int handle, const std::string& dosName);
+int HostDiscardTemporary(int handle);
+int HostRemoveStaleTemporaries(const std::string& dosDirectory);
+
+// After this many more bytes every write fails as on a full disk; a
+// negative count switches the fault off.
+void HostSetWriteFaultAfter(std::int64_t bytes);
+
+// Closes the open handles, empties the cache and switches the write fault
+// off; the drives and current directories stay (file-service reset).
+void HostResetFiles();
+
+// --- Time -----------------------------------------------------------------
+
+LocalDateTime HostLocalTime(std::int64_t seconds);
+std::int64_t HostEpochFromLocal(const LocalDateTime& when);
+
+}  // namespace kovra

@@ -1,0 +1,296 @@
+#include "scheduling/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/main_flow.h"
+#include "core/text_helpers.h"
+#include "platform/host_fs.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+#include "platform/system.h"
+#include "scheduling/dates.h"
+#include "scheduling/run_log.h"
+#include "scheduling/schedule_file.h"
+#include "workstation/file_services.h"
+
+namespace kovra {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> ran;
+std::vector<SwapRunResult> answers;
+
+SwapRunResult RecordingRunner(const std::string& commandLine) {
+  ran.push_back(commandLine);
+  if (answers.empty()) return {true, 0, 0, 0};
+  SwapRunResult answer = answers.front();
+  answers.erase(answers.begin());
+  return answer;
+}
+
+LocalDateTime now{1995, 5, 1, 9, 0, 40};
+LocalDateTime Clock() { return now; }
+int Closed() { return kKeyboardClosed; }
+
+double At(int day, int hour, int minute, int second = 0) {
+  return SerialFromLocal({1995, 5, day, hour, minute, second});
+}
+
+constexpr int kEnabled = 4;
+
+ScheduleRecord Event(const std::string& title, int kind, int recurrence, double nextRun,
+                     const std::string& text = "TOOL") {
+  ScheduleRecord e;
+  e.title = PadField(title, 30);
+  e.eventKind = static_cast<std::int16_t>(kind);
+  e.timeMode = 1;
+  e.recurrence = static_cast<std::int16_t>(recurrence);
+  e.eventText = PadField(text, 128);
+  e.nextRun = nextRun;
+  e.eventFlags = kEnabled;
+  return e;
+}
+
+class EventLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("kovra-eventloop-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "APPS");
+    std::ofstream(root / "APPS" / "TOOL.EXE") << "x";
+    ResetMainFlow("");
+    quietMode = true;  // message boxes do not wait
+    ScreenReset();
+    HostResetDrives();
+    ResetFileServices();
+    HostSetDrive('C', root.string());
+    ChangeDrive('C');
+    ChangeDirectory("C:\\");
+    ResetScheduleTable();
+    ResetRunLog();
+    runLogPath = "C:\\SCHED.LOG";
+    ran.clear();
+    answers.clear();
+    now = {1995, 5, 1, 9, 0, 40};
+    SystemSetClock(Clock);
+    SystemSetCommandRunner(RecordingRunner);
+    KeySetSource(Closed);
+    phaseStart = CurrentDateTime();
+  }
+  void TearDown() override {
+    SystemSetCommandRunner(nullptr);
+    KeySetSource(nullptr);
+    SystemSetClock(nullptr);
+    HostResetDrives();
+    ResetFileServices();
+    ScreenReset();
+    ResetScheduleTable();
+    ResetMainFlow("");
+    fs::remove_all(root);
+  }
+
+  ScheduleRecord& Slot(int i) { return ScheduleTable.events[i]; }
+  bool Saved() { return fs::exists(root / "SCHED.CNF"); }
+  std::string SavedTitle(int slot) {  // "" when the file has no such record
+    std::ifstream in(root / "SCHED.CNF", std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::size_t at = static_cast<std::size_t>(slot) * kScheduleRecordSize;
+    if (bytes.size() < at + kScheduleRecordSize) return "";
+    return CutAtNul(DecodeScheduleRecord(bytes.substr(at, kScheduleRecordSize)).title);
+  }
+
+  fs::path root;
+};
+
+TEST_F(EventLoopTest, ProgramPresentTable) {
+  struct Case {
+    std::string command;
+    bool present;
+  };
+  const Case cases[] = {
+      {"C:\\APPS\\TOOL.EXE /X", true},
+      {"C:\\APPS\\MISSING.EXE /X", false},
+      {"C:\\APPS\\MISSING.EXE", true},        // no blank: taken as present
+      {"MISSING /X", true},                   // no backslash
+      {"RUN C:\\APPS\\MISSING.EXE", true},    // first blank before first backslash
+      {"C:\\APPS\\TOOL /X", true},            // no dot: TOOL.* finds TOOL.EXE
+      {"C:\\APPS\\NONE /X", false},
+      {"Q:\\APPS\\TOOL.EXE /X", false},       // no such drive
+      {PadField("C:\\APPS\\MISSING.EXE /X", 128), false},
+      {std::string("C:\\APPS\\TOOL.EXE /X\0 junk", 25), true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ProgramPresent(c.command), c.present) << "'" << CutAtNul(c.command) << "'";
+}
+
+TEST_F(EventLoopTest, SelectionTakesTheSmallestAndTheLowerSlotOnTies) {
+  Slot(1) = Event("Later", 1, 1, At(1, 9, 30));
+  Slot(2) = Event("First A", 1, 1, At(1, 9, 0));
+  Slot(3) = Event("First B", 1, 1, At(1, 9, 0));
+  double t = 0;
+  EXPECT_EQ(SelectNextEvent(t), 2);
+  EXPECT_NEAR(t, -40, 1e-3);
+}
+
+TEST_F(EventLoopTest, SelectionSkipsDealtWithDisabledAndMissingPrograms) {
+  Slot(1) = Event("Dealt with", 1, 1, At(1, 8, 0));
+  Slot(1).lastRun = Slot(1).nextRun;
+  Slot(2) = Event("Disabled", 1, 2, At(1, 1, 0));
+  Slot(2).eventFlags = 0;
+  Slot(3) = Event("Missing", 1, 1, At(1, 7, 0), "C:\\APPS\\MISSING.EXE /X");
+  Slot(4) = Event("Chosen", 1, 1, At(1, 9, 30));
+  double t = 0;
+  EXPECT_EQ(SelectNextEvent(t), 4);
+  EXPECT_NEAR(t, 29 * 60 + 20, 1e-3);
+  // A disabled event is not brought up to date (every-run events would be
+  // moved to the phase start).
+  EXPECT_EQ(Slot(2).nextRun, At(1, 1, 0));
+  EXPECT_EQ(Slot(2).runIfMissed, 0);
+}
+
+TEST_F(EventLoopTest, NothingSelectableGivesTheStartValue) {
+  double t = 0;
+  EXPECT_EQ(SelectNextEvent(t), 0);
+  EXPECT_EQ(t, 999999995904.0);
+}
+
+TEST_F(EventLoopTest, TwoEventsDueAtTheSameSecondRunInSlotOrder) {
+  Slot(1) = Event("Run A", 1, 1, At(1, 9, 0), "RUNA");
+  Slot(2) = Event("Run B", 1, 1, At(1, 9, 0), "RUNB");
+  Slot(1).deployed = Slot(2).deployed = -1;  // kept after running
+  RunDueEvents();
+  EXPECT_EQ(ran, (std::vector<std::string>{"RUNA", "RUNB"}));
+  EXPECT_EQ(Slot(1).lastRun, At(1, 9, 0));
+  EXPECT_EQ(Slot(2).lastRun, At(1, 9, 0));
+  EXPECT_TRUE(Saved());
+}
+
+TEST_F(EventLoopTest, DueWindowsAndPassedOverOccurrences) {
+  struct Case {
+    std::string name;
+    LocalDateTime at;
+    int timeMode;
+    int runIfMissed;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"59 seconds late", {1995, 5, 1, 9, 0, 59}, 1, 0, true},
+      {"60 seconds late", {1995, 5, 1, 9, 1, 0}, 1, 0, false},
+      {"late with runIfMissed", {1995, 5, 1, 9, 1, 10}, 1, -1, true},
+      {"whole-day mode in the evening", {1995, 5, 1, 21, 0, 0}, 2, 0, true},
+  };
+  for (const Case& c : cases) {
+    ResetScheduleTable();
+    fs::remove(root / "SCHED.CNF");
+    ran.clear();
+    now = c.at;
+    double occurrence = c.timeMode == 2 ? At(1, 0, 0) : At(1, 9, 0);
+    Slot(1) = Event("Once", 1, 1, occurrence);
+    Slot(1).timeMode = static_cast<std::int16_t>(c.timeMode);
+    Slot(1).runIfMissed = static_cast<std::int16_t>(c.runIfMissed);
+    Slot(1).deployed = -1;
+    Slot(2) = Event("Keep", 0, 4, At(2, 9, 0));  // a later message stays put
+    RunDueEvents();
+    EXPECT_EQ(ran.size(), c.runs ? 1u : 0u) << c.name;
+    if (c.runs) {
+      EXPECT_EQ(Slot(1).lastRun, occurrence) << c.name;
+    } else {
+      // A one-time event passed over is removed and the file written.
+      EXPECT_EQ(CutAtNul(Slot(1).title), "Keep") << c.name;
+      EXPECT_EQ(SavedTitle(1), "Keep") << c.name;
+    }
+  }
+}
+
+TEST_F(EventLoopTest, RepeatingEventPassedOverIsDealtWithInMemoryOnly) {
+  now = {1995, 5, 1, 9, 1, 10};
+  Slot(1) = Event("Daily", 1, 4, At(1, 9, 0));
+  RunDueEvents();
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(Slot(1).lastRun, At(1, 9, 0));
+  EXPECT_FALSE(Saved()) << "nothing else changed, so nothing is written";
+  // The next selection moves it to tomorrow.
+  double t = 0;
+  EXPECT_EQ(SelectNextEvent(t), 1);
+  EXPECT_EQ(Slot(1).nextRun, At(2, 9, 0));
+}
+
+TEST_F(EventLoopTest, DailyEventRunsAndMovesToTomorrow) {
+  Slot(1) = Event("Daily", 1, 4, At(1, 9, 0));
+  RunDueEvents();
+  EXPECT_EQ(ran, (std::vector<std::string>{"TOOL"}));
+  EXPECT_EQ(Slot(1).lastRun, At(1, 9, 0));
+  EXPECT_EQ(Slot(1).nextRun, At(2, 9, 0));
+  EXPECT_EQ(SavedTitle(1), "Daily");
+}
+
+TEST_F(EventLoopTest, OneTimeCommandRemovedUnlessDeployedAndOneTimeMessageKept) {
+  Slot(1) = Event("Own once", 1, 1, At(1, 9, 0), "OWN");
+  Slot(2) = Event("Deployed once", 1, 1, At(1, 9, 0), "DEPLOYED");
+  Slot(2).deployed = -1;
+  Slot(3) = Event("Message once", 0, 1, At(1, 9, 0), "Disk check tonight");
+  RunDueEvents();
+  EXPECT_EQ(ran, (std::vector<std::string>{"OWN", "DEPLOYED"}));
+  EXPECT_EQ(CutAtNul(Slot(1).title), "Deployed once");
+  EXPECT_EQ(CutAtNul(Slot(2).title), "Message once");
+  EXPECT_EQ(Slot(2).lastRun, Slot(2).nextRun);
+  EXPECT_EQ(CutAtNul(Slot(3).title), "");
+  EXPECT_EQ(SavedTitle(1), "Deployed once");
+  EXPECT_EQ(SavedTitle(2), "Message once");
+  EXPECT_EQ(SavedTitle(3), "");
+}
+
+TEST_F(EventLoopTest, EveryRunEventRunsFirstAndOnce) {
+  Slot(1) = Event("Daily", 1, 4, At(1, 9, 0), "DAILY");
+  Slot(2) = Event("Every run", 1, 2, At(1, 1, 0), "EVERY");
+  RunDueEvents();
+  RunDueEvents();
+  EXPECT_EQ(ran, (std::vector<std::string>{"EVERY", "DAILY"}));
+}
+
+TEST_F(EventLoopTest, MessageIsLoggedWithAnEmptyStatus) {
+  ScheduleTable.header.runLogFlag = -1;
+  now = {1995, 5, 1, 9, 0, 12};
+  Slot(1) = Event("Notice", 0, 1, At(1, 9, 0), "Disk check tonight");
+  RunDueEvents();
+  std::ifstream in(root / "SCHED.LOG", std::ios::binary);
+  std::string log(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(log, "05/01/95\t09:00:12\t       \tMsg: Notice\r\n");
+}
+
+TEST_F(EventLoopTest, CommandThatCannotStartCountsAsRun) {
+  Slot(1) = Event("Daily", 1, 4, At(1, 9, 0), "C:\\APPS\\MISSING.EXE");
+  answers = {{false, 0, 1, 2}};
+  RunDueEvents();
+  EXPECT_EQ(ran.size(), 1u);
+  EXPECT_EQ(Slot(1).lastRun, At(1, 9, 0));
+  EXPECT_EQ(Slot(1).nextRun, At(2, 9, 0));
+}
+
+TEST_F(EventLoopTest, StopEntryEndsTheAgentWithoutSaving) {
+  Slot(1) = Event("Daily", 1, 4, At(1, 9, 0));
+  Slot(1).errorLevels[0].active = -1;
+  Slot(1).errorLevels[0].exitCode = 3;
+  Slot(1).errorLevels[0].continueFlag = 0;
+  answers = {{true, 3, 0, 0}};
+  EXPECT_EXIT(RunDueEvents(), ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(Saved());
+}
+
+TEST_F(EventLoopTest, RunScheduledEventsEndsTheAgent) {
+  Slot(1) = Event("Daily", 1, 4, At(1, 9, 0));
+  EXPECT_EXIT(RunScheduledEvents(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(SavedTitle(1), "Daily") << "the run happened in the ended process";
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,145 @@
+// End-to-end harness: runs the real agent binary against a server directory
+// and a workstation drive laid out in a fresh temporary folder.
+//
+// Layout of one Sandbox (root is a new folder under $TMPDIR or /tmp):
+//   root/server          drive F:  (the file server)
+//   root/server/KOVRA    the agent's directory F:\KOVRA, holding
+//                        WSTENDER.EXE, a symbolic link to the built agent
+//   root/c               drive C:  (the workstation)
+//   root/run-N.*         standard input, output and screen dump of run N
+//
+// Every run starts from a small, fixed environment: PATH=/usr/bin:/bin,
+// TZ as the test process has it, ASAN_OPTIONS with leak detection off, and
+// KOVRA_DRIVE_C / KOVRA_DRIVE_F plus any extra drives. COMSPEC is unset
+// unless RunOptions::comspec names one (kShell is /bin/sh); STATION and the
+// other variables are only there when a test sets them in RunOptions::env.
+// Standard input is a file holding RunOptions::input (empty by default, so
+// the keyboard is closed and no wait for a key can hang); standard output
+// and standard error go together into one file, so the agent writes plain
+// text. A run that outlives its timeout is killed and fails the test.
+//
+// Set KOVRA_KEEP_E2E=1 to keep the temporary folders for inspection.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/group_file.h"
+#include "core/program_titles.h"
+#include "distribution/file_list.h"
+#include "scheduling/schedule_file.h"
+
+namespace kovra::e2e {
+
+inline constexpr const char* kShell = "/bin/sh";
+inline constexpr const char* kGroupFileType = "Velmorand LAN Manager 1.0";
+inline constexpr const char* kScheduleFileType = "Velmorand Scheduler v1.0";
+
+struct RunOptions {
+  std::vector<std::string> args;               // the command line, one word each
+  std::string input;                           // standard input bytes
+  std::string comspec;                         // empty: COMSPEC unset
+  std::map<std::string, std::string> env;      // extra variables (override defaults)
+  std::string workingDir = "C:\\WORK";         // DOS path, created before the run
+  std::string fakeTime;                        // "YYYY-MM-DD hh:mm:ss": run under faketime
+  std::map<char, std::string> drives;          // extra or replaced drives: letter -> host dir
+  int timeoutSeconds = 60;
+};
+
+struct RunResult {
+  int exitStatus = -1;       // the exit status; -1 when killed or not started
+  bool timedOut = false;
+  std::string output;        // standard output and standard error
+  std::string screen;        // the screen dump as written (25 lines)
+  std::vector<std::string> screenLines;  // always 25 entries, row 1 first
+
+  // Row r (1-25) of the final screen, trailing blanks removed.
+  std::string Row(int r) const;
+};
+
+// A run that was started and not yet waited for (for runs side by side).
+struct StartedRun {
+  int pid = -1;
+  int number = 0;
+  std::string outputPath, screenPath;
+  int timeoutSeconds = 60;
+  double startedAt = 0;
+};
+
+struct Sandbox {
+  std::string root, server, agentDir, driveC;
+
+  Sandbox();   // lays the folders out and links the agent
+  ~Sandbox();  // removes the folder (unless KOVRA_KEEP_E2E is set)
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // A further workstation drive root/<name>, created; returns its host path.
+  std::string AddDrive(const std::string& name);
+
+  // The host path of a DOS path on C:, F: (or a drive given in drives).
+  // Existing components are found without regard to case; missing ones are
+  // appended in capitals. A path without a drive letter is on F:\KOVRA.
+  std::string HostPath(const std::string& dosPath,
+                       const std::map<char, std::string>& drives = {}) const;
+
+  // Files by DOS path (parent directories created when writing).
+  void WriteFile(const std::string& dosPath, const std::string& bytes) const;
+  std::string ReadFile(const std::string& dosPath) const;  // empty when missing
+  bool Exists(const std::string& dosPath) const;
+  void MakeDir(const std::string& dosPath) const;
+  void Remove(const std::string& dosPath) const;
+  // Host names of the entries of a directory, sorted.
+  std::vector<std::string> List(const std::string& dosPath) const;
+
+  // Configuration files in F:\KOVRA, written through the record codecs.
+  // The header record holds headerText (plain); records follow in order.
+  void WriteGroupFile(const std::vector<GroupRecord>& groups,
+                      const std::string& headerText = kGroupFileType) const;
+  void WriteProgramTitles(const std::vector<ProgramRecord>& programs,
+                          const std::string& headerText = kGroupFileType) const;
+  // <item>.ACF; the header entry holds the first 13 characters of title.
+  void WriteFileList(int item, const std::string& title,
+                     const std::vector<FileListEntry>& entries) const;
+  // A schedule file; a header whose fileType is all zero bytes gets
+  // "Velmorand Scheduler v1.0".
+  void WriteSchedule(const std::string& dosPath, ScheduleHeader header,
+                     const std::vector<ScheduleRecord>& events) const;
+
+  // Runs F:\KOVRA\WSTENDER.EXE and waits for it.
+  RunResult Run(const RunOptions& options);
+  RunResult Run(const std::vector<std::string>& args);
+  // Starts a run and returns at once; Finish waits for it.
+  StartedRun Start(const RunOptions& options);
+  RunResult Finish(StartedRun& run);
+
+ private:
+  int runCount_ = 0;
+};
+
+// Record builders: texts padded with blanks to their field widths.
+GroupRecord MakeGroup(const std::string& name, const std::string& key, int number,
+                      const std::vector<int>& items = {});
+ProgramRecord MakeProgram(int number, const std::string& title,
+                          const std::string& sourceDir, const std::string& destDir,
+                          int enabled = -1, int logActivity = -1);
+FileListEntry MakeListEntry(const std::string& name, int action, int attribute = 0);
+
+// Host files directly.
+void WriteHostFile(const std::string& hostPath, const std::string& bytes);
+std::string ReadHostFile(const std::string& hostPath);  // empty when missing
+bool HostExists(const std::string& hostPath);
+
+// DOS attributes of a host file as the agent sees them: directory from the
+// file type, read-only from the missing owner write permission, hidden,
+// system and archive from user.DOSATTRIB (archive only when it is absent).
+// -1 when the file does not exist.
+int HostDosAttributes(const std::string& hostPath);
+// Sets them the same way (user.DOSATTRIB and the write permissions).
+void SetHostDosAttributes(const std::string& hostPath, int attributes);
+
+// CR LF joined lines, each followed by CR LF (for expected log texts).
+std::string CrLfLines(const std::vector<std::string>& lines);
+
+}  // namespace kovra::e2e
