@@ -1,9 +1,30 @@
 #include "core/activity_log.h"
 
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
 #include <gtest/gtest.h>
+
+#include "core/main_flow.h"
+#include "core/program_titles.h"
+#include "core/text_helpers.h"
+#include "platform/host_fs.h"
+#include "platform/system.h"
+#include "workstation/file_services.h"
 
 namespace kovra {
 namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 TEST(ActivityLogText, StationLines) {
   EXPECT_EQ(StationLine("PC12", "", 3, 14, 1995, 8, 2, 51), "Station: PC12  03-14-1995 08:02:51");
@@ -32,6 +53,175 @@ TEST(ActivityLogText, EventLinesHaveA32CharacterSubjectColumn) {
 TEST(ActivityLogText, NewLogHeadings) {
   EXPECT_EQ(NewLogHeading(false), "Kovra Log\r\n" + std::string(32, '-') + "\r\n\r\n");
   EXPECT_EQ(NewLogHeading(true), "Kovra Error Log\r\n" + std::string(38, '-') + "\r\n\r\n");
+}
+
+LocalDateTime FixedClock() { return {1995, 3, 14, 8, 2, 51}; }
+
+// Each reading is one second later: a wait measured on the clock ends after
+// a few readings instead of ten real seconds.
+int tick = 0;
+LocalDateTime RunningClock() {
+  ++tick;
+  return {1995, 3, 14, 8, 2 + tick / 60, tick % 60};
+}
+
+// The server directory F:\KOVRA in a fresh temporary folder, current, with
+// the run state of a workstation PC12 processing item 1.
+class ActivityLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device entropy;
+    root = fs::temp_directory_path() / ("kovra-log-" + std::to_string(entropy()));
+    fs::create_directories(root / "KOVRA");
+    HostResetDrives();
+    HostSetDrive('F', root.string());
+    ResetFileServices();
+    ChangeDrive('F');
+    ChangeDirectory("F:\\KOVRA");
+    ResetMainFlow("/S=PC12");
+    agentDirectory = "F:\\KOVRA";
+    ResetProgramTitles();
+    ProgramTable[1].title = PadField("Word", 60);
+    ProgramTable[1].logActivity = -1;
+    ProgramTable[2].title = PadField("Quiet", 60);
+    currentProgram = 1;
+    SystemSetClock(FixedClock);
+    ResetActivityLog();
+  }
+  void TearDown() override {
+    ResetActivityLog();
+    SystemSetClock(nullptr);
+    ResetProgramTitles();
+    ResetMainFlow("");
+    HostResetDrives();
+    std::error_code ec;
+    fs::permissions(root / "KOVRA", fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root, ec);
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(root / "KOVRA" / name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(root / "KOVRA" / name, std::ios::binary) << text;
+  }
+  bool Exists(const std::string& name) { return fs::exists(root / "KOVRA" / name); }
+  // The host name of a temporary log (F:\KOVRA\174.LOG gives 174.LOG).
+  static std::string Base(const std::string& dosName) {
+    return dosName.substr(dosName.rfind('\\') + 1);
+  }
+  std::size_t EntryCount() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(root / "KOVRA"), {}));
+  }
+  fs::path root;
+};
+
+const std::string kStation = "Station: PC12  03-14-1995 08:02:51";
+const std::string kErrorStation = "Station: PC12  Word  03-14-1995 08:02:51";
+
+TEST_F(ActivityLogTest, FirstEventCreatesBothTempLogsAndWritesTheStationLine) {
+  EXPECT_EQ(TempLogName(0), "");
+  EXPECT_EQ(RecordEvent("C:\\WORD\\A.TXT", "Adding File", 0), "Adding File");
+  ASSERT_NE(TempLogName(0), "");
+  ASSERT_NE(TempLogName(1), "");
+  EXPECT_NE(TempLogName(0), TempLogName(1));
+  EXPECT_EQ(Read(Base(TempLogName(0))), kStation + "\r\n" + EventLine("C:\\WORD\\A.TXT", "Adding File") + "\r\n");
+  EXPECT_EQ(Read(Base(TempLogName(1))), "");
+
+  RecordEvent("C:\\WORD\\B.TXT", "Adding File", 0);
+  EXPECT_EQ(Count(Read(Base(TempLogName(0))), "Station:"), 1u);
+}
+
+TEST_F(ActivityLogTest, ErrorEventsGetTheExclamationMarkAndTheItemTitle) {
+  EXPECT_EQ(RecordEvent("C:\\WORD\\A.TXT", "Cannot Delete File", -1), "Cannot Delete File!");
+  EXPECT_EQ(RecordEvent("C:\\WORD\\B.TXT", "Date Matches, Size Does Not!", -1),
+            "Date Matches, Size Does Not!!");
+  EXPECT_EQ(Read(Base(TempLogName(1))),
+            kErrorStation + "\r\n" + EventLine("C:\\WORD\\A.TXT", "Cannot Delete File!") + "\r\n" +
+                EventLine("C:\\WORD\\B.TXT", "Date Matches, Size Does Not!!") + "\r\n");
+  EXPECT_EQ(Read(Base(TempLogName(0))), "");
+}
+
+TEST_F(ActivityLogTest, ActivityOfAnItemWithoutLogActivityIsDropped) {
+  currentProgram = 2;
+  EXPECT_EQ(RecordEvent("C:\\Q\\A.TXT", "Adding File", 0), "Adding File");
+  EXPECT_EQ(TempLogName(0), "");
+  EXPECT_EQ(EntryCount(), 0u);
+  RecordEvent("C:\\Q\\A.TXT", "Cannot Set Attribute", -1);
+  EXPECT_EQ(Read(Base(TempLogName(1))),
+            "Station: PC12  Quiet  03-14-1995 08:02:51\r\n" +
+                EventLine("C:\\Q\\A.TXT", "Cannot Set Attribute!") + "\r\n");
+}
+
+TEST_F(ActivityLogTest, FlushAppendsWholeBlocksAndRemovesTempLogsAndLocks) {
+  Write("AGENT.LOG", "earlier\r\n");
+  RecordEvent("C:\\WORD\\A.TXT", "Adding File", 0);
+  RecordEvent("PROTITLE.CNF", "Corrupted Program Title File!", -1);
+  CloseTempLogs();
+  FlushLogs();
+  EXPECT_EQ(Read("AGENT.LOG"),
+            "earlier\r\n" + kStation + "\r\n" + EventLine("C:\\WORD\\A.TXT", "Adding File") + "\r\n");
+  EXPECT_EQ(Read("AGENTERR.LOG"), NewLogHeading(true) + kErrorStation + "\r\n" +
+                                      EventLine("PROTITLE.CNF", "Corrupted Program Title File!!") + "\r\n");
+  EXPECT_EQ(EntryCount(), 2u);  // only the two server logs
+}
+
+TEST_F(ActivityLogTest, RunWithoutEventsTouchesNothing) {
+  FlushLogs();
+  EXPECT_EQ(EntryCount(), 0u);
+}
+
+TEST_F(ActivityLogTest, VanishedTempLogIsSkippedAndTheLockStillReleased) {
+  RecordEvent("C:\\WORD\\A.TXT", "Adding File", 0);
+  fs::remove(root / "KOVRA" / Base(TempLogName(0)));
+  FlushLogs();
+  EXPECT_FALSE(Exists("AGENT.LOG"));
+  EXPECT_FALSE(Exists("AGENT.LCK"));
+  EXPECT_EQ(Read("AGENTERR.LOG"), NewLogHeading(true));
+}
+
+TEST_F(ActivityLogTest, UnwritableServerLogKeepsTheTempLog) {
+  Write("AGENT.LOG", "earlier\r\n");
+  SetAttributes("AGENT.LOG", kAttrReadOnly);
+  RecordEvent("C:\\WORD\\A.TXT", "Adding File", 0);
+  std::string temp = Base(TempLogName(0));
+  std::string block = Read(temp);
+  FlushLogs();
+  EXPECT_EQ(Read("AGENT.LOG"), "earlier\r\n");
+  EXPECT_EQ(Read(temp), block);
+  EXPECT_FALSE(Exists("AGENT.LCK"));
+  SetAttributes("AGENT.LOG", kAttrArchive);
+}
+
+TEST_F(ActivityLogTest, HeldLockMakesTheFlushGiveUpAndKeepBothTempLogs) {
+  Write("AGENT.LCK", "");
+  RecordEvent("PROTITLE.CNF", "Corrupted Program Title File!", -1);
+  std::string activity = Base(TempLogName(0)), error = Base(TempLogName(1));
+  tick = 0;
+  SystemSetClock(RunningClock);
+  FlushLogs();
+  EXPECT_GE(tick, 10);
+  EXPECT_TRUE(Exists(activity));
+  EXPECT_TRUE(Exists(error));
+  EXPECT_TRUE(Exists("AGENT.LCK"));
+  EXPECT_FALSE(Exists("AGENTERR.LOG"));
+  EXPECT_FALSE(Exists("AGENTERR.LCK"));
+}
+
+TEST_F(ActivityLogTest, UniqueFileNumberFollowsTheDigitRuleAndAvoidsExistingNames) {
+  std::set<int> taken;
+  for (int n = 0; n < 3000; n += 2) {
+    Write(std::to_string(n) + ".TMP", "");
+    taken.insert(n);
+  }
+  for (int i = 0; i < 300; ++i) {
+    int n = UniqueFileNumber("TMP");
+    ASSERT_GE(n, 0);
+    ASSERT_LE(n, 2999);
+    EXPECT_EQ(taken.count(n), 0u) << n;
+  }
 }
 
 }  // namespace

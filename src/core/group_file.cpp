@@ -151,8 +151,13 @@ std::string SelectGroup() {
     // kept as NETGROUP.BAD. The name is claimed by an exclusive create, so
     // agents that find the same bad file at the same moment never replace
     // a kept copy; a later bad file is simply deleted.
+    // A claim whose copy could not be written is given up again, so that
+    // a later run can keep its copy.
     CreateNewFile(kBadGroupFile);
-    if (!FileErrorFlag()) AppendToFile(kBadGroupFile, content);
+    if (!FileErrorFlag()) {
+      AppendToFile(kBadGroupFile, content);
+      if (FileErrorFlag()) DeleteFile(kBadGroupFile);
+    }
     DeleteFile(kGroupFile);
     CreateFile(kGroupFile);
     content.clear();

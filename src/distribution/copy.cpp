@@ -1,11 +1,256 @@
-// Not built yet: placeholder so that the agent links.
 #include "distribution/copy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/activity_log.h"
+#include "core/console.h"
+#include "core/main_flow.h"
+#include "core/text_helpers.h"
+#include "distribution/path_utils.h"
+#include "platform/screen.h"
+
 namespace kovra {
+
 double bytesTotal = 0;
 double bytesDone = 0;
 int progressRow = 0;
-void CopyFiles(const std::string&, const std::string&, const FileInfo&, int) {}
-void DrawProgressBar(int) {}
-std::string ProgressBarText(double, double) { return {}; }
-void FormatStampTexts(const FileInfo&, std::string&, std::string&) {}
+
+namespace {
+
+constexpr std::int64_t kBlockSize = 16384;
+constexpr int kBarCells = 40;
+constexpr char kFilledCell = '\xFE';  // the filled square of code page 437
+constexpr int kBlankRowWidth = 79;
+
+// The number of filled cells for done of total, or -1 when no bar is drawn.
+int FilledCells(double done, double total) {
+  if (total == 0) return -1;
+  double n = std::nearbyint(done / total * kBarCells);
+  if (!(n >= 0)) n = 0;  // also a NaN
+  if (n > kBarCells) n = kBarCells;
+  return static_cast<int>(n);
+}
+
+// Whether the screen already shows text at row, column 1, with the cursor
+// behind it, exactly as ShowText would leave it.
+bool ScreenShows(int row, const std::string& text) {
+  if (ScreenCursorRow() != row || ScreenCursorColumn() != static_cast<int>(text.size()) + 1) {
+    return false;
+  }
+  const std::uint8_t colour = ScreenColour();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    ScreenCell cell = ScreenGetCell(row, static_cast<int>(i) + 1);
+    if (cell.ch != static_cast<std::uint8_t>(text[i]) || cell.colour != colour) return false;
+  }
+  return true;
+}
+
+bool HasWildcard(const std::string& name) { return name.find_first_of("*?") != std::string::npos; }
+
+// The drive and directory part of a pattern, ready to take a bare name
+// (C:\SRC\ of C:\SRC\*.EXE, A: of A:*.EXE, nothing of *.EXE).
+std::string PatternDirectory(const std::string& pattern) {
+  std::size_t cut = pattern.find_last_of("\\:");
+  return cut == std::string::npos ? std::string() : pattern.substr(0, cut + 1);
+}
+
+// The bare file name of a path: the text after its last backslash, or
+// after the drive's colon, or the whole name.
+std::string BareName(const std::string& path) {
+  int at = FindLastPattern(-1, path, "\\");
+  std::size_t cut = at > 0 ? static_cast<std::size_t>(at) : 0;
+  if (cut == 0) {
+    std::size_t colon = path.find(':');
+    if (colon != std::string::npos) cut = colon + 1;
+  }
+  return path.substr(cut);
+}
+
+// The directory a destination file lives in, as a path the temporary can
+// be made in (a root keeps its backslash).
+std::string DirectoryOfFile(const std::string& file) {
+  std::size_t backslash = file.rfind('\\');
+  if (backslash != std::string::npos) {
+    std::string dir = file.substr(0, backslash);
+    if (dir.empty() || dir.back() == ':') dir += '\\';
+    return dir;
+  }
+  std::size_t colon = file.find(':');
+  if (colon != std::string::npos) return file.substr(0, colon + 1);
+  return ".";
+}
+
+// A stamp that the stamp service takes: the texts of a FileInfo that holds a
+// real DOS date and time. Anything else (a record of a file that was not
+// found) keeps the copy's own time, as a failing stamp would.
+bool StampUsable(const FileInfo& info) {
+  static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return info.year >= 1980 && info.year <= 2099 && info.month >= 1 && info.month <= 12 &&
+         info.day >= 1 && info.day <= kDays[info.month - 1] && info.hour >= 0 && info.hour <= 23 &&
+         info.minute >= 0 && info.minute <= 59 && info.second >= 0 && info.second <= 59;
+}
+
+// One copy in progress: the handles that must be closed on every path.
+struct CopyState {
+  std::string destinationFile;  // empty until built
+  int sourceHandle = -1;
+  int temporaryHandle = -1;
+};
+
+// The error path: the first failure ends the whole operation.
+void CopyError(CopyState& state, const std::string& failingName) {
+  const int row = ScreenCursorRow();
+  const int number = LastFileError();
+  if (state.sourceHandle >= 0) CloseFile(state.sourceHandle);
+  if (state.temporaryHandle >= 0) DiscardTemporary(state.temporaryHandle);
+  state.sourceHandle = state.temporaryHandle = -1;
+
+  std::string message = "Copy Error #" + std::to_string(number) + ": " + FileErrorText(number);
+  const std::string& subject = state.destinationFile.empty() ? failingName : state.destinationFile;
+  std::string recorded = RecordEvent(subject, message, -1);
+  ShowText(0, 0, "\r" + failingName + " - " + recorded + "\r");
+  // The copy went to a temporary, so the destination still holds its old
+  // content; it goes as the half-written file would, so that what follows
+  // (the attribute step) meets the state it expects after a failed copy.
+  if (!state.destinationFile.empty()) ForceDeleteFile(state.destinationFile);
+  ShowText(0, 0, "\r");
+  ScreenBell();
+  ErrorPause(-1);
+  const int last = ScreenCursorRow();
+  for (int r = row; r <= last; ++r) ShowText(r, 1, std::string(kBlankRowWidth, ' '));
+  MoveCursorDirect(row, 1);
+}
+
+// Copies one file; false when the error path was taken.
+bool CopyOneFile(const std::string& source, const std::string& destination,
+                 const FileInfo& sourceInfo, int itemNumber) {
+  CopyState state;
+  const bool toDirectory = destination.back() == '\\' || destination.back() == ':';
+  state.destinationFile = toDirectory ? destination + BareName(source) : destination;
+
+  // Renaming over a read-only copy needs its attribute cleared first; a
+  // failure here (no copy yet) is of no interest.
+  SetAttributes(state.destinationFile, 0);
+
+  // The data goes into a temporary beside the destination that is stamped
+  // and then renamed over it: a copy stopped half-way never looks current.
+  CreateTemporary(DirectoryOfFile(state.destinationFile), state.temporaryHandle);
+  if (FileErrorFlag()) {
+    state.temporaryHandle = -1;
+    CopyError(state, state.destinationFile);
+    return false;
+  }
+  OpenFile(source, state.sourceHandle);
+  if (FileErrorFlag()) {
+    state.sourceHandle = -1;
+    CopyError(state, source);
+    return false;
+  }
+  const std::int64_t length = FileLength(state.sourceHandle);
+  if (FileErrorFlag()) {
+    CopyError(state, source);
+    return false;
+  }
+  MoveCursorDirect(std::max(1, ScreenCursorRow() - 1), 1);
+
+  // The length taken once decides the last block, so no read runs past the
+  // end. A source that shrinks meanwhile ends the move short ("Input past
+  // end") instead of leaving a cut copy that looks whole.
+  std::int64_t copied = 0;
+  while (copied < length) {
+    const std::int64_t block = std::min(kBlockSize, length - copied);
+    std::int64_t moved = 0;
+    CopyBlock(state.sourceHandle, state.temporaryHandle, block, moved);
+    if (FileErrorFlag()) {
+      // 62: the source gave out; anything else is laid to the writing side.
+      CopyError(state, LastFileError() == 62 ? source : state.destinationFile);
+      return false;
+    }
+    copied += moved;
+    bytesDone += static_cast<double>(moved);
+    if (itemNumber >= 0) DrawProgressBar(0);
+  }
+
+  CloseFile(state.sourceHandle);
+  if (FileErrorFlag()) {
+    CopyError(state, source);
+    return false;
+  }
+  state.sourceHandle = -1;
+
+  std::string timeText, dateText;
+  if (StampUsable(sourceInfo)) FormatStampTexts(sourceInfo, timeText, dateText);
+  const int temporary = state.temporaryHandle;
+  state.temporaryHandle = -1;  // the commit closes it on every path
+  CommitTemporary(temporary, state.destinationFile, timeText, dateText);
+  if (FileErrorFlag()) {
+    CopyError(state, state.destinationFile);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ProgressBarText(double done, double total) {
+  int n = FilledCells(done, total);
+  if (n < 0) return {};
+  return "0% " + std::string(static_cast<std::size_t>(n), kFilledCell) +
+         std::string(static_cast<std::size_t>(kBarCells - n), ' ') + " 100%";
+}
+
+void DrawProgressBar(int row) {
+  if (row != 0) progressRow = row;
+  if (bytesTotal == 0) return;
+  std::string text = ProgressBarText(bytesDone, bytesTotal);
+  // The bar is drawn after every block; the screen (and so the terminal)
+  // is only touched when what it shows would change.
+  if (quietMode || ScreenShows(progressRow, text)) return;
+  ShowText(progressRow, 1, text);
+}
+
+void FormatStampTexts(const FileInfo& info, std::string& timeText, std::string& dateText) {
+  timeText = std::to_string(info.hour) + ":" + std::to_string(info.minute) + ":" +
+             std::to_string(info.second);
+  const std::string year = std::to_string(info.year);
+  const std::string month = std::to_string(info.month);
+  const std::string day = std::to_string(info.day);
+  switch (dateFormatCode) {
+    case 0: dateText = month + "-" + day + "-" + year; break;
+    case 1: dateText = day + "." + month + "." + year; break;
+    case 2: dateText = year + "." + month + "." + day; break;
+    default: dateText.clear(); break;  // keeps the present date
+  }
+}
+
+void CopyFiles(const std::string& source, const std::string& destination,
+               const FileInfo& sourceInfo, int itemNumber) {
+  if (source.empty() || destination.empty()) return;
+  const int count = CountFiles(source);
+  if (!HasWildcard(source) || count == 0) {
+    if (!FileExists(source)) {
+      CopyState state;
+      CopyError(state, source);
+      return;
+    }
+    CopyOneFile(source, destination, sourceInfo, itemNumber);
+    return;
+  }
+  // A pattern: every match in turn, in the order of the listing, each with
+  // the stamp of the one record passed in.
+  std::vector<std::string> names(static_cast<std::size_t>(count) + 1, std::string(12, ' '));
+  names[0] = source;
+  ListFiles(names);
+  const std::string directory = PatternDirectory(source);
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    std::string name = TrimBlanks(names[i]);
+    if (name.empty()) break;
+    if (!CopyOneFile(directory + name, destination, sourceInfo, itemNumber)) return;
+  }
+}
+
 }  // namespace kovra

@@ -1,10 +1,126 @@
-// Not built yet: placeholder so that the agent links.
 #include "distribution/file_list.h"
+
+#include <string>
+
+#include "core/activity_log.h"
+#include "core/console.h"
+#include "core/program_titles.h"
+#include "core/text_helpers.h"
+#include "workstation/file_services.h"
+
 namespace kovra {
+
 std::vector<FileListEntry> SoftwareFileList(kFileListSlots);
-FileListEntry DecodeFileListEntry(std::string_view, bool) { return {}; }
-std::string EncodeFileListEntry(const FileListEntry&, bool) { return std::string(kFileListEntrySize, '\0'); }
-int FindSoftwareItem(int) { return 0; }
-bool LoadSoftwareFileList(int) { return false; }
+
+namespace {
+
+constexpr std::size_t kNameWidth = 13;
+constexpr std::size_t kActionOffset = 13;
+constexpr std::size_t kAttributeOffset = 15;
+constexpr int kProgramSlotsSearched = 100;
+
+std::uint8_t ByteAt(std::string_view bytes, std::size_t i) {
+  return i < bytes.size() ? static_cast<std::uint8_t>(bytes[i]) : 0;
+}
+
+std::int16_t Int16At(std::string_view bytes, std::size_t offset) {
+  auto value = static_cast<std::uint16_t>(ByteAt(bytes, offset) | (ByteAt(bytes, offset + 1) << 8));
+  return static_cast<std::int16_t>(value);
+}
+
+void PutInt16(std::string& out, std::size_t offset, std::int16_t value) {
+  auto bits = static_cast<std::uint16_t>(value);
+  out[offset] = static_cast<char>(bits & 0xFF);
+  out[offset + 1] = static_cast<char>(bits >> 8);
+}
+
+// The text up to its first zero byte (blanks kept).
+std::string UpToNul(const std::string& text) { return text.substr(0, text.find('\0')); }
+
+// What the header of an item's list must hold: the first 13 characters of
+// its title, blank-padded when the title is shorter.
+std::string ExpectedHeader(const ProgramRecord& record) {
+  return PadField(UpToNul(record.title), kNameWidth);
+}
+
+}  // namespace
+
+FileListEntry DecodeFileListEntry(std::string_view bytes, bool header) {
+  FileListEntry entry;
+  std::string stored(kNameWidth, '\0');
+  for (std::size_t i = 0; i < kNameWidth; ++i) stored[i] = static_cast<char>(ByteAt(bytes, i));
+  if (header) {
+    entry.name = stored;
+  } else {
+    // Cut at the zero byte, trim, exchange the nibbles, trim again: blanks
+    // around the plain name are not part of it.
+    entry.name = PadField(TrimBlanks(DecodeField(CutAtNul(stored))), kNameWidth);
+  }
+  entry.action = Int16At(bytes, kActionOffset);
+  entry.attribute = Int16At(bytes, kAttributeOffset);
+  return entry;
+}
+
+std::string EncodeFileListEntry(const FileListEntry& entry, bool header) {
+  std::string out(kFileListEntrySize, '\0');
+  if (header) {
+    out.replace(0, kNameWidth, PadField(entry.name, kNameWidth));
+  } else {
+    out.replace(0, kNameWidth, PadField(EncodeField(CutAtNul(entry.name)), kNameWidth));
+  }
+  PutInt16(out, kActionOffset, entry.action);
+  PutInt16(out, kAttributeOffset, entry.attribute);
+  return out;
+}
+
+int FindSoftwareItem(int itemNumber) {
+  for (int i = 1; i <= kProgramSlotsSearched && i < static_cast<int>(ProgramTable.size()); ++i) {
+    const ProgramRecord& record = ProgramTable[i];
+    if (CutAtNul(record.title).empty()) return 0;
+    if (record.number == itemNumber && record.enabled != 0) return i;
+  }
+  return 0;
+}
+
+bool LoadSoftwareFileList(int programIndex) {
+  ResetFileList();
+  if (programIndex < 0 || programIndex >= static_cast<int>(ProgramTable.size())) return false;
+  const ProgramRecord& record = ProgramTable[programIndex];
+  // The item number without sign: a negative number names the list of its
+  // absolute value, as the unsigned decimal form of the name implies.
+  int number = record.number < 0 ? -record.number : record.number;
+  const std::string fileName = std::to_string(number) + ".ACF";
+  if (!FileExists(fileName)) return false;
+
+  std::string content;
+  ReadWholeFile(fileName, content);
+  // A list that exists but cannot be read is skipped like a missing one:
+  // there is nothing to check it against and nothing to report but the
+  // host's trouble, which the next run meets again.
+  if (FileErrorFlag()) return false;
+
+  if (content.size() % kFileListEntrySize != 0) {
+    PrintLine("Corrupted Software File List!");
+    RecordEvent(fileName, "Corrupted Software File List!", -1);
+    return false;
+  }
+  std::size_t records = content.size() / kFileListEntrySize;
+  // The table holds the header and 1,000 entries; records beyond them are
+  // ignored (the walk never looks past entry 1,000 anyway).
+  if (records > kFileListSlots) records = kFileListSlots;
+  std::string_view bytes(content);
+  for (std::size_t k = 0; k < records; ++k) {
+    SoftwareFileList[k] =
+        DecodeFileListEntry(bytes.substr(k * kFileListEntrySize, kFileListEntrySize), k == 0);
+    if (k == 0 && SoftwareFileList[0].name != ExpectedHeader(record)) {
+      PrintLine("Incompatible Software File List!");
+      RecordEvent(CutAtNul(record.title), "Incompatible Software File List!", -1);
+      return false;
+    }
+  }
+  return true;
+}
+
 void ResetFileList() { SoftwareFileList.assign(kFileListSlots, FileListEntry{}); }
+
 }  // namespace kovra

@@ -1,5 +1,255 @@
-// Not built yet: placeholder so that the agent links.
 #include "distribution/sync.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/activity_log.h"
+#include "core/console.h"
+#include "core/program_titles.h"
+#include "core/text_helpers.h"
+#include "distribution/copy.h"
+#include "distribution/file_list.h"
+#include "distribution/path_utils.h"
+#include "platform/host_fs.h"
+#include "platform/screen.h"
+#include "workstation/file_services.h"
+
 namespace kovra {
-void SyncSoftwareItem(int) {}
+
+namespace {
+
+constexpr int kLastEntry = 1000;
+constexpr std::size_t kCompareBlock = 1024;
+constexpr int kBlankRowWidth = 79;
+
+std::string WithFinalBackslash(const std::string& dir) {
+  return !dir.empty() && dir.back() == '\\' ? dir : dir + '\\';
+}
+
+std::string WithoutFinalBackslash(const std::string& dir) {
+  return !dir.empty() && dir.back() == '\\' ? dir.substr(0, dir.size() - 1) : dir;
+}
+
+// An entry names one file directly inside the item's two directories. A
+// name that holds a separator, a drive colon or a wildcard, or that is "."
+// or "..", would reach other files of the workstation: it is refused.
+bool NameStaysInDirectory(const std::string& name) {
+  if (name == "." || name == "..") return false;
+  return name.find_first_of("\\/:*?") == std::string::npos;
+}
+
+// The comparison text of a file: its first 1,024 bytes over 1,024 spaces,
+// followed, when the file is longer, by its last 1,024 bytes. At most
+// 2,048 bytes are read. A file that cannot be opened or read gives what was
+// read so far (1,024 spaces at the least). This is plain file input with
+// its own handle: it leaves the file services' error state alone.
+std::string ComparisonText(const std::string& dosPath) {
+  std::string text(kCompareBlock, ' ');
+  int handle = -1;
+  if (HostOpen(dosPath, HostOpenMode::ReadOnly, handle) != kDosOk) return text;
+  std::int64_t length = 0;
+  if (HostLength(handle, length) == kDosOk && length > 0) {
+    const auto size = static_cast<std::size_t>(length);
+    std::string head(size < 2 * kCompareBlock ? size : kCompareBlock, '\0');
+    std::size_t got = 0;
+    HostRead(handle, head.data(), head.size(), got);
+    text.replace(0, std::min(got, kCompareBlock), head, 0, std::min(got, kCompareBlock));
+    if (size > kCompareBlock) {
+      std::string tail;
+      if (head.size() == size) {
+        // The whole file came in one read: its end is already here.
+        tail = got == size ? head.substr(size - kCompareBlock) : std::string();
+      } else if (HostSeekCurrent(handle, static_cast<std::int64_t>(size - kCompareBlock - got)) ==
+                 kDosOk) {
+        tail.assign(kCompareBlock, '\0');
+        std::size_t tailGot = 0;
+        HostRead(handle, tail.data(), tail.size(), tailGot);
+        tail.resize(tailGot);
+      }
+      text += tail;
+    }
+  }
+  HostClose(handle);
+  return text;
+}
+
+bool SameDate(const FileInfo& a, const FileInfo& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day;
+}
+
+bool DateLater(const FileInfo& a, const FileInfo& b) {
+  if (a.year != b.year) return a.year > b.year;
+  if (a.month != b.month) return a.month > b.month;
+  return a.day > b.day;
+}
+
+bool TimeLater(const FileInfo& a, const FileInfo& b) {
+  if (a.hour != b.hour) return a.hour > b.hour;
+  if (a.minute != b.minute) return a.minute > b.minute;
+  return a.second > b.second;
+}
+
+// The entries of the walk: 1 up to the first empty name.
+int LastListedEntry() {
+  int last = 0;
+  for (int k = 1; k <= kLastEntry && k < static_cast<int>(SoftwareFileList.size()); ++k) {
+    if (CutAtNul(SoftwareFileList[k].name).empty()) break;
+    last = k;
+  }
+  return last;
+}
+
+}  // namespace
+
+void SyncSoftwareItem(int itemNumber) {
+  // Only a positive number names an item of the group; every other number
+  // (the installers pass -2) works on the prepared record 1 and table.
+  const bool display = itemNumber > 0;
+  if (display) {
+    currentProgram = 0;
+    int index = FindSoftwareItem(itemNumber);
+    if (index == 0) return;
+    currentProgram = index;
+    if (!LoadSoftwareFileList(currentProgram)) return;
+  } else {
+    currentProgram = 1;
+  }
+  if (currentProgram >= static_cast<int>(ProgramTable.size())) return;
+
+  const ProgramRecord& record = ProgramTable[currentProgram];
+  const std::string sourceDir = WithFinalBackslash(CutAtNul(record.sourceDir));
+  const std::string destDir = WithFinalBackslash(CutAtNul(record.destDir));
+
+  if (!DirectoryExists(sourceDir)) {
+    ShowText(0, 0, "Source directory " + sourceDir + " does not exist!\r");
+    RecordEvent(sourceDir, "Source Directory Not Found", -1);
+    return;
+  }
+  if (!EnsureDirectory(destDir)) {
+    ShowText(0, 0, "Cannot make destination directory " + destDir + "!\r");
+    RecordEvent(destDir, "Cannot Make Destination Directory", -1);
+    return;
+  }
+  // A copy that a stopped run left half-made in a temporary goes now.
+  RemoveStaleTemporaries(destDir);
+
+  const int last = LastListedEntry();
+  if (display) {
+    if (last >= 1 && SoftwareFileList[1].action == RemoveFile) itemVerb = "Checking";
+    ShowText(0, 0, itemVerb + ": " + CutAtNul(record.title) + std::string(30, ' ') + "\r");
+  }
+
+  bytesDone = 0;
+  bytesTotal = 0;
+  // Totals pass: every action counts, removals included. A refused name
+  // is never looked up and counts nothing.
+  std::vector<double> contribution(static_cast<std::size_t>(last) + 1, 0);
+  for (int k = 1; k <= last; ++k) {
+    const std::string name = CutAtNul(SoftwareFileList[k].name);
+    if (!NameStaysInDirectory(name)) continue;
+    FileInfo info;
+    GetFileInfo(sourceDir + name, info);
+    if (!FileErrorFlag() && info.year != 0) contribution[static_cast<std::size_t>(k)] = info.size;
+    bytesTotal += contribution[static_cast<std::size_t>(k)];
+  }
+
+  const int barRow = ScreenCursorRow();
+  int remaining = CountFiles(destDir + "*.*");
+
+  for (int k = 1; k <= last; ++k) {
+    const FileListEntry& entry = SoftwareFileList[static_cast<std::size_t>(k)];
+    const std::string name = CutAtNul(entry.name);
+    if (!NameStaysInDirectory(name)) {
+      // Shown like the other entry errors: in place on the bar row until
+      // the next drawing of the bar covers it.
+      std::string recorded = RecordEvent(name, "Bad filename", -1);
+      ShowText(0, 0, name + " - " + recorded);
+      continue;
+    }
+    const std::string sourcePath = sourceDir + name;
+    const std::string destPath = destDir + name;
+    const bool removing = entry.action == RemoveFile;
+
+    bool copy = false;
+    FileInfo sourceInfo;
+    if (!removing) GetFileInfo(sourcePath, sourceInfo);
+    if (display) DrawProgressBar(barRow);
+
+    const bool destExists = FileExists(destPath) != 0;
+    if (!removing && !destExists) {
+      RecordEvent(destPath, "Adding File", 0);
+      copy = true;
+    }
+
+    switch (entry.action) {
+      case UpdateByDate: {
+        FileInfo destInfo;
+        GetFileInfo(destPath, destInfo);
+        const bool sameDate = SameDate(sourceInfo, destInfo);
+        if (sameDate && destInfo.size < sourceInfo.size) {
+          RecordEvent(destPath, "Date Matches, Size Does Not!", -1);
+          copy = true;
+        }
+        if (!copy && DateLater(sourceInfo, destInfo)) {
+          RecordEvent(destPath, "Updating File", 0);
+          copy = true;
+        }
+        if (!copy && sameDate && TimeLater(sourceInfo, destInfo)) {
+          RecordEvent(destPath, "Updating File", 0);
+          copy = true;
+        }
+        break;
+      }
+      case UpdateByContent:
+        if (FileExists(sourcePath)) {
+          if (ComparisonText(sourcePath) != ComparisonText(destPath)) {
+            RecordEvent(destPath, "Updating File Mismatch", 0);
+            copy = true;
+          }
+        } else {
+          RecordEvent(sourcePath, "Source File Does Not Exist!", -1);
+          ShowText(0, 0, "Source File Does Not Exist!");
+          copy = false;
+        }
+        break;
+      case RemoveFile:
+        if (destExists) {
+          ForceDeleteFile(destPath);
+          RecordEvent(destPath, "Removing File", 0);
+          --remaining;
+        }
+        if (remaining == 0) {
+          const std::string dir = WithoutFinalBackslash(destDir);
+          RemoveDirectory(dir);
+          if (!FileErrorFlag()) RecordEvent(dir, "Removing Directory", 0);
+        }
+        break;
+      default:
+        break;
+    }
+
+    if (copy) {
+      CopyFiles(sourcePath, destDir, sourceInfo, itemNumber);
+    } else {
+      bytesDone += contribution[static_cast<std::size_t>(k)];
+    }
+
+    if (!removing) {
+      int attributes = GetAttributes(destPath);
+      if (attributes != entry.attribute) {
+        SetAttributes(destPath, entry.attribute);
+        if (FileErrorFlag()) RecordEvent(destPath, "Cannot Set Attribute", -1);
+      }
+    }
+  }
+
+  if (display) {
+    DrawProgressBar(barRow);
+    ShowText(barRow, 1, std::string(kBlankRowWidth, ' '));
+  }
+  MoveCursorDirect(barRow, 1);
+}
+
 }  // namespace kovra

@@ -262,7 +262,10 @@ void NoteOwnChange(const std::string& dir) {
     return;
   }
   it->second.mtime = st.st_mtim;
-  it->second.unsettled = true;
+  // Under a clock that runs ahead of the file times (libfaketime in the
+  // future) the change does not count as recent: the listing is trusted
+  // rather than read again after each of our own changes.
+  it->second.unsettled = Recent(st.st_mtim);
 }
 
 void NoteCreated(const std::string& dir, const std::string& dosName, const std::string& hostName) {

@@ -3,7 +3,6 @@
 // and directories inside are made writable before the removal.
 #pragma once
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,12 +16,10 @@ namespace kovra {
 class TempDrive {
  public:
   explicit TempDrive(char letter) : letter_(letter) {
-    static std::atomic<unsigned> counter{0};
     std::string pattern = (std::filesystem::temp_directory_path() /
                            ("kovra-drive-" + std::string(1, letter) + "-XXXXXX")).string();
     char* made = mkdtemp(pattern.data());
     root_ = made ? std::filesystem::path(made) : std::filesystem::path(pattern);
-    ++counter;
     HostSetDrive(letter_, root_.string());
   }
   ~TempDrive() {

@@ -34,8 +34,8 @@ TEST(DatesCalendar, ComponentsOfKnownSerials) {
       {"noon", 34700.5, 1995, 1, 1, 12, 0, 0, 1},
       {"a quarter past six", 34700.265625, 1995, 1, 1, 6, 22, 30, 1},
       {"0.4 s before 10:00 reads 10:00", 34700 + 10.0 / 24 - 0.4 / 86400, 1995, 1, 1, 10, 0, 0, 1},
-      {"0.6 s before midnight reads the next day", 34701 - 0.6 / 86400, 1995, 1, 2, 0, 0, 0, 2},
-      {"1.0 s before midnight stays", 34701 - 1.0 / 86400, 1995, 1, 1, 23, 59, 59, 1},
+      {"0.4 s before midnight reads the next day", 34701 - 0.4 / 86400, 1995, 1, 2, 0, 0, 0, 2},
+      {"0.6 s before midnight reads 23:59:59", 34701 - 0.6 / 86400, 1995, 1, 1, 23, 59, 59, 1},
   };
   for (const CalendarCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -193,7 +193,11 @@ void DeploySchedule(const std::string& groupNumberText, const std::string& desti
   CloseFile(handle);
 
   MergeGroupSchedule(ScheduleTable, workstationCount, group, groupCount, hadGroupEvents);
+  // The write's failure is the caller's to handle: a schedule that cannot
+  // be rewritten (a read-only C:\SCHED.CNF opens for reading only) is
+  // reported like a schedule that cannot be opened, and keeps its content.
   SaveSchedule();
+  if (FileErrorFlag()) ReportFileError(LastFileError());
 }
 
 }  // namespace kovra

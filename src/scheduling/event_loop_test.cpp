@@ -61,6 +61,9 @@ ScheduleRecord Event(const std::string& title, int kind, int recurrence, double 
 class EventLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Changing the agent's directory moves the host working directory too;
+    // it goes back before the temporary folder is removed.
+    startDirectory = fs::current_path();
     root = fs::temp_directory_path() /
            ("kovra-eventloop-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -95,6 +98,7 @@ class EventLoopTest : public ::testing::Test {
     ScreenReset();
     ResetScheduleTable();
     ResetMainFlow("");
+    fs::current_path(startDirectory);
     fs::remove_all(root);
   }
 
@@ -109,6 +113,7 @@ class EventLoopTest : public ::testing::Test {
   }
 
   fs::path root;
+  fs::path startDirectory;
 };
 
 TEST_F(EventLoopTest, ProgramPresentTable) {
@@ -127,6 +132,11 @@ TEST_F(EventLoopTest, ProgramPresentTable) {
       {"Q:\\APPS\\TOOL.EXE /X", false},       // no such drive
       {PadField("C:\\APPS\\MISSING.EXE /X", 128), false},
       {std::string("C:\\APPS\\TOOL.EXE /X\0 junk", 25), true},
+      // Kept: the backslash is counted in the stored field, the blank in
+      // the trimmed text, so enough leading blanks make a missing program
+      // look present.
+      {std::string(18, ' ') + "C:\\APPS\\MISSING.EXE /X", true},
+      {std::string(17, ' ') + "C:\\APPS\\MISSING.EXE /X", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ProgramPresent(c.command), c.present) << "'" << CutAtNul(c.command) << "'";

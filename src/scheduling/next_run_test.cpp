@@ -176,7 +176,7 @@ TEST_F(NextRunTest, PlacesEveryRecurrence) {
       {"monthly, missed without runIfMissed: next month",
        {1995, 10, 15, 10, 0, 0}, 7, At(1995, 10, 15, 9, 0), 0, 0, 15, 1,
        At(1995, 11, 15, 9, 0), 2674800},
-      {"monthly timeMode 2, later today, not dealt with: the day stays",
+      {"monthly timeMode 2 on its day, not dealt with: the day stays from midnight",
        {1995, 10, 15, 8, 0, 0}, 7, At(1995, 10, 15, 9, 0), 0, 1, 15, 2,
        At(1995, 10, 15), -28800},
       {"monthly, half a year ahead: one month from now, on its day",
@@ -203,7 +203,9 @@ TEST_F(NextRunTest, PlacesEveryRecurrence) {
     double seconds = ComputeNextRun(1);
     EXPECT_EQ(Show(e.nextRun), Show(c.expectedNext));
     EXPECT_NEAR(e.nextRun, c.expectedNext, 1e-9);
-    if (!std::isnan(c.expectedSeconds)) EXPECT_NEAR(seconds, c.expectedSeconds, 1e-3);
+    if (!std::isnan(c.expectedSeconds)) {
+      EXPECT_NEAR(seconds, c.expectedSeconds, 1e-3);
+    }
   }
 }
 
@@ -268,17 +270,18 @@ TEST_F(NextRunTest, ClockSetBackLowersLastRunAndPhaseStart) {
   EXPECT_EQ(Event().nextRun, At(1995, 6, 14, 12, 0));
 }
 
-TEST_F(NextRunTest, ClockSetBackMakesADealtDailyEventDueAgainTomorrow) {
-  // Dealt with at 09:00 tomorrow by a clock that ran ahead; now the clock is
-  // back at today 08:00: lastRun comes down to now, so the occurrence no
-  // longer counts as dealt with and stays where it is.
+TEST_F(NextRunTest, ClockSetBackBringsADealtDailyEventBackToToday) {
+  // Dealt with at 09:00 tomorrow under a clock that ran ahead; with the clock
+  // back at today 08:00, lastRun comes down to now, so the occurrence no
+  // longer counts as dealt with, and being more than 84600 s ahead it is
+  // brought back to today.
   SetNow({1995, 6, 14, 8, 0, 0});
   Event().recurrence = 4;
   Event().timeMode = 1;
   Event().nextRun = At(1995, 6, 15, 9, 0);
   Event().lastRun = At(1995, 6, 15, 9, 0);
-  EXPECT_NEAR(ComputeNextRun(1), 90000, 1e-3);
-  EXPECT_EQ(Event().nextRun, At(1995, 6, 15, 9, 0));
+  EXPECT_NEAR(ComputeNextRun(1), 3600, 1e-3);
+  EXPECT_EQ(Event().nextRun, At(1995, 6, 14, 9, 0));
   EXPECT_EQ(Event().lastRun, At(1995, 6, 14, 8, 0));
 }
 

@@ -178,18 +178,23 @@ void LoadSchedule(const std::string& path, bool headerOnly) {
   ScheduleTable = ScheduleTableData{};
   if (!FileExists(path)) return;
   // Read only: the workstation copy is hidden and may be read-only, and
-  // loading never changes it.
+  // loading never changes it. A file that cannot be read leaves the table
+  // empty, as a missing one does.
   std::string content;
   ReadWholeFile(path, content);
   if (FileErrorFlag()) return;
+  LoadScheduleBytes(content, headerOnly);
+}
+
+void LoadScheduleBytes(std::string_view content, bool headerOnly) {
+  ScheduleTable = ScheduleTableData{};
   if (content.size() % kScheduleRecordSize != 0) {
     ShowText(0, 0, "Corrupted Schedule File!");
     return;
   }
   if (content.empty()) return;
 
-  std::string_view bytes(content);
-  ScheduleHeader header = DecodeScheduleHeader(bytes.substr(0, kScheduleRecordSize));
+  ScheduleHeader header = DecodeScheduleHeader(content.substr(0, kScheduleRecordSize));
   ScheduleTable.header = header;
   if (header.fileType.find(kFileTypeText) == std::string::npos) {
     ShowText(0, 0, "Incompatible file type! " + TrimBlanks(header.fileType));
@@ -201,7 +206,7 @@ void LoadSchedule(const std::string& path, bool headerOnly) {
   std::size_t last = std::min(records - 1, static_cast<std::size_t>(kScheduleSlots - 1));
   for (std::size_t k = 1; k <= last; ++k)
     ScheduleTable.events[k] =
-        DecodeScheduleRecord(bytes.substr(k * kScheduleRecordSize, kScheduleRecordSize));
+        DecodeScheduleRecord(content.substr(k * kScheduleRecordSize, kScheduleRecordSize));
 }
 
 void SaveSchedule() {

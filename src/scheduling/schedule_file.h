@@ -92,6 +92,9 @@ extern ScheduleTableData ScheduleTable;
 
 std::string ScheduleLocation();  // "C:\SCHED.CNF"
 void LoadSchedule(const std::string& path, bool headerOnly);
+// The loader after the file has been read: replaces ScheduleTable with what
+// the bytes hold and shows the corrupted and incompatible messages.
+void LoadScheduleBytes(std::string_view content, bool headerOnly);
 void SaveSchedule();
 void RemoveScheduleEvent(ScheduleTableData& table, int index, int lastSlot);
 // The event's title, cut and trimmed, is empty: it ends the list.

@@ -75,9 +75,13 @@ bool NameOk(const std::string& name, std::size_t limit = 78) {
 }
 
 // Creating a file or directory was denied: why, as DOS tells it.
+// A name that cannot even be looked at (a link out of its drive) stays
+// plain access denied.
 void FailDeniedCreate(const std::string& name) {
   int attributes = 0;
-  if (HostGetAttributes(name, attributes) != kDosOk) Fail(67);
+  int condition = HostGetAttributes(name, attributes);
+  if (condition == kDosFileNotFound || condition == kDosPathNotFound) Fail(67);
+  else if (condition != kDosOk) Fail(LibraryNumber(condition));
   else if (attributes & kAttrReadOnly) Fail(87);
   else Fail(75);
 }

@@ -54,6 +54,9 @@ SwapRunResult NotRun(int error, int dosError) { return {false, 0, error, dosErro
 class RunEventTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Changing the agent's directory moves the host working directory too;
+    // it goes back before the temporary folder is removed.
+    startDirectory = fs::current_path();
     root = fs::temp_directory_path() /
            ("kovra-runevent-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -89,6 +92,7 @@ class RunEventTest : public ::testing::Test {
     ResetFileServices();
     ScreenReset();
     ResetScheduleTable();
+    fs::current_path(startDirectory);
     fs::remove_all(root);
   }
 
@@ -105,6 +109,7 @@ class RunEventTest : public ::testing::Test {
   }
 
   fs::path root;
+  fs::path startDirectory;
 };
 
 TEST_F(RunEventTest, CommandRunsInItsOwnDirectoryAndTheOldOneComesBack) {
@@ -216,7 +221,7 @@ TEST_F(RunEventTest, ComspecUnsetScreen) {
   EXPECT_EQ(ScreenRowText(3), "Cannot Run Scheduled Event!");
   EXPECT_EQ(ScreenRowText(4), "Event: Nightly backup");
   EXPECT_EQ(ScreenRowText(5), "");
-  EXPECT_EQ(ScreenRowText(6), last.substr(0, 80));
+  EXPECT_EQ(ScreenRowText(6), last.substr(0, 79)) << "the blank in column 80 is trailing";
   EXPECT_EQ(ScreenRowText(7), last.substr(80));
 }
 

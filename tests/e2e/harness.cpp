@@ -198,6 +198,11 @@ std::vector<std::string> Sandbox::List(const std::string& dosPath) const {
   return names;
 }
 
+void Sandbox::WriteAgentPrograms() const {
+  for (const char* name : {"PLANRUNR.EXE", "SCREEN.INI", "PLANRUNW.EXE", "GUARDTSR.EXE"})
+    WriteFile(std::string("F:\\KOVRA\\") + name, std::string("stand-in for ") + name + "\r\n");
+}
+
 void Sandbox::WriteGroupFile(const std::vector<GroupRecord>& groups,
                              const std::string& headerText) const {
   GroupRecord header;

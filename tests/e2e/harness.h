@@ -9,8 +9,10 @@
 //   root/run-N.*         standard input, output and screen dump of run N
 //
 // Every run starts from a small, fixed environment: PATH=/usr/bin:/bin,
-// TZ as the test process has it, ASAN_OPTIONS with leak detection off, and
-// KOVRA_DRIVE_C / KOVRA_DRIVE_F plus any extra drives. COMSPEC is unset
+// TZ and HOME as the test process has them, no LANG or LC_* (the C locale:
+// month-day-year dates), ASAN_OPTIONS with leak detection off, and
+// KOVRA_DRIVE_C / KOVRA_DRIVE_F plus any extra drives. Under faketime
+// NO_FAKE_STAT=1 keeps file times real. COMSPEC is unset
 // unless RunOptions::comspec names one (kShell is /bin/sh); STATION and the
 // other variables are only there when a test sets them in RunOptions::env.
 // Standard input is a file holding RunOptions::input (empty by default, so
@@ -92,6 +94,12 @@ struct Sandbox {
   void Remove(const std::string& dosPath) const;
   // Host names of the entries of a directory, sorted.
   std::vector<std::string> List(const std::string& dosPath) const;
+
+  // Stand-ins for the programs the agent installs or names from its server
+  // directory (PLANRUNR.EXE, SCREEN.INI, PLANRUNW.EXE, GUARDTSR.EXE), small
+  // text files. Without them every run that installs the task scheduler
+  // logs copy errors; tests of other matters call this first.
+  void WriteAgentPrograms() const;
 
   // Configuration files in F:\KOVRA, written through the record codecs.
   // The header record holds headerText (plain); records follow in order.

@@ -1,0 +1,407 @@
+#include "tools/kovra_config/check.h"
+
+#include <filesystem>
+#include <vector>
+
+#include "core/group_file.h"
+#include "core/program_titles.h"
+#include "core/text_helpers.h"
+#include "distribution/file_list.h"
+#include "platform/host_fs.h"
+#include "scheduling/schedule_file.h"
+#include "tools/kovra_config/cp437_text.h"
+#include "workstation/virus_monitor.h"
+
+namespace kovra::config {
+
+namespace {
+
+constexpr const char* kScheduleFileType = "Velmorand Scheduler v1.0";
+
+struct Report {
+  std::ostream& out;
+  int problems = 0;
+  void Line(const std::string& text) { out << text << '\n'; }
+  void Problem(const std::string& indent, const std::string& text) {
+    out << indent << "PROBLEM: " << text << '\n';
+    ++problems;
+  }
+};
+
+// Texts of the files are code page 437; the report is UTF-8.
+std::string Shown(const std::string& text) { return "\"" + Utf8FromCp437(text) + "\""; }
+
+// A file of the server directory, by bare name as the agent opens it.
+int ReadServerFile(const std::string& name, std::string& content) { return HostReadWholeFile(name, content); }
+
+bool FileThere(const std::string& dosName) {
+  int attributes = 0;
+  return HostGetAttributes(dosName, attributes) == kDosOk && (attributes & kDosDirectoryBit) == 0;
+}
+
+std::vector<std::string> TextLines(const std::string& content) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\n', start);
+    std::string line = content.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  // DOS editors end text files with Ctrl-Z.
+  if (!lines.empty() && lines.back() == "\x1A") lines.pop_back();
+  return lines;
+}
+
+// The shape a settings line must have to name one of the settings.
+bool NamesSetting(const std::string& line) {
+  static const char* const kSettings[] = {"VSINSTALL", "VSIOPTION", "VSCOPY", "VSBOOT",
+                                          "VSWARM", "VSFREEZE", "VSPATH", "VSMSG"};
+  std::size_t blank = line.find(' ');
+  std::size_t colon = line.find(':');
+  if (blank == std::string::npos || colon == std::string::npos || blank > colon) return false;
+  std::string name = ToUpperAscii(line.substr(0, blank));
+  for (const char* setting : kSettings)
+    if (name == setting) return true;
+  return false;
+}
+
+struct Server {
+  std::vector<GroupRecord> groups;  // slots 0..100
+  std::vector<ProgramRecord> programs;
+  bool programsLoaded = false;
+};
+
+void CheckSourceDirectory(Report& r, const std::string& in, const std::string& sourceDir,
+                          const std::vector<FileListEntry>& entries, const std::string& listName) {
+  if (sourceDir.empty()) {
+    r.Problem(in, "the program record has no source directory");
+    return;
+  }
+  std::string dir = sourceDir;
+  if (dir.back() != '\\') dir += '\\';
+  std::string host;
+  int condition = HostHostPath(dir.size() > 3 ? dir.substr(0, dir.size() - 1) : dir, host);
+  if (condition == kDosInvalidDrive) {
+    std::string letter = dir.size() > 1 && dir[1] == ':' ? dir.substr(0, 1) : "?";
+    r.Problem(in, "source directory " + Shown(sourceDir) + ": drive " + letter + ": is not mapped (KOVRA_DRIVE_" +
+                      ToUpperAscii(letter) + ")");
+    return;
+  }
+  if (condition != kDosOk || !std::filesystem::is_directory(host)) {
+    r.Problem(in, "source directory " + Shown(sourceDir) + " does not exist");
+    return;
+  }
+  for (std::size_t k = 1; k < entries.size(); ++k) {
+    const FileListEntry& e = entries[k];
+    if (e.action != UpdateByDate && e.action != UpdateByContent) continue;
+    std::string name = CutAtNul(e.name);
+    if (!FileThere(dir + name))
+      r.Problem(in, "source file " + Shown(dir + name) + " is missing (entry " + std::to_string(k) + " of " +
+                        listName + ")");
+  }
+}
+
+void CheckItem(Report& r, const Server& server, int item) {
+  const std::string in = "    ";
+  std::string label = "item " + std::to_string(item);
+  ProgramTable = server.programs;
+  int index = FindSoftwareItem(item);
+  if (index == 0) {
+    r.Line("  " + label + ":");
+    r.Problem(in, "no enabled program record numbered " + std::to_string(item) + " (the item is skipped)");
+    return;
+  }
+  const ProgramRecord& program = server.programs[static_cast<std::size_t>(index)];
+  std::string title = CutAtNul(program.title);
+  std::string sourceDir = CutAtNul(program.sourceDir);
+  std::string destDir = CutAtNul(program.destDir);
+  r.Line("  " + label + " " + Shown(title) + ": " + Shown(sourceDir) + " -> " + Shown(destDir));
+  if (destDir.empty()) r.Problem(in, "the program record has no destination directory");
+
+  std::string listName = std::to_string(item) + ".ACF";
+  std::string content;
+  int condition = ReadServerFile(listName, content);
+  if (condition == kDosFileNotFound) {
+    r.Problem(in, "list " + listName + " is missing (the item is skipped)");
+    return;
+  }
+  if (condition != kDosOk) {
+    r.Problem(in, "list " + listName + " cannot be read (DOS error " + std::to_string(condition) + ")");
+    return;
+  }
+  if (content.size() % kFileListEntrySize != 0) {
+    r.Problem(in, "list " + listName + " is corrupted: " + std::to_string(content.size()) +
+                      " bytes are not a whole number of 17-byte records");
+    return;
+  }
+  std::vector<FileListEntry> entries(1);
+  if (!content.empty()) {
+    FileListEntry header = DecodeFileListEntry(std::string_view(content).substr(0, kFileListEntrySize), true);
+    std::string expected = PadField(program.title, 60).substr(0, 13);
+    if (header.name != expected) {
+      r.Problem(in, "list " + listName + " does not match the item: its header reads " + Shown(header.name) +
+                        ", the title begins " + Shown(expected));
+      return;
+    }
+    std::size_t records = content.size() / kFileListEntrySize;
+    if (records > kFileListSlots)
+      r.Line(in + "note: " + listName + " holds more than 1,000 entries; the rest are not read");
+    for (std::size_t k = 1; k < records && k < kFileListSlots; ++k) {
+      FileListEntry e = DecodeFileListEntry(std::string_view(content).substr(k * kFileListEntrySize,
+                                                                             kFileListEntrySize), false);
+      if (CutAtNul(e.name).empty()) {
+        if (k + 1 < records)
+          r.Problem(in, "entry " + std::to_string(k) + " of " + listName + " has no name: the " +
+                            std::to_string(records - k - 1) + " entries behind it are not used");
+        break;
+      }
+      if (e.action != UpdateByDate && e.action != UpdateByContent && e.action != RemoveFile)
+        r.Problem(in, "entry " + std::to_string(k) + " " + Shown(CutAtNul(e.name)) + " of " + listName +
+                          " has the unknown action " + std::to_string(e.action));
+      entries.push_back(e);
+    }
+  }
+  r.Line(in + "list " + listName + ": " + std::to_string(entries.size() - 1) + " entries");
+  CheckSourceDirectory(r, in, sourceDir, entries, listName);
+}
+
+// Returns the Windows scheduler flag of the group schedule.
+bool CheckSchedule(Report& r, const std::string& number) {
+  const std::string in = "    ";
+  std::string name = number + ".SCH";
+  std::string content;
+  int condition = ReadServerFile(name, content);
+  if (condition == kDosFileNotFound) {
+    r.Line("  schedule " + name + ": none (deployed events are removed from the workstations)");
+    return false;
+  }
+  if (condition != kDosOk) {
+    r.Line("  schedule " + name + ":");
+    r.Problem(in, name + " cannot be read (DOS error " + std::to_string(condition) + ")");
+    return false;
+  }
+  if (content.size() % kScheduleRecordSize != 0) {
+    r.Line("  schedule " + name + ":");
+    r.Problem(in, name + " is corrupted: " + std::to_string(content.size()) +
+                      " bytes are not a whole number of 636-byte records (\"Corrupted Source Schedule File!\")");
+    return false;
+  }
+  if (content.empty()) {
+    r.Line("  schedule " + name + ": empty");
+    return false;
+  }
+  std::string_view all(content);
+  ScheduleHeader header = DecodeScheduleHeader(all.substr(0, kScheduleRecordSize));
+  if (header.fileType.find(kScheduleFileType) == std::string::npos) {
+    r.Line("  schedule " + name + ":");
+    r.Problem(in, name + " has an incompatible header " + Shown(TrimBlanks(header.fileType)));
+    return false;
+  }
+  std::size_t records = content.size() / kScheduleRecordSize;
+  std::size_t events = 0;
+  std::vector<std::string> findings;
+  for (std::size_t k = 1; k < records && k <= 100; ++k) {
+    ScheduleRecord e = DecodeScheduleRecord(all.substr(k * kScheduleRecordSize, kScheduleRecordSize));
+    if (EventSlotEmpty(e)) {
+      if (k + 1 < records)
+        findings.push_back("event " + std::to_string(k) + " has no title: the " + std::to_string(records - k - 1) +
+                           " events behind it are not used");
+      break;
+    }
+    ++events;
+    std::string title = Shown(CutAtNul(e.title));
+    if (e.deployed == 0)
+      findings.push_back("event " + std::to_string(k) + " " + title +
+                         " is not marked deployed: every run adds it to the workstation again");
+    if ((e.eventFlags & 4) == 0)
+      r.Line(in + "note: event " + std::to_string(k) + " " + title + " is not enabled");
+  }
+  r.Line("  schedule " + name + ": " + std::to_string(events) + " events; DOS scheduler " +
+         (header.dosSchedulerFlag ? "on" : "off") + ", Windows scheduler " +
+         (header.windowsSchedulerFlag ? "on" : "off") + ", run log " + (header.runLogFlag ? "on" : "off"));
+  if (records > 101) r.Line(in + "note: only the first 100 events are read");
+  for (const std::string& finding : findings) r.Problem(in, finding);
+  return header.windowsSchedulerFlag != 0;
+}
+
+// Returns the install flag of the monitor settings.
+bool CheckSettings(Report& r, const std::string& number) {
+  const std::string in = "    ";
+  std::string name = number + ".GRD";
+  std::string content;
+  int condition = ReadServerFile(name, content);
+  if (condition == kDosFileNotFound) {
+    r.Line("  settings " + name + ": none (the virus monitor is left as it is)");
+    return false;
+  }
+  if (condition != kDosOk) {
+    r.Line("  settings " + name + ":");
+    r.Problem(in, name + " cannot be read (DOS error " + std::to_string(condition) + ")");
+    return false;
+  }
+  std::vector<std::string> lines = TextLines(content);
+  MonitorSettings settings = ParseMonitorSettings(lines);
+  r.Line("  settings " + name + ": monitor " + (settings.installFlag ? "installed" : "removed"));
+  for (std::size_t n = 0; n < lines.size() && n < kMonitorSettingsLines; ++n) {
+    if (TrimBlanks(lines[n]).empty() || NamesSetting(lines[n])) continue;
+    r.Problem(in, name + " line " + std::to_string(n + 1) + " " + Shown(lines[n]) + " matches no setting");
+  }
+  if (lines.size() > kMonitorSettingsLines)
+    r.Problem(in, name + " has " + std::to_string(lines.size()) + " lines; only the first 50 are read");
+  if (TrimBlanks(settings.message).size() > 60)
+    r.Line(in + "note: the VSMSG message is cut to its first 60 characters");
+  return settings.installFlag != 0;
+}
+
+void CheckProgramFile(Report& r, const std::string& indent, const std::string& name, bool checkArea) {
+  std::string content;
+  int condition = ReadServerFile(name, content);
+  if (condition == kDosFileNotFound) {
+    r.Problem(indent, name + " is missing from the server directory");
+  } else if (condition != kDosOk) {
+    r.Problem(indent, name + " cannot be read (DOS error " + std::to_string(condition) + ")");
+  } else if (checkArea && MonitorAreaOffset(content) < 0) {
+    r.Problem(indent, name + " has no valid message area (the last 20 bytes must give the offset of 63 bytes)");
+  }
+}
+
+void CheckGroup(Report& r, const Server& server, int slot) {
+  const GroupRecord& group = server.groups[static_cast<std::size_t>(slot)];
+  std::string key = CutAtNul(group.key);
+  std::string number = std::to_string(group.number);
+  r.Line("");
+  r.Line("Group " + std::to_string(slot) + " " + Shown(CutAtNul(group.name)) + " (key " + Shown(key) +
+         ", number " + number + ")");
+  int first = FindGroup(server.groups, key);
+  if (first != slot) {
+    r.Problem("  ", "group " + std::to_string(first) + " has the same key: /G=" + Utf8FromCp437(key) +
+                        " never selects this group");
+    return;
+  }
+  std::size_t p = 1;
+  for (; p <= 100 && group.items[p] > 0; ++p) CheckItem(r, server, group.items[p]);
+  for (std::size_t q = p + 1; q <= 100; ++q) {
+    if (group.items[q] != 0) {
+      r.Problem("  ", "the item list ends at position " + std::to_string(p) + " (" + std::to_string(group.items[p]) +
+                          "): the items behind it are not used");
+      break;
+    }
+  }
+  if (p == 1) r.Line("  no items");
+  bool windows = CheckSchedule(r, number);
+  bool monitor = CheckSettings(r, number);
+  CheckProgramFile(r, "  ", "PLANRUNR.EXE", false);
+  CheckProgramFile(r, "  ", "SCREEN.INI", false);
+  if (windows) CheckProgramFile(r, "  ", "PLANRUNW.EXE", false);
+  if (monitor) CheckProgramFile(r, "  ", "GUARDTSR.EXE", true);
+}
+
+// Makes the server directory the current DOS directory, as the agent has
+// it: through the mapped drives, or through a drive of its own.
+bool EnterServerDirectory(const std::string& hostDirectory, std::string& dosDirectory, std::string& error) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(hostDirectory, ec);
+  if (ec || !std::filesystem::is_directory(path, ec)) {
+    error = hostDirectory + ": not a directory";
+    return false;
+  }
+  std::string host = path.lexically_normal().string();
+  if (host.size() > 1 && host.back() == '/') host.pop_back();
+  HostLoadDrivesFromEnvironment();
+  dosDirectory = HostDosForm(host);
+  if (!dosDirectory.empty() && HostChangeDrive(dosDirectory[0]) == kDosOk &&
+      HostChangeDirectory(dosDirectory) == kDosOk)
+    return true;
+  for (char letter = 'Y'; letter >= 'D'; --letter) {
+    if (HostDriveMapped(letter)) continue;
+    HostSetDrive(letter, host);
+    dosDirectory = std::string(1, letter) + ":\\";
+    return HostChangeDrive(letter) == kDosOk;
+  }
+  error = hostDirectory + ": no free drive letter for it";
+  return false;
+}
+
+}  // namespace
+
+int CheckServerDirectory(const std::string& hostDirectory, std::ostream& out, std::string& error) {
+  std::string dosDirectory;
+  if (!EnterServerDirectory(hostDirectory, dosDirectory, error)) return -1;
+  Report r{out};
+  Server server;
+  r.Line("Server directory " + hostDirectory + " (" + dosDirectory + ")");
+
+  server.groups.assign(101, GroupRecord{});
+  server.groups[1] = DefaultGroup();
+  std::string content;
+  int condition = ReadServerFile("NETGROUP.CNF", content);
+  std::size_t groupRecords = 0;
+  if (condition == kDosFileNotFound) {
+    r.Line("  NETGROUP.CNF: none; every workstation gets the default group DEFAULT (12345)");
+  } else if (condition != kDosOk) {
+    r.Problem("  ", "NETGROUP.CNF cannot be read (DOS error " + std::to_string(condition) + ")");
+  } else {
+    GroupFileStatus status = ParseGroupFile(content, server.groups);
+    groupRecords = content.size() / kGroupRecordSize;
+    if (status == GroupFileStatus::Corrupted) {
+      r.Problem("  ", "NETGROUP.CNF is corrupted: " + std::to_string(content.size()) +
+                          " bytes are not a whole number of 250-byte records (the agent empties it)");
+      server.groups.assign(101, GroupRecord{});
+      server.groups[1] = DefaultGroup();
+      groupRecords = 0;
+    } else if (status == GroupFileStatus::Incompatible) {
+      r.Problem("  ", "NETGROUP.CNF has an incompatible header " + Shown(TrimBlanks(server.groups[0].name)) +
+                          " (only the default group can be selected)");
+      server.groups.assign(101, GroupRecord{});
+      server.groups[1] = DefaultGroup();
+      groupRecords = 0;
+    }
+  }
+
+  server.programs.assign(101, ProgramRecord{});
+  condition = ReadServerFile("PROTITLE.CNF", content);
+  if (condition == kDosFileNotFound) {
+    r.Problem("  ", "PROTITLE.CNF is missing: no software item can be found");
+  } else if (condition != kDosOk) {
+    r.Problem("  ", "PROTITLE.CNF cannot be read (DOS error " + std::to_string(condition) + ")");
+  } else {
+    ProgramFileStatus status = ParseProgramTitles(content, server.programs);
+    if (status == ProgramFileStatus::Corrupted) {
+      r.Problem("  ", "PROTITLE.CNF is corrupted: " + std::to_string(content.size()) +
+                          " bytes are not a whole number of 536-byte records");
+      server.programs.assign(101, ProgramRecord{});
+    } else if (status == ProgramFileStatus::Incompatible) {
+      r.Problem("  ", "PROTITLE.CNF has an incompatible header " + Shown(TrimBlanks(server.programs[0].title)));
+      server.programs.assign(101, ProgramRecord{});
+    } else {
+      std::size_t records = content.size() / kProgramRecordSize;
+      std::size_t k = 1;
+      while (k < records && k <= 100 && !CutAtNul(server.programs[k].title).empty()) ++k;
+      r.Line("  PROTITLE.CNF: " + std::to_string(k - 1) + " program records");
+      if (k < records && k <= 100)
+        r.Problem("  ", "PROTITLE.CNF record " + std::to_string(k) + " has no title: the " +
+                            std::to_string(records - k - 1) + " records behind it are never found");
+    }
+  }
+
+  int slots = 0;
+  while (slots < 100 && !CutAtNul(server.groups[static_cast<std::size_t>(slots + 1)].name).empty()) ++slots;
+  if (groupRecords > 0) {
+    r.Line("  NETGROUP.CNF: " + std::to_string(slots) + " groups");
+    if (static_cast<std::size_t>(slots) + 1 < groupRecords && slots < 100)
+      r.Problem("  ", "NETGROUP.CNF record " + std::to_string(slots + 1) + " has no name: the " +
+                          std::to_string(groupRecords - static_cast<std::size_t>(slots) - 2) +
+                          " groups behind it cannot be selected");
+  }
+  for (int slot = 1; slot <= slots; ++slot) CheckGroup(r, server, slot);
+
+  r.Line("");
+  r.Line(r.problems == 0 ? std::string("No problems found.")
+                         : std::to_string(r.problems) + (r.problems == 1 ? " problem" : " problems") + " found.");
+  return r.problems;
+}
+
+}  // namespace kovra::config

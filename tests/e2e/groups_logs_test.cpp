@@ -1,0 +1,392 @@
+// End to end: group selection, workstation names and the shared logs, run
+// with the real agent against a sandbox server.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+
+namespace kovra::e2e {
+namespace {
+
+constexpr const char* kWhen = "1995-03-14 08:02:51";
+constexpr const char* kStamp = "03-14-1995 08:02:51";
+
+// A sandbox whose server directory holds the programs the agent installs,
+// so that only the events a test causes reach the logs.
+struct CoreBox : Sandbox {
+  CoreBox() { WriteAgentPrograms(); }
+};
+
+// One software item of the fixture: its program record, its file list
+// (every file UpdateByDate, archive attribute) and its master files.
+struct Item {
+  int number;
+  std::string title, source, dest;
+  int logActivity = -1;
+  std::vector<std::string> files = {"README.TXT"};
+  bool sourceExists = true;
+};
+
+void WriteItems(const Sandbox& box, const std::vector<Item>& items) {
+  std::vector<ProgramRecord> programs;
+  for (const Item& item : items) {
+    programs.push_back(MakeProgram(item.number, item.title, item.source, item.dest, -1, item.logActivity));
+    std::vector<FileListEntry> entries;
+    for (const std::string& file : item.files) {
+      entries.push_back(MakeListEntry(file, UpdateByDate, 0x20));
+      if (item.sourceExists) box.WriteFile(item.source + "\\" + file, "content of " + file + "\r\n");
+    }
+    box.WriteFileList(item.number, item.title, entries);
+  }
+  box.WriteProgramTitles(programs);
+}
+
+// Items 4 (SALES) and 5 (LAB), each installing one file.
+void WriteSalesAndLab(const Sandbox& box, std::vector<GroupRecord> groups = {}) {
+  WriteItems(box, {{4, "Word", "F:\\MASTER\\WORD", "C:\\WORD"},
+                   {5, "Lab Tools", "F:\\MASTER\\LAB", "C:\\LAB"}});
+  if (groups.empty())
+    groups = {MakeGroup("Sales", "sales", 7, {4}), MakeGroup("Lab", "LAB", 8, {5})};
+  box.WriteGroupFile(groups);
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The temporary logs left in the agent's directory (names like 174.LOG).
+std::vector<std::string> TempLogs(const Sandbox& box) {
+  std::vector<std::string> found;
+  std::regex number("[0-9]+\\.LOG", std::regex::icase);
+  for (const std::string& name : box.List("F:\\KOVRA"))
+    if (std::regex_match(name, number)) found.push_back(name);
+  return found;
+}
+
+std::string Heading(bool errorLog) {
+  return CrLfLines({errorLog ? "Kovra Error Log" : "Kovra Log",
+                    std::string(errorLog ? 38 : 32, '-'), ""});
+}
+
+std::string Event(const std::string& subject, const std::string& message) {
+  std::string column = subject.size() > 30 ? subject.substr(subject.size() - 30) : subject;
+  column.resize(32, ' ');
+  return "  " + column + message;
+}
+
+RunOptions Options(std::vector<std::string> args) {
+  RunOptions options;
+  options.args = std::move(args);
+  options.fakeTime = kWhen;
+  return options;
+}
+
+// --- Group selection --------------------------------------------------------
+
+// Whether the run went on past the group selection shows in C:\SCHED.CNF,
+// which the schedule deployment creates; which group was selected shows in
+// the item it installed.
+struct GroupCase {
+  const char* what;
+  std::vector<std::string> args;
+  bool salesInstalled, labInstalled, ranOn;
+};
+
+TEST(CoreGroups, SelectionByKey) {
+  const GroupCase cases[] = {
+      {"no /G= and no DEFAULT group ends the run", {"/Q"}, false, false, false},
+      {"/G=sales matches the key in any case", {"/Q", "/G=sales"}, true, false, true},
+      {"/G=SALES EXTRA takes only SALES", {"/G=SALES", "EXTRA", "/Q"}, true, false, true},
+      {"/G=LAB", {"/G=LAB", "/Q"}, false, true, true},
+      {"/G=NOSUCH ends the run", {"/G=NOSUCH", "/Q"}, false, false, false},
+  };
+  for (const GroupCase& c : cases) {
+    CoreBox box;
+    WriteSalesAndLab(box);
+    RunResult run = box.Run(c.args);
+    EXPECT_EQ(run.exitStatus, 0) << c.what;
+    EXPECT_EQ(box.Exists("C:\\WORD\\README.TXT"), c.salesInstalled) << c.what << "\n" << run.output;
+    EXPECT_EQ(box.Exists("C:\\LAB\\README.TXT"), c.labInstalled) << c.what;
+    EXPECT_EQ(box.Exists("C:\\SCHED.CNF"), c.ranOn) << c.what;
+    // Ended or not, the run went back to its start-up directory and left
+    // nothing behind in the server directory.
+    EXPECT_TRUE(TempLogs(box).empty()) << c.what;
+  }
+}
+
+TEST(CoreGroups, HeaderOnlyFileAllowsOnlyTheDefaultGroup) {
+  const GroupCase cases[] = {
+      {"no /G=", {"/Q"}, false, false, true},
+      {"/G=DEFAULT", {"/Q", "/G=DEFAULT"}, false, false, true},
+      {"/G=SALES", {"/Q", "/G=SALES"}, false, false, false},
+  };
+  for (const GroupCase& c : cases) {
+    CoreBox box;
+    box.WriteGroupFile({});
+    ASSERT_EQ(box.ReadFile("NETGROUP.CNF").size(), 250u);
+    RunResult run = box.Run(c.args);
+    EXPECT_EQ(box.Exists("C:\\SCHED.CNF"), c.ranOn) << c.what << "\n" << run.output;
+    EXPECT_EQ(run.output.find("Corrupted"), std::string::npos) << c.what;
+  }
+}
+
+TEST(CoreGroups, EmptyNameEndsTheListOfGroups) {
+  const GroupCase cases[] = {
+      {"before the gap", {"/Q", "/G=SALES"}, true, false, true},
+      {"the nameless group", {"/Q", "/G=HIDDEN"}, false, false, false},
+      {"behind the gap", {"/Q", "/G=LAB"}, false, false, false},
+  };
+  for (const GroupCase& c : cases) {
+    CoreBox box;
+    WriteSalesAndLab(box, {MakeGroup("Sales", "SALES", 7, {4}), MakeGroup("", "HIDDEN", 9, {5}),
+                           MakeGroup("Lab", "LAB", 8, {5})});
+    RunResult run = box.Run(c.args);
+    EXPECT_EQ(box.Exists("C:\\WORD\\README.TXT"), c.salesInstalled) << c.what << "\n" << run.output;
+    EXPECT_EQ(box.Exists("C:\\LAB\\README.TXT"), c.labInstalled) << c.what;
+    EXPECT_EQ(box.Exists("C:\\SCHED.CNF"), c.ranOn) << c.what;
+  }
+}
+
+TEST(CoreGroups, CorruptedFileIsReportedKeptAsBadAndLeftEmpty) {
+  const std::string message = "Corrupted Network Group File!  Recreating File.";
+  CoreBox box;
+  WriteSalesAndLab(box);
+  std::string bad = box.ReadFile("NETGROUP.CNF").substr(0, 250) + "x";
+  box.WriteFile("F:\\KOVRA\\NETGROUP.CNF", bad);
+
+  // Printed directly, so also in quiet mode; the second selection of the
+  // run finds the empty file and is silent.
+  RunResult first = box.Run({"/Q"});
+  EXPECT_EQ(Count(first.output, message), 1u) << first.output;
+  EXPECT_EQ(Count(first.screen, message), 1u) << first.screen;
+  EXPECT_TRUE(box.Exists("NETGROUP.CNF"));
+  EXPECT_EQ(box.ReadFile("NETGROUP.CNF"), "");
+  EXPECT_EQ(box.ReadFile("NETGROUP.BAD"), bad);
+  EXPECT_TRUE(box.Exists("C:\\SCHED.CNF")) << "DEFAULT was requested: the default group applies";
+
+  RunResult second = box.Run({"/Q"});
+  EXPECT_EQ(Count(second.output, "Corrupted"), 0u) << second.output;
+  EXPECT_EQ(box.ReadFile("NETGROUP.CNF"), "");
+
+  // A later bad copy does not replace the one kept; it is deleted.
+  box.WriteFile("F:\\KOVRA\\NETGROUP.CNF", std::string(300, 'z'));
+  RunResult third = box.Run({"/Q"});
+  EXPECT_EQ(Count(third.output, message), 1u) << third.output;
+  EXPECT_EQ(box.ReadFile("NETGROUP.CNF"), "");
+  EXPECT_EQ(box.ReadFile("NETGROUP.BAD"), bad);
+
+  // With the group file empty, another key ends the run.
+  box.Remove("C:\\SCHED.CNF");
+  box.Run({"/Q", "/G=SALES"});
+  EXPECT_FALSE(box.Exists("C:\\SCHED.CNF"));
+}
+
+TEST(CoreGroups, IncompatibleHeaderIsReportedByBothSelections) {
+  CoreBox box;
+  WriteItems(box, {{4, "Word", "F:\\MASTER\\WORD", "C:\\WORD"}});
+  box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4})}, "  Other Manager 2.0");
+  RunResult run = box.Run({"/Q"});
+  EXPECT_EQ(Count(run.output, "Incompatible file type! Other Manager 2.0"), 2u) << run.output;
+  // Only the built-in default group (no items) could be selected.
+  EXPECT_FALSE(box.Exists("C:\\WORD\\README.TXT"));
+  EXPECT_TRUE(box.Exists("C:\\SCHED.CNF"));
+}
+
+TEST(CoreGroups, RecordsBeyondTheHundredthGroupAreIgnored) {
+  CoreBox box;
+  WriteSalesAndLab(box);
+  std::vector<GroupRecord> groups;
+  for (int i = 1; i <= 100; ++i) groups.push_back(MakeGroup("G" + std::to_string(i), "G" + std::to_string(i), i));
+  groups.push_back(MakeGroup("Sales", "SALES", 7, {4}));
+  box.WriteGroupFile(groups);
+  RunResult run = box.Run({"/Q", "/G=SALES"});
+  EXPECT_FALSE(box.Exists("C:\\SCHED.CNF")) << run.output;
+  EXPECT_EQ(run.output.find("Corrupted"), std::string::npos);
+}
+
+// --- Workstation names, as the station line of the error log shows them ----
+
+TEST(CoreStationNames, FromSwitchesAndEnvironment) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"/S= in capitals", {"/S=pc12"}, {{"STATION", "ENV"}}, "PC12"},
+      {"/S= empty", {"/S="}, {{"STATION", "ENV"}}, "Unknown"},
+      {"STATION unchanged", {}, {{"STATION", "Desk 7"}}, "Desk 7"},
+      {"nothing", {}, {}, "Unknown"},
+      {"/E=USERID unset", {"/E=USERID"}, {{"STATION", "ENV"}}, "Unknown"},
+      {"/E=USERID set", {"/E=userid"}, {{"STATION", "ENV"}, {"USERID", "alice"}}, "alice"},
+  };
+  for (const Case& c : cases) {
+    CoreBox box;
+    box.WriteFile("F:\\KOVRA\\PROTITLE.CNF", std::string(537, '\0'));  // an error event
+    RunOptions options = Options(c.args);
+    options.args.push_back("/Q");
+    options.env = c.env;
+    box.Run(options);
+    std::string log = box.ReadFile("AGENTERR.LOG");
+    EXPECT_NE(log.find("\r\nStation: " + c.name + "  " + kStamp + "\r\n"), std::string::npos)
+        << c.what << "\n" << log;
+  }
+}
+
+// --- The shared logs, byte for byte -----------------------------------------
+
+TEST(CoreLogs, ErrorOnlyRunCreatesBothLogsWithTheirHeadings) {
+  CoreBox box;
+  box.WriteFile("F:\\KOVRA\\PROTITLE.CNF", std::string(1073, '\0'));
+  RunResult run = box.Run(Options({"/S=PC12", "/Q"}));
+  EXPECT_NE(run.output.find("Corrupted Program Title File!"), std::string::npos) << run.output;
+  EXPECT_EQ(box.ReadFile("AGENTERR.LOG"),
+            Heading(true) + CrLfLines({std::string("Station: PC12  ") + kStamp,
+                                       Event("PROTITLE.CNF", "Corrupted Program Title File!!")}));
+  EXPECT_EQ(box.ReadFile("AGENT.LOG"), Heading(false));
+  EXPECT_TRUE(TempLogs(box).empty());
+  EXPECT_FALSE(box.Exists("AGENT.LCK"));
+  EXPECT_FALSE(box.Exists("AGENTERR.LCK"));
+
+  // A second run appends its block without a heading.
+  RunResult again = box.Run(Options({"/S=PC13", "/Q"}));
+  EXPECT_EQ(box.ReadFile("AGENTERR.LOG"),
+            Heading(true) + CrLfLines({std::string("Station: PC12  ") + kStamp,
+                                       Event("PROTITLE.CNF", "Corrupted Program Title File!!"),
+                                       std::string("Station: PC13  ") + kStamp,
+                                       Event("PROTITLE.CNF", "Corrupted Program Title File!!")}));
+  EXPECT_EQ(box.ReadFile("AGENT.LOG"), Heading(false));
+}
+
+TEST(CoreLogs, ActivityAndErrorBlocksOfADistribution) {
+  CoreBox box;
+  // Subject longer than 30 characters: only its last 30 are logged.
+  const std::string longDest = "C:\\APPS\\WORDPROC\\LONGNAME";
+  WriteItems(box, {{4, "Word Processor", "F:\\MASTER\\WP", longDest},
+                   {5, "Quiet Tool", "F:\\MASTER\\QUIET", "C:\\QUIET", 0},
+                   {6, "Missing Source", "F:\\NOPE", "C:\\NOPE", -1, {"A.TXT"}, false}});
+  box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4, 5, 6})});
+  box.WriteFile("F:\\KOVRA\\AGENTERR.LOG", "Kept\r\n");
+  RunResult run = box.Run(Options({"/S=PC12", "/Q"}));
+
+  EXPECT_TRUE(box.Exists("C:\\QUIET\\README.TXT")) << "item 5 is installed, only not logged\n"
+                                                    << run.output;
+  EXPECT_EQ(box.ReadFile("AGENT.LOG"),
+            Heading(false) + CrLfLines({std::string("Station: PC12  ") + kStamp,
+                                        Event("Word Processor", "Installing"),
+                                        Event(longDest + "\\README.TXT", "Adding File")}));
+  // The error log existed: no heading; the station line names the item.
+  EXPECT_EQ(box.ReadFile("AGENTERR.LOG"),
+            "Kept\r\n" + CrLfLines({std::string("Station: PC12  Missing Source  ") + kStamp,
+                                    Event("F:\\NOPE\\", "Source Directory Not Found!")}));
+  EXPECT_TRUE(TempLogs(box).empty());
+}
+
+TEST(CoreLogs, RunWithoutEventsLeavesTheLogsUntouched) {
+  CoreBox box;
+  WriteItems(box, {{4, "Word", "F:\\MASTER\\WORD", "C:\\WORD", 0}});
+  box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4})});
+  box.WriteFile("F:\\KOVRA\\AGENT.LOG", "old activity\r\n");
+  RunResult run = box.Run(Options({"/Q"}));
+  EXPECT_TRUE(box.Exists("C:\\WORD\\README.TXT")) << run.output;
+  EXPECT_EQ(box.ReadFile("AGENT.LOG"), "old activity\r\n");
+  EXPECT_FALSE(box.Exists("AGENTERR.LOG"));
+  EXPECT_TRUE(TempLogs(box).empty());
+}
+
+// Splits a server log into its heading and its blocks, each block starting
+// with a station line; fails the test on anything else.
+std::map<std::string, std::vector<std::string>> Blocks(const std::string& log, bool errorLog) {
+  std::map<std::string, std::vector<std::string>> blocks;
+  std::string heading = Heading(errorLog);
+  EXPECT_EQ(log.substr(0, heading.size()), heading);
+  std::string rest = log.substr(std::min(heading.size(), log.size()));
+  EXPECT_EQ(rest.find(heading.substr(0, 9)), std::string::npos) << "a second heading";
+  std::string current;
+  std::size_t at = 0;
+  while (at < rest.size()) {
+    std::size_t end = rest.find("\r\n", at);
+    EXPECT_NE(end, std::string::npos) << "a line without CR LF";
+    if (end == std::string::npos) break;
+    std::string line = rest.substr(at, end - at);
+    at = end + 2;
+    if (line.rfind("Station: ", 0) == 0) {
+      current = line.substr(9, line.find("  ") - 9);
+      EXPECT_EQ(blocks.count(current), 0u) << "a second block of " << current;
+      blocks[current];
+    } else {
+      EXPECT_FALSE(current.empty()) << "an event line before any station line: " << line;
+      blocks[current].push_back(line);
+    }
+  }
+  return blocks;
+}
+
+TEST(CoreLogs, ManyAgentsFinishingTogetherAppendWholeBlocks) {
+  constexpr int kAgents = 24;
+  CoreBox box;
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i) files.push_back("FILE" + std::to_string(i) + ".TXT");
+  WriteItems(box, {{4, "Word", "F:\\MASTER\\WORD", "C:\\WORD", -1, files},
+                   {5, "Gone", "F:\\GONE", "C:\\GONE", -1, {"A.TXT"}, false}});
+  box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4, 5})});
+
+  std::vector<StartedRun> runs;
+  for (int i = 0; i < kAgents; ++i) {
+    RunOptions options = Options({"/Q", "/S=WS" + std::to_string(100 + i)});
+    options.drives['C'] = box.AddDrive("ws" + std::to_string(i));
+    runs.push_back(box.Start(options));
+  }
+  for (StartedRun& run : runs) EXPECT_EQ(box.Finish(run).exitStatus, 0);
+
+  auto activity = Blocks(box.ReadFile("AGENT.LOG"), false);
+  auto errors = Blocks(box.ReadFile("AGENTERR.LOG"), true);
+  ASSERT_EQ(activity.size(), static_cast<std::size_t>(kAgents));
+  ASSERT_EQ(errors.size(), static_cast<std::size_t>(kAgents));
+  std::vector<std::string> expected = {Event("Word", "Installing")};
+  for (const std::string& f : files) expected.push_back(Event("C:\\WORD\\" + f, "Adding File"));
+  for (const auto& [station, lines] : activity) EXPECT_EQ(lines, expected) << station;
+  for (const auto& [station, lines] : errors)
+    EXPECT_EQ(lines, std::vector<std::string>{Event("F:\\GONE\\", "Source Directory Not Found!")})
+        << station;
+  EXPECT_TRUE(TempLogs(box).empty());
+  EXPECT_FALSE(box.Exists("AGENT.LCK"));
+  EXPECT_FALSE(box.Exists("AGENTERR.LCK"));
+}
+
+TEST(CoreLogs, LockHeldByAnotherWorkstationMakesTheRunGiveUpAfterTenSeconds) {
+  CoreBox box;
+  box.WriteFile("F:\\KOVRA\\PROTITLE.CNF", std::string(537, '\0'));
+  box.WriteFile("F:\\KOVRA\\AGENT.LCK", "");
+  auto start = std::chrono::steady_clock::now();
+  RunOptions options;
+  options.args = {"/Q", "/S=PC12"};
+  options.timeoutSeconds = 30;
+  box.Run(options);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 9.0);
+  EXPECT_LT(seconds, 20.0);
+  // Neither log was touched, and both temporary logs stay: the activity
+  // one empty, the error one holding the block.
+  EXPECT_FALSE(box.Exists("AGENT.LOG"));
+  EXPECT_FALSE(box.Exists("AGENTERR.LOG"));
+  EXPECT_TRUE(box.Exists("AGENT.LCK"));
+  EXPECT_FALSE(box.Exists("AGENTERR.LCK"));
+  std::vector<std::string> temps = TempLogs(box);
+  ASSERT_EQ(temps.size(), 2u);
+  std::string contents = box.ReadFile(temps[0]) + box.ReadFile(temps[1]);
+  EXPECT_NE(contents.find("Station: PC12  "), std::string::npos);
+  EXPECT_NE(contents.find(Event("PROTITLE.CNF", "Corrupted Program Title File!!") + "\r\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kovra::e2e

@@ -1,0 +1,321 @@
+// The schedule phase end to end: the real agent under faketime, /bin/sh as
+// COMSPEC, and small shell scripts as the scheduled commands. Each script
+// appends "<name> <working directory>" to C:\MARKS.TXT, so the test sees
+// what ran, in which order and where.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/text_helpers.h"
+#include "e2e/harness.h"
+#include "scheduling/dates.h"
+#include "scheduling/schedule_file.h"
+
+namespace kovra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kGroupNumber = 7;
+constexpr const char* kLibFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+double At(int month, int day, int hour, int minute, int second = 0) {
+  return SerialFromLocal({1995, month, day, hour, minute, second});
+}
+
+ScheduleRecord Event(const std::string& title, int kind, int recurrence, double nextRun,
+                     const std::string& text) {
+  ScheduleRecord e;
+  e.title = PadField(title, 30);
+  e.eventKind = static_cast<std::int16_t>(kind);
+  e.timeMode = 1;
+  e.recurrence = static_cast<std::int16_t>(recurrence);
+  e.eventText = PadField(text, 128);
+  e.nextRun = nextRun;
+  e.eventFlags = 4;
+  for (ErrorLevelEntry& entry : e.errorLevels) entry.command = std::string(128, ' ');
+  return e;
+}
+
+// "C:\APPS\MARK.SH <name> [<exit code>]"
+std::string Mark(const std::string& name, int exitCode = 0) {
+  return "C:\\APPS\\MARK.SH " + name + (exitCode ? " " + std::to_string(exitCode) : "");
+}
+
+class SchedulePhaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    box.WriteGroupFile({MakeGroup("Sales", "SALES", kGroupNumber)});
+    box.WriteProgramTitles({});
+    box.MakeDir("C:\\APPS");
+    box.WriteFile("C:\\APPS\\MARK.SH",
+                  "#!/bin/sh\necho \"$1 $(pwd)\" >> '" + box.HostPath("C:\\MARKS.TXT") +
+                      "'\nexit ${2:-0}\n");
+    fs::permissions(box.HostPath("C:\\APPS\\MARK.SH"), fs::perms::owner_all);
+  }
+
+  void Schedule(const std::vector<ScheduleRecord>& events, int runLogFlag = 0) {
+    ScheduleHeader header;
+    header.runLogFlag = static_cast<std::int16_t>(runLogFlag);
+    box.WriteSchedule("C:\\SCHED.CNF", header, events);
+  }
+
+  RunResult RunAt(const std::string& when, const std::string& input = "",
+                  const std::string& comspec = kShell) {
+    RunOptions options;
+    options.args = {"/G=SALES", "/S=WS1", "/Q"};
+    options.fakeTime = when;
+    options.input = input;
+    options.comspec = comspec;
+    RunResult result = box.Run(options);
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    return result;
+  }
+
+  // What ran: the names, in order.
+  std::vector<std::string> Marks() {
+    std::vector<std::string> names;
+    std::string text = box.ReadFile("C:\\MARKS.TXT");
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      std::string line = text.substr(at, end - at);
+      names.push_back(line.substr(0, line.find(' ')));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return names;
+  }
+  std::string MarkDirectory(std::size_t index) {
+    std::string text = box.ReadFile("C:\\MARKS.TXT");
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < index; ++i) at = text.find('\n', at) + 1;
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    return line.substr(line.find(' ') + 1);
+  }
+
+  std::vector<ScheduleRecord> Saved() {
+    std::vector<ScheduleRecord> events;
+    std::string bytes = box.ReadFile("C:\\SCHED.CNF");
+    for (std::size_t at = kScheduleRecordSize; at + kScheduleRecordSize <= bytes.size();
+         at += kScheduleRecordSize)
+      events.push_back(DecodeScheduleRecord(bytes.substr(at, kScheduleRecordSize)));
+    return events;
+  }
+  std::vector<std::string> SavedTitles() {
+    std::vector<std::string> titles;
+    for (const ScheduleRecord& e : Saved()) titles.push_back(CutAtNul(e.title));
+    return titles;
+  }
+
+  Sandbox box;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(SchedulePhaseTest, DailyEventDueWithinTheMinuteRunsAndIsWritten) {
+  Schedule({Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))});
+  RunAt("1995-05-01 09:00:40");
+  EXPECT_EQ(Marks(), Names{"A"});
+  std::vector<ScheduleRecord> saved = Saved();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].lastRun, At(5, 1, 9, 0));
+  EXPECT_EQ(saved[0].nextRun, At(5, 2, 9, 0));
+}
+
+TEST_F(SchedulePhaseTest, DailyEventMissedByMoreThanTheWindowIsNotRunNorWritten) {
+  Schedule({Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))});
+  RunAt("1995-05-01 09:01:10");
+  EXPECT_EQ(Marks(), Names{});
+  std::vector<ScheduleRecord> saved = Saved();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].nextRun, At(5, 1, 9, 0)) << "the file keeps its old values";
+  EXPECT_EQ(saved[0].lastRun, 0);
+}
+
+TEST_F(SchedulePhaseTest, DailyEventMissedWithRunIfMissedRuns) {
+  ScheduleRecord e = Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"));
+  e.runIfMissed = -1;
+  Schedule({e});
+  RunAt("1995-05-01 09:01:10");
+  EXPECT_EQ(Marks(), Names{"A"});
+  EXPECT_EQ(Saved()[0].nextRun, At(5, 2, 9, 0));
+}
+
+TEST_F(SchedulePhaseTest, WholeDayEventIsCaughtUpDuringTheDayOnly) {
+  ScheduleRecord e = Event("Whole day", 1, 4, At(5, 1, 0, 0), Mark("A"));
+  e.timeMode = 2;
+  Schedule({e});
+  RunAt("1995-05-01 21:30:00");
+  EXPECT_EQ(Marks(), Names{"A"});
+
+  box.Remove("C:\\MARKS.TXT");
+  Schedule({e});
+  RunAt("1995-05-02 10:00:00");
+  EXPECT_EQ(Marks(), Names{}) << "a later day passes over the occurrence";
+}
+
+TEST_F(SchedulePhaseTest, OneTimeEventPassedOverIsRemoved) {
+  Schedule({Event("Once missed", 1, 1, At(4, 30, 9, 0), Mark("A")),
+            Event("Later", 1, 4, At(5, 1, 18, 0), Mark("B"))});
+  RunAt("1995-05-01 09:00:40");
+  EXPECT_EQ(Marks(), Names{});
+  EXPECT_EQ(SavedTitles(), Names{"Later"});
+}
+
+TEST_F(SchedulePhaseTest, OneTimeCommandRemovedUnlessDeployedAndOneTimeMessageKept) {
+  ScheduleRecord own = Event("Own once", 1, 1, At(5, 1, 9, 0), Mark("OWN"));
+  ScheduleRecord deployed = Event("Deployed once", 1, 1, At(5, 1, 9, 0), Mark("DEP"));
+  deployed.deployed = 1;
+  deployed.deploymentId = 42;
+  ScheduleRecord message = Event("Notice", 0, 1, At(5, 1, 9, 0), "Disk check tonight");
+  ScheduleHeader header;
+  // The group schedule carries the deployed event, so the deployment keeps
+  // the workstation's copy.
+  box.WriteSchedule("F:\\KOVRA\\" + std::to_string(kGroupNumber) + ".SCH", header, {deployed});
+  Schedule({deployed, own, message});
+  RunAt("1995-05-01 09:00:40");
+  EXPECT_EQ(Marks(), (Names{"DEP", "OWN"}));
+  EXPECT_EQ(SavedTitles(), (Names{"Deployed once", "Notice"}));
+  std::vector<ScheduleRecord> saved = Saved();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[1].lastRun, saved[1].nextRun) << "the message is dealt with";
+}
+
+TEST_F(SchedulePhaseTest, TwoEventsDueAtTheSameSecondRunInSlotOrder) {
+  ScheduleRecord b = Event("B", 1, 4, At(5, 1, 9, 0), Mark("B"));
+  ScheduleRecord a = Event("A", 1, 4, At(5, 1, 9, 0), Mark("A"));
+  Schedule({b, a});
+  RunAt("1995-05-01 09:00:40");
+  EXPECT_EQ(Marks(), (Names{"B", "A"}));
+}
+
+TEST_F(SchedulePhaseTest, EveryRunEventRunsFirstAndOnce) {
+  Schedule({Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("DAILY")),
+            Event("Every run", 1, 2, At(4, 1, 9, 0), Mark("EVERY"))});
+  RunAt("1995-05-01 09:00:40");
+  EXPECT_EQ(Marks(), (Names{"EVERY", "DAILY"}));
+  RunAt("1995-05-01 13:00:00");
+  EXPECT_EQ(Marks(), (Names{"EVERY", "DAILY", "EVERY"}));
+}
+
+TEST_F(SchedulePhaseTest, DisabledEventIsUntouched) {
+  ScheduleRecord off = Event("Off", 1, 2, At(4, 1, 9, 0), Mark("OFF"));
+  off.eventFlags = 0;
+  Schedule({off, Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))});
+  RunAt("1995-05-01 09:00:40");
+  EXPECT_EQ(Marks(), Names{"A"});
+  std::vector<ScheduleRecord> saved = Saved();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].nextRun, At(4, 1, 9, 0));
+  EXPECT_EQ(saved[0].lastRun, 0);
+  EXPECT_EQ(saved[0].runIfMissed, 0);
+}
+
+TEST_F(SchedulePhaseTest, MissingProgramIsNeverSelectedButWithoutABlankItIs) {
+  Schedule({Event("Tool", 1, 4, At(5, 1, 9, 0), "C:\\APPS\\TOOL.EXE /X")}, -1);
+  RunResult missing = RunAt("1995-05-01 09:00:40");
+  EXPECT_EQ(Saved()[0].lastRun, 0);
+  EXPECT_EQ(Saved()[0].nextRun, At(5, 1, 9, 0));
+  EXPECT_FALSE(box.Exists("C:\\SCHED.LOG"));
+
+  Schedule({Event("Tool", 1, 4, At(5, 1, 9, 0), "C:\\APPS\\TOOL.EXE")}, -1);
+  RunResult run = RunAt("1995-05-01 09:00:40");
+  EXPECT_EQ(run.Row(1), "Scheduled Event: Tool");
+  EXPECT_EQ(Saved()[0].lastRun, At(5, 1, 9, 0));
+  // The interpreter runs and finds no such command.
+  std::string log = box.ReadFile("C:\\SCHED.LOG");
+  EXPECT_NE(log.find("\tErr: 12\tRun: Tool\r\n"), std::string::npos) << log;
+}
+
+TEST_F(SchedulePhaseTest, RunLogLinesByteForByte) {
+  Schedule({Event("Nightly backup", 1, 4, At(5, 1, 9, 0), Mark("A")),
+            Event("Sort", 1, 4, At(5, 1, 9, 0), Mark("B", 2)),
+            Event("Wide", 1, 4, At(5, 1, 9, 0), Mark("C", 255)),
+            Event("Notice", 0, 4, At(5, 1, 9, 0), "Disk check tonight")},
+           -1);
+  // A clock that stands still, so that every line has the same time.
+  RunOptions options;
+  options.args = {"/G=SALES", "/S=WS1", "/Q"};
+  options.comspec = kShell;
+  options.env = {{"LD_PRELOAD", kLibFaketime},
+                 {"FAKETIME", "1995-05-01 09:00:40"},
+                 {"NO_FAKE_STAT", "1"},
+                 {"DONT_FAKE_MONOTONIC", "1"}};
+  RunResult result = box.Run(options);
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_EQ(box.ReadFile("C:\\SCHED.LOG"),
+            CrLfLines({"05/01/95\t09:00:40\t       \tRun: Nightly backup",
+                       "05/01/95\t09:00:40\tErr: 2 \tRun: Sort",
+                       "05/01/95\t09:00:40\tErr: 25\tRun: Wide",
+                       "05/01/95\t09:00:40\t       \tMsg: Notice"}));
+  EXPECT_EQ(HostDosAttributes(box.HostPath("C:\\SCHED.LOG")), 0x02);
+}
+
+TEST_F(SchedulePhaseTest, NoRunLogWhenTheScheduleDoesNotAskForIt) {
+  Schedule({Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("A", 2))}, 0);
+  RunAt("1995-05-01 09:00:40");
+  EXPECT_EQ(Marks(), Names{"A"});
+  EXPECT_FALSE(box.Exists("C:\\SCHED.LOG"));
+}
+
+TEST_F(SchedulePhaseTest, ErrorLevelStopEndsTheAgentWithoutSaving) {
+  ScheduleRecord stop = Event("Stopper", 1, 4, At(5, 1, 9, 0), Mark("A", 3));
+  stop.errorLevels[0].active = -1;
+  stop.errorLevels[0].exitCode = 3;
+  stop.errorLevels[0].continueFlag = 0;
+  stop.errorLevels[1].active = -1;
+  stop.errorLevels[1].exitCode = 3;
+  stop.errorLevels[1].continueFlag = -1;
+  stop.errorLevels[1].command = PadField(Mark("AFTER"), 128);
+  Schedule({stop, Event("Next", 1, 4, At(5, 1, 9, 0), Mark("B"))});
+  RunAt("1995-05-01 09:00:40");
+  EXPECT_EQ(Marks(), (Names{"A", "AFTER"})) << "the second entry is examined too";
+  std::vector<ScheduleRecord> saved = Saved();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].lastRun, 0) << "the occurrence stays pending";
+  EXPECT_EQ(saved[0].nextRun, At(5, 1, 9, 0));
+}
+
+TEST_F(SchedulePhaseTest, TildeOnStandardInputEndsTheAgentBeforeTheCommand) {
+  Schedule({Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))});
+  RunResult result = RunAt("1995-05-01 09:00:40", "~");
+  EXPECT_EQ(Marks(), Names{});
+  EXPECT_EQ(result.Row(1), "Scheduled Event: Daily");
+  EXPECT_EQ(Saved()[0].lastRun, 0);
+}
+
+TEST_F(SchedulePhaseTest, ComspecUnsetShowsWhyTheEventCannotRun) {
+  Schedule({Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))}, -1);
+  RunResult result = RunAt("1995-05-01 09:00:40", "", "");
+  const std::string last =
+      "Your COMSPEC variable is not set properly.  Cannot run the scheduled event!"
+      "Swap Error: 16  DOS Error 0";
+  EXPECT_EQ(result.Row(1), "Scheduled Event: Daily");
+  EXPECT_EQ(result.Row(2), "");
+  EXPECT_EQ(result.Row(3), "Cannot Run Scheduled Event!");
+  EXPECT_EQ(result.Row(4), "Event: Daily");
+  EXPECT_EQ(result.Row(5), "");
+  EXPECT_EQ(result.Row(6), last.substr(0, 79)) << "the blank in column 80 is trailing";
+  EXPECT_EQ(result.Row(7), last.substr(80));
+  EXPECT_EQ(Marks(), Names{});
+  EXPECT_NE(box.ReadFile("C:\\SCHED.LOG").find("\tFailed!\tRun: Daily\r\n"), std::string::npos);
+  EXPECT_EQ(Saved()[0].lastRun, At(5, 1, 9, 0)) << "a command that cannot start counts as run";
+}
+
+TEST_F(SchedulePhaseTest, CommandRunsInItsDirectoryAndTheDirectoryBeforeComesBack) {
+  // The second command names no directory: it runs where the agent stands,
+  // which must be the agent's directory again after the first command.
+  std::string marks = box.HostPath("C:\\MARKS.TXT");
+  Schedule({Event("In apps", 1, 4, At(5, 1, 9, 0), Mark("A")),
+            Event("Where", 1, 4, At(5, 1, 9, 0), "echo B $(pwd) >> '" + marks + "'")});
+  RunAt("1995-05-01 09:00:40");
+  ASSERT_EQ(Marks(), (Names{"A", "B"}));
+  EXPECT_EQ(fs::canonical(MarkDirectory(0)), fs::canonical(box.HostPath("C:\\APPS")));
+  EXPECT_EQ(fs::canonical(MarkDirectory(1)), fs::canonical(box.agentDir));
+}
+
+}  // namespace
+}  // namespace kovra::e2e
