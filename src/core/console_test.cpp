@@ -85,7 +85,7 @@ TEST_F(ConsoleTest, ShowTextPlacesTextAsTheRowAndColumnSay) {
   EXPECT_EQ(ScreenCursorColumn(), 14);
 
   ShowText(0, 0, "line\r");
-  EXPECT_EQ(ScreenRowText(10), "line  10,7");
+  EXPECT_EQ(ScreenRowText(10), "line  at 10,7");
   EXPECT_EQ(ScreenCursorRow(), 11);
   EXPECT_EQ(ScreenCursorColumn(), 1);
 
@@ -181,7 +181,7 @@ TEST_F(ConsoleTest, TimedPauseCountsDownAndEndsAfterSixtySeconds) {
 TEST_F(ConsoleTest, TimedPauseEndsEarlyOnTheSpaceBarOnly) {
   ResetMainFlow("/T");
   RunningClock(8 * 3600, 200);
-  keyScript = {'x', 'y', ' ', 'a'};
+  keyScript = {kNoKey, 'x', 'y', ' ', 'a'};
   ErrorPause(-1);
   EXPECT_EQ(keyScript, std::vector<int>{'a'});
   EXPECT_EQ(clockReadings, 3u);

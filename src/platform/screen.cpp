@@ -16,6 +16,9 @@ namespace kovra {
 namespace {
 
 constexpr std::uint8_t kDefaultColour = MakeColour(kWhite, kBlack);
+// Unchanged cells up to this many between two changes are sent again
+// rather than jumped over with a cursor position.
+constexpr int kShortGap = 4;
 
 // Code page 437 as Unicode code points. The control range shows its glyphs
 // (as text-mode video memory does); 0 shows as a blank.
@@ -357,7 +360,20 @@ std::string TerminalDiff(const ScreenState& previous, const ScreenState& next) {
     for (int c = 1; c <= kScreenColumns; ++c) {
       const ScreenCell& cell = CellAt(next, r, c);
       if (cell == CellAt(previous, r, c)) continue;
-      if (r != row || c != column) out += CursorTo(r, c);
+      if (r == row && column > 0 && c > column && c - column <= kShortGap) {
+        // A few unchanged cells (the blank between two words) are sent
+        // again: shorter than a cursor position.
+        for (int k = column; k < c; ++k) {
+          const ScreenCell& same = CellAt(next, r, k);
+          if (same.colour != colour) {
+            out += ColourSequence(same.colour);
+            colour = same.colour;
+          }
+          AppendUtf8(out, kCp437[same.ch]);
+        }
+      } else if (r != row || c != column) {
+        out += CursorTo(r, c);
+      }
       if (cell.colour != colour) {
         out += ColourSequence(cell.colour);
         colour = cell.colour;

@@ -22,7 +22,9 @@ int HourOf(double date);
 int MinuteOf(double date);
 int SecondOf(double date);
 int WeekdayOf(double date);  // 1 Sunday .. 7 Saturday
-// false (and serial unchanged) for a year outside 1753..2078.
+// The serial of the day at 00:00; a year below 100 is 1900 + year, a day
+// beyond the month counts on. false (serial unchanged) when the date falls
+// outside 1753..2078 or the month outside 1..12: the callers skip the step.
 bool MakeDate(int year, int month, int day, double& serial);
 double MakeTime(int hour, int minute, int second);
 // day + MakeTime(hour, minute, second), the sum taken with the extended

@@ -56,7 +56,10 @@ class RunEventTest : public ::testing::Test {
   void SetUp() override {
     // Changing the agent's directory moves the host working directory too;
     // it goes back before the temporary folder is removed.
-    startDirectory = fs::current_path();
+    // (An earlier test may have left it in a folder that is gone.)
+    std::error_code error;
+    startDirectory = fs::current_path(error);
+    if (error) startDirectory = fs::temp_directory_path();
     root = fs::temp_directory_path() /
            ("kovra-runevent-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -92,8 +95,9 @@ class RunEventTest : public ::testing::Test {
     ResetFileServices();
     ScreenReset();
     ResetScheduleTable();
-    fs::current_path(startDirectory);
-    fs::remove_all(root);
+    std::error_code error;
+    fs::current_path(startDirectory, error);
+    fs::remove_all(root, error);
   }
 
   ErrorLevelEntry& Level(int k) { return ScheduleTable.events[1].errorLevels[k]; }
