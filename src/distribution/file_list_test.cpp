@@ -203,7 +203,9 @@ TEST_F(FileListTest, ValidListCutAtEveryLength) {
     if (whole_records && length >= 2 * kFileListEntrySize) {
       EXPECT_EQ(SoftwareFileList[1].name, PadField("WP.EXE", 13)) << length;
     }
-    if (!whole_records) EXPECT_EQ(ScreenRowText(1), "Corrupted Software File List!") << length;
+    if (!whole_records) {
+      EXPECT_EQ(ScreenRowText(1), "Corrupted Software File List!") << length;
+    }
   }
 }
 

@@ -524,6 +524,10 @@ void HostSetDrive(char letter, const std::string& hostRoot) {
 
 void HostResetDrives() {
   HostResetFiles();
+  // A test may have left the process in a directory that is gone.
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd) && chdir("/") != 0) {
+  }
   for (Drive& d : gDrives) d = Drive{};
   HostSetDrive('Z', "/");
   gCurrentDrive = 'Z';

@@ -77,7 +77,8 @@ int DosConditionFromErrno(int error, ErrnoContext context = {});
 // The drive's current directory becomes its root. Tests map temp dirs.
 void HostSetDrive(char letter, const std::string& hostRoot);
 // Forgets every drive but Z: (the host root), the cache, the open handles
-// and the current directories; the current drive becomes Z:.
+// and the current directories; the current drive becomes Z:. A process
+// left in a directory that no longer exists moves to the host root.
 void HostResetDrives();
 // KOVRA_DRIVE_A to KOVRA_DRIVE_Z, then the current drive and directory from
 // the host working directory (start-up).

@@ -78,7 +78,6 @@ TEST_F(HostDrivesTest, DosFormTakesTheLongestMappedRoot) {
 TEST_F(HostDrivesTest, DrivesFromTheEnvironmentAndTheWorkingDirectory) {
   TempDrive scratch('Y');
   fs::create_directories(scratch.root() / "WORK");
-  fs::path saved = fs::current_path();
   fs::current_path(scratch.root() / "WORK");
   setenv("KOVRA_DRIVE_C", scratch.root().c_str(), 1);
   HostLoadDrivesFromEnvironment();
@@ -92,7 +91,6 @@ TEST_F(HostDrivesTest, DrivesFromTheEnvironmentAndTheWorkingDirectory) {
   EXPECT_EQ(host, (scratch.root() / "WORK").string());
   EXPECT_EQ(HostHostPath("C:\\NONE", host), kDosFileNotFound);
   EXPECT_EQ(HostHostPath("Q:\\NONE", host), kDosInvalidDrive);
-  fs::current_path(saved);
 }
 
 TEST_F(HostDrivesTest, LocalTimeRoundTrip) {

@@ -72,14 +72,11 @@ TEST(SystemMemory, Capped) {
 class SystemHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = fs::current_path();
     HostResetDrives();
   }
   void TearDown() override {
-    fs::current_path(saved_);
     HostResetDrives();
   }
-  fs::path saved_;
 };
 
 TEST_F(SystemHostTest, HostPathInDosForm) {

@@ -25,6 +25,14 @@ class TempDrive {
   ~TempDrive() {
     HostSetDrive(letter_, "");
     std::error_code ec;
+    // Changing the agent's directory moves the process into the drive; it
+    // must not stay in a directory that is about to go.
+    std::error_code cwdError, realError;
+    std::string cwd = std::filesystem::current_path(cwdError).string();
+    std::string real = std::filesystem::canonical(root_, realError).string();
+    if (cwdError || (!realError && cwd.compare(0, real.size(), real) == 0)) {
+      std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
+    }
     for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,

@@ -148,6 +148,8 @@ class DeploymentFileTest : public ::testing::Test {
     ChangeDirectory("F:\\KOVRA");
   }
   void TearDown() override {
+    // Changing the DOS directory moved the process into the temp folder.
+    fs::current_path(fs::temp_directory_path());
     HostResetDrives();
     ResetFileServices();
     ScreenReset();

@@ -95,6 +95,7 @@ class AutoexecFileTest : public ::testing::Test {
     fs::remove_all(root);
     fs::create_directories(root / "WORK");
     ResetMainFlow("/Q");
+    quietMode = true;  // the size message is printed all the same
     ScreenReset();
     HostResetDrives();
     ResetFileServices();
@@ -103,6 +104,8 @@ class AutoexecFileTest : public ::testing::Test {
     ChangeDirectory("C:\\WORK");
   }
   void TearDown() override {
+    // Changing the DOS directory moved the process into the temp folder.
+    fs::current_path(fs::temp_directory_path());
     HostResetDrives();
     ResetFileServices();
     ScreenReset();

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 class FileServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = fs::current_path();
     HostResetDrives();
     ResetFileServices();
     c_ = std::make_unique<TempDrive>('C');
@@ -26,7 +25,6 @@ class FileServicesTest : public ::testing::Test {
   }
   void TearDown() override {
     ResetFileServices();
-    fs::current_path(saved_);
     c_.reset();
     HostResetDrives();
     SystemSetClock(nullptr);
@@ -36,7 +34,6 @@ class FileServicesTest : public ::testing::Test {
     return (fs::status(path).permissions() & fs::perms::owner_write) != fs::perms::none;
   }
 
-  fs::path saved_;
   std::unique_ptr<TempDrive> c_;
 };
 

@@ -121,6 +121,8 @@ class IniFileTest : public ::testing::Test {
     ChangeDirectory("C:\\WORK");
   }
   void TearDown() override {
+    // Changing the DOS directory moved the process into the temp folder.
+    fs::current_path(fs::temp_directory_path());
     HostResetDrives();
     ResetFileServices();
     fs::permissions(root / "c" / "WINDOWS" / "WIN.INI", fs::perms::owner_all, fs::perm_options::add);

@@ -81,6 +81,8 @@ class SchedulerInstallTest : public ::testing::Test {
     ChangeDirectory("F:\\KOVRA");
   }
   void TearDown() override {
+    // Changing the DOS directory moved the process into the temp folder.
+    fs::current_path(fs::temp_directory_path());
     if (savedPath) setenv("PATH", savedPath->c_str(), 1);
     HostResetDrives();
     ResetFileServices();

@@ -156,6 +156,8 @@ class MonitorFileTest : public ::testing::Test {
     groupNumberText = "12345";
   }
   void TearDown() override {
+    // Changing the DOS directory moved the process into the temp folder.
+    fs::current_path(fs::temp_directory_path());
     HostResetDrives();
     ResetFileServices();
     ScreenReset();

@@ -231,6 +231,7 @@ TEST_F(SchedulePhaseTest, MissingProgramIsNeverSelectedButWithoutABlankItIs) {
 }
 
 TEST_F(SchedulePhaseTest, RunLogLinesByteForByte) {
+  if (!HostExists(kLibFaketime)) GTEST_SKIP() << "libfaketime not found at " << kLibFaketime;
   Schedule({Event("Nightly backup", 1, 4, At(5, 1, 9, 0), Mark("A")),
             Event("Sort", 1, 4, At(5, 1, 9, 0), Mark("B", 2)),
             Event("Wide", 1, 4, At(5, 1, 9, 0), Mark("C", 255)),

@@ -1,0 +1,178 @@
+// The agent in a real terminal: tmux runs it in an 80 x 25 pane, and the
+// pane's text is read back with capture-pane. What the virtual screen holds
+// must stand on the same rows, stay there after the agent ends (no
+// alternate screen), and the terminal must be back in its normal mode.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+
+namespace kovra::e2e {
+namespace {
+
+std::string RunCommand(const std::string& command) {
+  std::string output;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// One tmux server on a socket of its own, one 80 x 25 session in it.
+class TmuxPane {
+ public:
+  explicit TmuxPane(const std::string& command) {
+    static int count = 0;
+    socket_ = "kovra-test-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+    Tmux("new-session -d -s agent -x 80 -y 25 " + Quoted(command));
+  }
+  ~TmuxPane() { Tmux("kill-server"); }
+  TmuxPane(const TmuxPane&) = delete;
+  TmuxPane& operator=(const TmuxPane&) = delete;
+
+  std::string Tmux(const std::string& arguments) const {
+    // TMUX unset: the test may itself run inside tmux.
+    return RunCommand("env -u TMUX tmux -L " + socket_ + " " + arguments + " 2>/dev/null");
+  }
+  // The 25 rows of the pane, trailing blanks removed.
+  std::vector<std::string> Rows() const {
+    std::vector<std::string> rows;
+    std::istringstream text(Tmux("capture-pane -p -t agent"));
+    std::string line;
+    while (std::getline(text, line)) {
+      std::size_t end = line.find_last_not_of(' ');
+      rows.push_back(end == std::string::npos ? "" : line.substr(0, end + 1));
+    }
+    rows.resize(25);
+    return rows;
+  }
+  std::string Show(const std::string& format) const {
+    std::string value = Tmux("display-message -p -t agent " + Quoted(format));
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+  }
+
+ private:
+  std::string socket_;
+};
+
+// Waits up to `seconds` for a condition, checking every 20 ms.
+template <typename Condition>
+bool WaitFor(Condition condition, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+// A script for the pane: runs the agent from C:\WORK, then notes its exit
+// status and the terminal's modes, and keeps the pane open for reading.
+std::string WritePaneScript(const Sandbox& box, const std::string& arguments) {
+  std::string script = box.root + "/pane.sh";
+  box.MakeDir("C:\\WORK");
+  WriteHostFile(script,
+                "cd " + Quoted(box.HostPath("C:\\WORK")) + "\n" +
+                    "KOVRA_DRIVE_C=" + Quoted(box.driveC) + " KOVRA_DRIVE_F=" + Quoted(box.server) +
+                    " ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 " +
+                    Quoted(box.agentDir + "/WSTENDER.EXE") + " " + arguments + "\n" +
+                    "echo $? > " + Quoted(box.root + "/status") + "\n" +
+                    "stty -a > " + Quoted(box.root + "/stty") + "\n" +
+                    "touch " + Quoted(box.root + "/done") + "\n" +
+                    "exec sleep 120\n");
+  return script;
+}
+
+bool HasWord(const std::string& text, const std::string& word) {
+  std::istringstream words(text);
+  std::string w;
+  while (words >> w) {
+    if (!w.empty() && w.back() == ';') w.pop_back();
+    if (w == word) return true;
+  }
+  return false;
+}
+
+const std::vector<std::string> kScreenAfterHelp = {
+    "Kovra Agent v1.0",
+    "",
+    "WSTENDER implements KOVRA settings on each workstation.",
+    "It should be run when workstations log into the file server.",
+    "",
+    "Options:  /S=s  Set workstation name to 's'",
+    "          /E=e  Get workstation name from environment variable 'e'",
+    "                (Default: /E=STATION)",
+    "          /G=g  Use KOVRA group 'g' (Default: /G=Default)",
+    "          /Q    Quiet (No screen output)",
+    "          /T    Pause 60 seconds after any errors and then continue",
+};
+
+TEST(TerminalRun, HelpStandsOnItsRowsAndStaysAfterTheAgentEnds) {
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed: the terminal test cannot run";
+  Sandbox box;
+  TmuxPane pane("sh " + Quoted(WritePaneScript(box, "/?")));
+  ASSERT_TRUE(WaitFor([&] { return HostExists(box.root + "/done"); }, 30)) << "the agent did not end";
+
+  std::vector<std::string> rows = pane.Rows();
+  for (std::size_t i = 0; i < kScreenAfterHelp.size(); ++i)
+    EXPECT_EQ(rows[i], kScreenAfterHelp[i]) << "row " << i + 1;
+  for (std::size_t i = kScreenAfterHelp.size(); i < rows.size(); ++i)
+    EXPECT_EQ(rows[i], "") << "row " << i + 1;
+  EXPECT_EQ(pane.Show("#{alternate_on}"), "0");
+  // The cursor stands where the virtual screen left it: row 13, column 1.
+  EXPECT_EQ(pane.Show("#{cursor_y} #{cursor_x}"), "12 0");
+
+  EXPECT_EQ(ReadHostFile(box.root + "/status"), "0\n");
+  std::string modes = ReadHostFile(box.root + "/stty");
+  EXPECT_TRUE(HasWord(modes, "icanon")) << modes;
+  EXPECT_TRUE(HasWord(modes, "echo")) << modes;
+}
+
+TEST(TerminalRun, KeyboardIsRawWhileTheAgentWaitsAndNormalAfterwards) {
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed: the terminal test cannot run";
+  Sandbox box;
+  TmuxPane pane("sh " + Quoted(WritePaneScript(box, "/M")));
+  ASSERT_TRUE(WaitFor([&] { return pane.Rows()[2] == "Press a key to continue..."; }, 30))
+      << "the free-memory display did not appear";
+  std::vector<std::string> rows = pane.Rows();
+  EXPECT_EQ(rows[0], "Kovra Agent v1.0");
+  EXPECT_EQ(rows[1].rfind("FRE(-1) =  ", 0), 0u) << rows[1];
+
+  // While the agent waits: non-canonical, no echo; a typed key is not shown.
+  std::string tty = pane.Show("#{pane_tty}");
+  std::string during = RunCommand("stty -a -F " + Quoted(tty));
+  EXPECT_TRUE(HasWord(during, "-icanon")) << during;
+  EXPECT_TRUE(HasWord(during, "-echo")) << during;
+  EXPECT_FALSE(HostExists(box.root + "/done")) << "the agent did not wait for a key";
+
+  pane.Tmux("send-keys -t agent %");
+  ASSERT_TRUE(WaitFor([&] { return HostExists(box.root + "/done"); }, 30)) << "the key did not end the wait";
+  rows = pane.Rows();
+  EXPECT_EQ(rows[0], "Kovra Agent v1.0");
+  EXPECT_EQ(rows[2], "Press a key to continue...");
+  for (const std::string& row : rows) EXPECT_EQ(row.find('%'), std::string::npos) << "echoed: " << row;
+  EXPECT_EQ(ReadHostFile(box.root + "/status"), "0\n");
+  std::string after = ReadHostFile(box.root + "/stty");
+  EXPECT_TRUE(HasWord(after, "icanon")) << after;
+  EXPECT_TRUE(HasWord(after, "echo")) << after;
+}
+
+}  // namespace
+}  // namespace kovra::e2e
