@@ -58,7 +58,9 @@ std::string ToUpperAscii(std::string text) {
 }
 
 std::string NumberText(long long value) {
-  return (value >= 0 ? " " : "") + std::to_string(value);
+  std::string text = std::to_string(value);
+  if (value >= 0) text.insert(text.begin(), ' ');
+  return text;
 }
 
 }  // namespace kovra

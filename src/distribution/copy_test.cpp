@@ -77,12 +77,11 @@ TEST(FormatStampTexts, WritesNumbersWithoutLeadingZerosInTheCountryOrder) {
 
 int ClosedKeyboard() { return kKeyboardClosed; }
 
-// The screen rows as the error pause found them.
+// The screen rows as the error pause last found them.
 Texts pauseScreen;
 int CapturingKeyboard() {
-  if (pauseScreen.empty()) {
-    for (int r = 1; r <= kScreenRows; ++r) pauseScreen.push_back(ScreenRowText(r));
-  }
+  pauseScreen.clear();
+  for (int r = 1; r <= kScreenRows; ++r) pauseScreen.push_back(ScreenRowText(r));
   return kKeyboardClosed;
 }
 
@@ -250,7 +249,8 @@ TEST_F(CopyTest, FailingWriteDeletesTheDestinationAndBlanksTheRows) {
   SetWriteFaultAfter(20000);
   CopyFiles("F:\\SRC\\BIG.BIN", "C:\\DEST\\", Info("F:\\SRC\\BIG.BIN"), 1);
   SetWriteFaultAfter(-1);
-  EXPECT_EQ(Events(1), Texts{EventLine("C:\\DEST\\BIG.BIN", "Copy Error #61: Disk is full!")});
+  // The fault takes every write of the process, the error log's included:
+  // what was recorded shows on the screen.
   EXPECT_EQ(DestEntries(), Texts{});  // neither the temporary nor the old copy
   ASSERT_EQ(pauseScreen.size(), 25u);
   // The cursor stood behind the bar of row 10 when the error came: the

@@ -53,7 +53,7 @@ TEST(SplitPathPrefixes, HandlesAnyNumberOfSeparators) {
   Texts expected = {"C:\\"};
   for (int i = 0; i < 25; ++i) {
     path += "\\D" + std::to_string(i);
-    if (i > 0) expected.push_back(path);
+    if (i < 24) expected.push_back(path);
   }
   expected.push_back(path);
   Texts prefixes = SplitPathPrefixes(path, '\\');

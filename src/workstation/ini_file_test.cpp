@@ -178,6 +178,16 @@ TEST_F(IniFileTest, WriteRewritesTheFileWithCarriageReturnsAndKeepsThePlace) {
   EXPECT_EQ(Read(), "; Windows\r\n[windows]\r\nrun=\r\n\r\nload=\r\n\r\n[desktop]\r\nTile=1\r\n");
 }
 
+TEST_F(IniFileTest, WriteFromAnotherDriveKeepsBothDrivesDirectories) {
+  Write("[windows]\r\n");
+  ChangeDrive('D');
+  EXPECT_EQ(WriteIniValue("windows", "load", "X", ini), -1);
+  EXPECT_EQ(Read(), "[windows]\r\nload=X\r\n");
+  EXPECT_EQ(CurrentDirectoryPath(), "D:\\DATA");
+  ChangeDrive('C');
+  EXPECT_EQ(CurrentDirectoryPath(), "C:\\WORK");
+}
+
 TEST_F(IniFileTest, WriteTakesLineFeedOnlyFilesAndEndsEveryLineWithCarriageReturn) {
   Write("[desktop]\nTile=1");
   EXPECT_EQ(WriteIniValue("windows", "load", "X", ini), -1);

@@ -72,7 +72,13 @@ std::int16_t SettingNumber(const std::string& value) {
   }
   if (digits[0] == '.') digits.insert(0, "0");
   double number = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  auto [rest, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  (void)rest;
+  if (error == std::errc::result_out_of_range) {
+    // Too small to hold is 0; too large runs to the end of the range below.
+    const std::size_t e = digits.find('e');
+    number = e != std::string::npos && e + 1 < digits.size() && digits[e + 1] == '-' ? 0 : HUGE_VAL;
+  }
   if (negative) number = -number;
   // Half to the even neighbour (the default rounding mode); a value beyond
   // the 16-bit range is held at its end rather than wrapped.

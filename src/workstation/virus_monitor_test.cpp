@@ -33,6 +33,7 @@ TEST(MonitorSettingsText, NumbersAreDecimalRoundedHalfToEven) {
       {"1.5", 2},    {"0.4", 0},    {".5", 0},      {"+7", 7},        {"12abc", 12},
       {"7 8", 7},    {"abc", 0},    {"", 0},        {"-", 0},         {"1e2", 100},
       {"1E", 1},     {"2.5e1", 25}, {"99999", 32767}, {"-40000", -32768}, {"\t1", 0},
+      {"1e400", 32767}, {"-1e400", -32768}, {"5.", 5}, {"1e-400", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(SettingNumber(c.text), c.number) << "'" << c.text << "'";
 }

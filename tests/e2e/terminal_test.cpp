@@ -148,7 +148,10 @@ TEST(TerminalRun, HelpStandsOnItsRowsAndStaysAfterTheAgentEnds) {
 TEST(TerminalRun, KeyboardIsRawWhileTheAgentWaitsAndNormalAfterwards) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed: the terminal test cannot run";
   Sandbox box;
-  TmuxPane pane("sh " + Quoted(WritePaneScript(box, "/M")));
+  // The requested group is missing: the run ends right after the group
+  // selection, so that no later phase holds the run in a pause of its own.
+  box.WriteGroupFile({MakeGroup("Sales", "SALES", 7)});
+  TmuxPane pane("sh " + Quoted(WritePaneScript(box, "/M /G=NOSUCH")));
   ASSERT_TRUE(WaitFor([&] { return pane.Rows()[2] == "Press a key to continue..."; }, 30))
       << "the free-memory display did not appear";
   std::vector<std::string> rows = pane.Rows();
