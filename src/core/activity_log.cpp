@@ -217,11 +217,10 @@ void FlushLogs() {
     const TempLog& log = tempLogs[k];
     if (log.name.empty()) continue;
     // Giving up leaves both temporary logs where they are.
-    bool isNew = !FileExists(kind.serverLog); SystemSleepMs(20);
     if (!TakeLock(kind.lockFile)) return;
     // Whether the server log is new is decided under the lock, so that two
     // workstations flushing into a new log cannot both write its title.
-    std::string data = !isNew ? std::string() : NewLogHeading(k == 1);
+    std::string data = FileExists(kind.serverLog) ? std::string() : NewLogHeading(k == 1);
     if (FileExists(log.name)) {
       std::string content;
       ReadWholeFile(log.name, content);

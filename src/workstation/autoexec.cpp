@@ -42,7 +42,7 @@ std::string ProgramStem(const std::string& programPath) {
 }
 
 std::string BatchBackupName(const std::string& batchFile) {
-  // Kept as designed: a name without any "." has the empty text before it.
+  // A kept quirk: a name without any "." has the empty text before it.
   std::size_t point = batchFile.find('.');
   if (point == std::string::npos) return ".VLM";
   return batchFile.substr(0, point) + ".VLM";

@@ -31,7 +31,7 @@ TEST(AutoexecNames, StemAndBackupName) {
   EXPECT_EQ(BatchBackupName("D:\\BOOT\\START.BAT"), "D:\\BOOT\\START.VLM");
 }
 
-// Kept as designed: a batch file name without any "." gives ".VLM" alone.
+// A kept quirk: a batch file name without any "." gives ".VLM" alone.
 TEST(AutoexecNames, KeptQuirkNameWithoutPointGivesBareVlm) {
   EXPECT_EQ(BatchBackupName("C:\\START"), ".VLM");
 }

@@ -57,7 +57,7 @@ void InstallScheduler(int dosSchedulerFlag) {
 std::string NewLoadValue(const std::string& value, const std::string& entry,
                          int windowsSchedulerFlag, bool& changed) {
   // The presence test respects letter case: planrunw.exe in small letters
-  // counts as absent, as the design keeps it.
+  // counts as absent (a kept quirk).
   const bool present = !value.empty() && value.find(kWindowsProgram) != std::string::npos;
   changed = false;
   if (!present && windowsSchedulerFlag != 0) {

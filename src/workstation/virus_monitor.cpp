@@ -215,7 +215,7 @@ void InstallVirusMonitor() {
     GetFileInfo(kMonitorFile, sourceInfo);
     MonitorStartOptions(settings, DosVersion(), prefix, switches);
 
-    // Exact comparison, as designed: a message that is stored shortened
+    // Exact comparison (a kept quirk): a message that is stored shortened
     // (over 60 characters, or with outer blanks) is written again at every
     // run, and the stamp given back keeps the copy current for the sync.
     // A copy whose trailer points nowhere has no message area: it is left

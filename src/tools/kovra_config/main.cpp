@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/kovra_config/check.h"
+#include "tools/kovra_config/json_format.h"
 #include "tools/kovra_config/record_json.h"
 
 namespace {
@@ -102,7 +103,7 @@ int Dump(const std::string& path, bool kindGiven, Kind kind) {
     return Fail(path + ": kind not known from the file name; give --kind");
   std::string content;
   if (!ReadHostFile(path, content)) return Fail(path + ": cannot be read");
-  std::cout << kovra::config::DumpFile(kind, content).dump(2) << '\n';
+  std::cout << kovra::config::FormatJson(kovra::config::DumpFile(kind, content)) << '\n';
   return 0;
 }
 
