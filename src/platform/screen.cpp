@@ -4,8 +4,13 @@
 // pure functions of it, so that they can be tested without a terminal.
 #include "platform/screen.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <ctime>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +89,12 @@ int bellsPending = 0;
 bool suspended = false;
 bool finished = false;
 
+// Plain text around a command that runs: the command writes to the same
+// output, so the rows the agent showed before it are written first (in
+// order with the command's text); they count as written from then on, and
+// later rewrites of those rows are not shown again.
+int plainShownRows = 0;
+
 bool IsBlank(std::uint8_t ch) { return ch == ' ' || ch == 0; }
 
 ScreenCell& CellAt(ScreenState& s, int row, int column) {
@@ -107,16 +118,32 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }
 
 // Writes everything, retrying short writes and interrupted calls. A failing
-// output (a closed pipe, a full disk) loses the text; the run goes on.
+// output (a closed pipe, a full disk) loses the text; the run goes on. A
+// reader that went away must not kill the agent with SIGPIPE before it has
+// flushed its logs: the signal is blocked around the write and a pending one
+// taken back (its disposition is left alone, so that commands the agent runs
+// get the default).
 void WriteAll(const std::string& bytes) {
   if (outputFd < 0 || bytes.empty()) return;
+  sigset_t pipeSignal, previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  bool wasPending = false;
+  sigset_t pending;
+  if (sigpending(&pending) == 0) wasPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(outputFd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EPIPE && !wasPending) {
+      struct timespec now = {0, 0};
+      sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 std::string CursorTo(int row, int column) {
@@ -140,8 +167,24 @@ void PlainWrite(const std::string& text) {
   if (output == ScreenOutput::PlainText) WriteAll(text);
 }
 
+// Plain text: the rows from plainShownRows + 1 on, up to the last row that
+// is not blank; the rows above were written already.
+void PlainWriteRemainingRows() {
+  std::string rows = PlainTextRows(screen);
+  std::size_t at = 0;
+  for (int i = 0; i < plainShownRows && at != std::string::npos; ++i) {
+    at = rows.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at != std::string::npos && at < rows.size()) PlainWrite(rows.substr(at));
+}
+
 void ScrollUp() {
-  PlainWrite(ScreenRowUtf8(screen, 1) + "\n");
+  if (plainShownRows > 0) {
+    --plainShownRows;
+  } else {
+    PlainWrite(ScreenRowUtf8(screen, 1) + "\n");
+  }
   for (int row = 1; row < kScreenRows; ++row)
     for (int column = 1; column <= kScreenColumns; ++column)
       CellAt(screen, row, column) = CellAt(screen, row + 1, column);
@@ -186,6 +229,7 @@ void ScreenReset() {
   bellsPending = 0;
   suspended = false;
   finished = false;
+  plainShownRows = 0;
 }
 
 void ScreenSetOutput(ScreenOutput mode, int fd) {
@@ -202,7 +246,8 @@ const ScreenState& Screen() { return screen; }
 
 void ScreenClear() {
   // Plain text keeps what was on the screen before it goes.
-  PlainWrite(PlainTextRows(screen));
+  PlainWriteRemainingRows();
+  plainShownRows = 0;
   // On the terminal one clear sequence is cheaper than blanking every cell.
   if (output == ScreenOutput::Terminal && terminalState == TerminalState::InSync &&
       sent.cells != ScreenState{}.cells)
@@ -287,6 +332,12 @@ void ScreenFlush() {
 }
 
 void ScreenSuspend() {
+  if (output == ScreenOutput::PlainText) {
+    PlainWriteRemainingRows();
+    std::string rows = PlainTextRows(screen);
+    plainShownRows = static_cast<int>(std::count(rows.begin(), rows.end(), '\n'));
+    return;
+  }
   if (output != ScreenOutput::Terminal || suspended) return;
   ScreenFlush();
   suspended = true;
@@ -307,7 +358,7 @@ void ScreenFinish() {
     suspended = false;
     ScreenFlush();
   } else {
-    PlainWrite(PlainTextRows(screen));
+    PlainWriteRemainingRows();
   }
   const char* dumpPath = std::getenv("KOVRA_SCREEN_DUMP");
   if (dumpPath != nullptr && *dumpPath != '\0') {

@@ -74,7 +74,9 @@ std::string ScreenRowText(int row);
 void ScreenFlush();
 
 // Around a command that runs: Suspend leaves the terminal to it; Resume
-// takes the screen back and redraws it whole.
+// takes the screen back and redraws it whole. With plain-text output,
+// Suspend writes the rows shown so far, so that they come before the
+// command's own output (and are not written again).
 void ScreenSuspend();
 void ScreenResume();
 

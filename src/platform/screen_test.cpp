@@ -287,6 +287,22 @@ TEST_F(ScreenTest, PlainOutputHasRowsThatLeaveAndTheFinalScreenWithoutEscapes) {
   EXPECT_EQ(pipe.Take(), "") << "the final screen is written once";
 }
 
+TEST_F(ScreenTest, PlainOutputWritesTheRowsShownBeforeACommandRunsOnce) {
+  OutputPipe pipe;
+  ScreenSetOutput(ScreenOutput::PlainText, pipe.WriteEnd());
+  ScreenWrite("Scheduled Event: Backup\r\r");
+  ScreenSuspend();
+  EXPECT_EQ(pipe.Take(), "Scheduled Event: Backup\n");
+  ScreenResume();
+  ScreenWrite("after the command\r");
+  for (int i = 0; i < 22; ++i) ScreenWrite("\r");
+  EXPECT_EQ(pipe.Take(), "") << "a row written before the command does not come again when it scrolls";
+  ScreenWrite("\r");
+  EXPECT_EQ(pipe.Take(), "\n");
+  ScreenFinish();
+  EXPECT_EQ(pipe.Take(), "after the command\n");
+}
+
 TEST_F(ScreenTest, PlainOutputNeverHoldsEscapeOrBellBytes) {
   OutputPipe pipe;
   ScreenSetOutput(ScreenOutput::PlainText, pipe.WriteEnd());

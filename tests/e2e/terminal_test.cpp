@@ -91,6 +91,7 @@ std::string WritePaneScript(const Sandbox& box, const std::string& arguments) {
   WriteHostFile(script,
                 "cd " + Quoted(box.HostPath("C:\\WORK")) + "\n" +
                     "KOVRA_DRIVE_C=" + Quoted(box.driveC) + " KOVRA_DRIVE_F=" + Quoted(box.server) +
+                    " KOVRA_SCREEN_DUMP=" + Quoted(box.root + "/dump") +
                     " ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 " +
                     Quoted(box.agentDir + "/WSTENDER.EXE") + " " + arguments + "\n" +
                     "echo $? > " + Quoted(box.root + "/status") + "\n" +
@@ -135,6 +136,11 @@ TEST(TerminalRun, HelpStandsOnItsRowsAndStaysAfterTheAgentEnds) {
     EXPECT_EQ(rows[i], kScreenAfterHelp[i]) << "row " << i + 1;
   for (std::size_t i = kScreenAfterHelp.size(); i < rows.size(); ++i)
     EXPECT_EQ(rows[i], "") << "row " << i + 1;
+  // Row for row what the virtual screen holds at the end.
+  std::istringstream dump(ReadHostFile(box.root + "/dump"));
+  std::string line;
+  for (std::size_t i = 0; i < rows.size() && std::getline(dump, line); ++i)
+    EXPECT_EQ(rows[i], line) << "row " << i + 1 << " differs from the virtual screen";
   EXPECT_EQ(pane.Show("#{alternate_on}"), "0");
   // The cursor stands where the virtual screen left it: row 13, column 1.
   EXPECT_EQ(pane.Show("#{cursor_y} #{cursor_x}"), "12 0");
@@ -170,6 +176,10 @@ TEST(TerminalRun, KeyboardIsRawWhileTheAgentWaitsAndNormalAfterwards) {
   rows = pane.Rows();
   EXPECT_EQ(rows[0], "Kovra Agent v1.0");
   EXPECT_EQ(rows[2], "Press a key to continue...");
+  std::istringstream dump(ReadHostFile(box.root + "/dump"));
+  std::string line;
+  for (std::size_t i = 0; i < rows.size() && std::getline(dump, line); ++i)
+    EXPECT_EQ(rows[i], line) << "row " << i + 1 << " differs from the virtual screen";
   for (const std::string& row : rows) EXPECT_EQ(row.find('%'), std::string::npos) << "echoed: " << row;
   EXPECT_EQ(ReadHostFile(box.root + "/status"), "0\n");
   std::string after = ReadHostFile(box.root + "/stty");

@@ -361,6 +361,16 @@ int CheckServerDirectory(const std::string& hostDirectory, std::ostream& out, st
     }
   }
 
+  int slots = 0;
+  while (slots < 100 && !CutAtNul(server.groups[static_cast<std::size_t>(slots + 1)].name).empty()) ++slots;
+  if (groupRecords > 0) {
+    r.Line("  NETGROUP.CNF: " + std::to_string(slots) + " groups");
+    if (static_cast<std::size_t>(slots) + 1 < groupRecords && slots < 100)
+      r.Problem("  ", "NETGROUP.CNF record " + std::to_string(slots + 1) + " has no name: the " +
+                          std::to_string(groupRecords - static_cast<std::size_t>(slots) - 2) +
+                          " groups behind it cannot be selected");
+  }
+
   server.programs.assign(101, ProgramRecord{});
   condition = ReadServerFile("PROTITLE.CNF", content);
   if (condition == kDosFileNotFound) {
@@ -387,15 +397,6 @@ int CheckServerDirectory(const std::string& hostDirectory, std::ostream& out, st
     }
   }
 
-  int slots = 0;
-  while (slots < 100 && !CutAtNul(server.groups[static_cast<std::size_t>(slots + 1)].name).empty()) ++slots;
-  if (groupRecords > 0) {
-    r.Line("  NETGROUP.CNF: " + std::to_string(slots) + " groups");
-    if (static_cast<std::size_t>(slots) + 1 < groupRecords && slots < 100)
-      r.Problem("  ", "NETGROUP.CNF record " + std::to_string(slots + 1) + " has no name: the " +
-                          std::to_string(groupRecords - static_cast<std::size_t>(slots) - 2) +
-                          " groups behind it cannot be selected");
-  }
   for (int slot = 1; slot <= slots; ++slot) CheckGroup(r, server, slot);
 
   r.Line("");

@@ -1,0 +1,237 @@
+#include "distribution/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/activity_log.h"
+#include "core/main_flow.h"
+#include "core/program_titles.h"
+#include "core/text_helpers.h"
+#include "distribution/copy.h"
+#include "distribution/file_list.h"
+#include "distribution/path_utils.h"
+#include "platform/host_fs.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+#include "workstation/file_services.h"
+
+namespace kovra {
+namespace {
+
+namespace fs = std::filesystem;
+using Texts = std::vector<std::string>;
+
+int ClosedKeyboard() { return kKeyboardClosed; }
+
+// C: is the workstation, F: the server with the agent's directory F:\.
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("kovra-sync-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "c");
+    fs::create_directories(root / "f" / "SRC");
+    ResetMainFlow("");
+    ScreenReset();
+    HostResetDrives();
+    ResetFileServices();
+    ResetActivityLog();
+    ResetProgramTitles();
+    ResetFileList();
+    HostSetDrive('C', (root / "c").string());
+    HostSetDrive('F', (root / "f").string());
+    ChangeDrive('F');
+    ChangeDirectory("F:\\");
+    KeySetSource(ClosedKeyboard);
+    ProgramRecord& p = ProgramTable[1];
+    p.title = PadField("Word Processor", 60);
+    p.number = 4;
+    p.sourceDir = PadField("F:\\SRC", 128);
+    p.destDir = PadField("C:\\APPS\\WP", 128);
+    p.enabled = -1;
+    p.logActivity = -1;
+  }
+  void TearDown() override {
+    KeySetSource(nullptr);
+    ResetActivityLog();
+    HostResetDrives();
+    ResetFileServices();
+    ResetProgramTitles();
+    ResetFileList();
+    ScreenReset();
+    ResetMainFlow("");
+    fs::remove_all(root);
+  }
+
+  void List(const std::vector<FileListEntry>& entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) SoftwareFileList[i + 1] = entries[i];
+  }
+  // Item 4's list file in the agent's directory.
+  void ListFile(const std::vector<FileListEntry>& entries) {
+    FileListEntry header;
+    header.name = PadField("Word Processor", 13);
+    std::string bytes = EncodeFileListEntry(header, true);
+    for (const FileListEntry& e : entries) bytes += EncodeFileListEntry(e, false);
+    std::ofstream(root / "f" / "4.ACF", std::ios::binary) << bytes;
+  }
+  static FileListEntry Entry(const std::string& name, int action, int attribute = kAttrArchive) {
+    FileListEntry e;
+    e.name = PadField(name, 13);
+    e.action = static_cast<std::int16_t>(action);
+    e.attribute = static_cast<std::int16_t>(attribute);
+    return e;
+  }
+  void Write(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  Texts Events(int errorFlag) {
+    Texts lines;
+    std::string content;
+    if (!TempLogName(errorFlag).empty()) ReadWholeFile(TempLogName(errorFlag), content);
+    std::size_t at = 0;
+    while (at < content.size()) {
+      std::size_t end = content.find("\r\n", at);
+      if (end == std::string::npos) end = content.size();
+      std::string line = content.substr(at, end - at);
+      if (line.rfind("  ", 0) == 0) lines.push_back(line);
+      at = end + 2;
+    }
+    return lines;
+  }
+  Texts Rows() {
+    Texts rows;
+    for (int r = 1; r <= kScreenRows; ++r) rows.push_back(ScreenRowText(r));
+    return rows;
+  }
+
+  fs::path root;
+};
+
+TEST_F(SyncTest, ItemLineShowsTheVerbAndTitleAndTheBarIsBlankedAtTheEnd) {
+  ListFile({Entry("A.TXT", UpdateByDate)});
+  Write(root / "f" / "SRC" / "A.TXT", std::string(40000, 'a'));
+  ScreenMoveCursor(3, 1);
+  SyncSoftwareItem(4);
+  Texts expected(25, "");
+  expected[2] = "Installing: Word Processor";
+  EXPECT_EQ(Rows(), expected);
+  EXPECT_EQ(ScreenCursorRow(), 4);
+  EXPECT_EQ(ScreenCursorColumn(), 1);
+  EXPECT_EQ(bytesDone, 40000.0);
+  EXPECT_EQ(bytesTotal, 40000.0);
+  EXPECT_EQ(currentProgram, 1);
+}
+
+TEST_F(SyncTest, UnknownItemAndMissingListAreSkippedSilently) {
+  SyncSoftwareItem(5);
+  EXPECT_EQ(currentProgram, 0);
+  SyncSoftwareItem(4);  // no 4.ACF
+  EXPECT_EQ(currentProgram, 1);
+  EXPECT_EQ(Rows(), Texts(25, ""));
+  EXPECT_FALSE(fs::exists(root / "c" / "APPS"));
+  EXPECT_EQ(TempLogName(1), "");
+}
+
+TEST_F(SyncTest, MissingSourceDirectoryEndsTheItem) {
+  ProgramTable[1].sourceDir = PadField("F:\\NOSUCH", 128);
+  ListFile({Entry("A.TXT", UpdateByDate)});
+  SyncSoftwareItem(4);
+  EXPECT_EQ(ScreenRowText(1), "Source directory F:\\NOSUCH\\ does not exist!");
+  EXPECT_EQ(Events(1), Texts{EventLine("F:\\NOSUCH\\", "Source Directory Not Found!")});
+  EXPECT_FALSE(fs::exists(root / "c" / "APPS"));
+}
+
+TEST_F(SyncTest, InstallerItemShowsNoHeaderNorBarButItsFailures) {
+  List({Entry("A.TXT", UpdateByDate, kAttrReadOnly)});
+  Write(root / "f" / "SRC" / "A.TXT", std::string(40000, 'a'));
+  ScreenMoveCursor(5, 1);
+  SyncSoftwareItem(-2);
+  EXPECT_EQ(Rows(), Texts(25, ""));
+  EXPECT_EQ(GetAttributes("C:\\APPS\\WP\\A.TXT"), kAttrReadOnly);
+  EXPECT_EQ(ScreenCursorRow(), 5);
+
+  // A destination that cannot be made is still reported on the screen.
+  Write(root / "c" / "FILE", "x");
+  ProgramTable[1].destDir = PadField("C:\\FILE\\SUB", 128);
+  ScreenMoveCursor(5, 1);
+  SyncSoftwareItem(-2);
+  EXPECT_EQ(ScreenRowText(5), "Cannot make destination directory C:\\FILE\\SUB\\!");
+  EXPECT_EQ(Events(1),
+            Texts{EventLine("C:\\FILE\\SUB\\", "Cannot Make Destination Directory!")});
+}
+
+TEST_F(SyncTest, RemovalFirstShowsCheckingForADirectoryItHadToMake) {
+  ListFile({Entry("OLD.TXT", RemoveFile), Entry("OLD2.TXT", RemoveFile)});
+  SyncSoftwareItem(4);
+  EXPECT_EQ(ScreenRowText(1), "Checking: Word Processor");
+  EXPECT_FALSE(fs::exists(root / "c" / "APPS" / "WP"));
+  // Every removal entry tries to remove the empty directory; only the
+  // first success is recorded.
+  EXPECT_EQ(Events(0), (Texts{EventLine("Word Processor", "Installing"),
+                              EventLine("C:\\APPS\\WP", "Removing Directory")}));
+}
+
+TEST_F(SyncTest, RemainingFilesKeepTheDirectory) {
+  Write(root / "c" / "APPS" / "WP" / "OLD.TXT", "old");
+  Write(root / "c" / "APPS" / "WP" / "MINE.TXT", "mine");
+  ListFile({Entry("OLD.TXT", RemoveFile)});
+  SyncSoftwareItem(4);
+  EXPECT_EQ(Events(0), (Texts{EventLine("Word Processor", "Checking"),
+                              EventLine("C:\\APPS\\WP\\OLD.TXT", "Removing File")}));
+  EXPECT_TRUE(fs::exists(root / "c" / "APPS" / "WP" / "MINE.TXT"));
+}
+
+TEST_F(SyncTest, BadNamesAreReportedAndSkipped) {
+  Write(root / "c" / "APPS" / "CONFIG.SYS", "keep");
+  Write(root / "f" / "SRC" / "OK.TXT", "ok");
+  List({Entry("..\\CONFIG.SYS", RemoveFile), Entry("A/B", UpdateByDate), Entry("?.TXT", RemoveFile),
+        Entry(".", UpdateByContent), Entry("OK.TXT", UpdateByDate)});
+  SyncSoftwareItem(-2);
+  EXPECT_EQ(Events(1), (Texts{EventLine("..\\CONFIG.SYS", "Bad filename!"),
+                              EventLine("A/B", "Bad filename!"), EventLine("?.TXT", "Bad filename!"),
+                              EventLine(".", "Bad filename!")}));
+  EXPECT_TRUE(fs::exists(root / "c" / "APPS" / "CONFIG.SYS"));
+  EXPECT_EQ(ScreenRowText(1), ". - Bad filename!");
+  Texts names;
+  for (const auto& e : fs::directory_iterator(root / "c" / "APPS" / "WP")) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, Texts{"OK.TXT"});
+}
+
+TEST_F(SyncTest, StaleTemporariesOfTheDestinationGo) {
+  Write(root / "c" / "APPS" / "WP" / ".~kv0.7", "half a copy");
+  Write(root / "c" / "APPS" / "WP" / "A.TXT", "a");
+  Write(root / "f" / "SRC" / "A.TXT", "a");
+  fs::last_write_time(root / "c" / "APPS" / "WP" / "A.TXT",
+                      fs::last_write_time(root / "f" / "SRC" / "A.TXT"));
+  List({Entry("A.TXT", UpdateByDate)});
+  SyncSoftwareItem(-2);
+  EXPECT_FALSE(fs::exists(root / "c" / "APPS" / "WP" / ".~kv0.7"));
+  EXPECT_EQ(Events(0), Texts{EventLine("Word Processor", "Checking")});
+}
+
+TEST_F(SyncTest, ContentComparisonOfShortFilesPadsWithSpaces) {
+  // A file shorter than 1,024 bytes compares as if filled with spaces, so
+  // trailing spaces make no difference (a kept quirk).
+  Write(root / "f" / "SRC" / "A.TXT", "abc   ");
+  Write(root / "c" / "APPS" / "WP" / "A.TXT", "abc");
+  Write(root / "f" / "SRC" / "B.TXT", std::string(1500, 'b'));
+  Write(root / "c" / "APPS" / "WP" / "B.TXT", std::string(1499, 'b') + "c");
+  List({Entry("A.TXT", UpdateByContent), Entry("B.TXT", UpdateByContent)});
+  SyncSoftwareItem(-2);
+  EXPECT_EQ(Events(0), (Texts{EventLine("Word Processor", "Checking"),
+                              EventLine("C:\\APPS\\WP\\B.TXT", "Updating File Mismatch")}));
+  std::ifstream in(root / "c" / "APPS" / "WP" / "A.TXT");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
+}
+
+}  // namespace
+}  // namespace kovra
