@@ -70,6 +70,18 @@ inline std::string Printable(std::string_view bytes) {
   return "\"" + out + "\"";
 }
 
+// A check that found a fault still open in the code under test can be
+// switched off for a long run, so that the run explores past it:
+// KOVRA_FUZZ_SKIP holds the names of such checks, separated by commas.
+// The smoke script never sets it.
+inline bool Skipped(const char* name) {
+  static const std::string list = [] {
+    const char* value = std::getenv("KOVRA_FUZZ_SKIP");
+    return "," + std::string(value ? value : "") + ",";
+  }();
+  return list.find("," + std::string(name) + ",") != std::string::npos;
+}
+
 struct Drives {
   fs::path parent;
   fs::path c;        // C:, the workstation

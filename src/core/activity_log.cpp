@@ -1,5 +1,6 @@
 #include "core/activity_log.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -136,17 +137,20 @@ const ProgramRecord* CurrentRecord() {
 
 // Takes the lock file of a kind within the 10 seconds. The exclusive create
 // is both the test and the take: whoever creates it owns it. Between tries
-// the agent sleeps a few milliseconds (with jitter, so that waiting
-// workstations do not retry in step) instead of spinning.
+// the agent sleeps instead of spinning: a few milliseconds with jitter, so
+// that waiting workstations do not retry in step, a little longer the more
+// often it has failed, so that hundreds of waiters do not crowd the
+// directory that the holder is working in.
 bool TakeLock(const char* lockFile) {
   double start = SystemTimeOfDay();
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
     CreateNewFile(lockFile);
     if (!FileErrorFlag()) return true;
     // The difference of the times of day: a midnight passed makes it large
     // and ends the wait at once.
     if (std::fabs(SystemTimeOfDay() - start) >= kLockWaitSeconds) return false;
-    SystemSleepMs(2 + static_cast<int>(Uniform() * 6));
+    int span = 4 + std::min(attempt, 20);
+    SystemSleepMs(2 + static_cast<int>(Uniform() * span));
   }
 }
 
@@ -216,27 +220,32 @@ void FlushLogs() {
     const LogKind& kind = kKinds[k];
     const TempLog& log = tempLogs[k];
     if (log.name.empty()) continue;
+    // The temporary log is this workstation's own: it is read before the
+    // lock is taken, so that the lock is held only for the append.
+    std::string content;
+    bool present = FileExists(log.name) != 0;
+    if (present) {
+      ReadWholeFile(log.name, content);
+      present = !FileErrorFlag();
+    }
     // Giving up leaves both temporary logs where they are.
     if (!TakeLock(kind.lockFile)) return;
-    // Whether the server log is new is decided under the lock, so that two
-    // workstations flushing into a new log cannot both write its title.
-    std::string data = FileExists(kind.serverLog) ? std::string() : NewLogHeading(k == 1);
-    if (FileExists(log.name)) {
-      std::string content;
-      ReadWholeFile(log.name, content);
-      if (!FileErrorFlag()) {
-        data += content;
-        // One write per block: a reader never sees half of it. The
-        // temporary log goes only when its whole content has landed.
-        bool appended = true;
-        if (!data.empty()) {
-          AppendToFile(kind.serverLog, data);
-          appended = !FileErrorFlag();
-        }
-        if (appended) DeleteFile(log.name);
+    bool appended = false;
+    if (present) {
+      // Whether the server log is new is decided under the lock, so that
+      // two workstations flushing into a new log cannot both write its title.
+      std::string data = FileExists(kind.serverLog) ? std::string() : NewLogHeading(k == 1);
+      data += content;
+      // One write per block: a reader never sees half of it.
+      appended = true;
+      if (!data.empty()) {
+        AppendToFile(kind.serverLog, data);
+        appended = !FileErrorFlag();
       }
     }
     DeleteFile(kind.lockFile);
+    // The temporary log goes only when its whole content has landed.
+    if (appended) DeleteFile(log.name);
   }
 }
 

@@ -101,10 +101,10 @@ struct CopyState {
   int temporaryHandle = -1;
 };
 
-// The error path: the first failure ends the whole operation.
-void CopyError(CopyState& state, const std::string& failingName) {
+// The error path: the first failure ends the whole operation. number is the
+// last error number of the failing step.
+void CopyError(CopyState& state, const std::string& failingName, int number) {
   const int row = ScreenCursorRow();
-  const int number = LastFileError();
   if (state.sourceHandle >= 0) CloseFile(state.sourceHandle);
   if (state.temporaryHandle >= 0) DiscardTemporary(state.temporaryHandle);
   state.sourceHandle = state.temporaryHandle = -1;
@@ -125,12 +125,35 @@ void CopyError(CopyState& state, const std::string& failingName) {
   MoveCursorDirect(row, 1);
 }
 
+// The destination file: a directory (final backslash or colon) takes the
+// source's own name.
+std::string DestinationFile(const std::string& source, const std::string& destination) {
+  const bool toDirectory = destination.back() == '\\' || destination.back() == ':';
+  return toDirectory ? destination + BareName(source) : destination;
+}
+
 // Copies one file; false when the error path was taken.
 bool CopyOneFile(const std::string& source, const std::string& destination,
                  const FileInfo& sourceInfo, int itemNumber) {
   CopyState state;
-  const bool toDirectory = destination.back() == '\\' || destination.back() == ':';
-  state.destinationFile = toDirectory ? destination + BareName(source) : destination;
+  // The source is opened first: its open answers the existence question
+  // too, and only a failing open asks it again. A missing source is the
+  // error with the number the existence test leaves (0) and no destination
+  // named; a source that exists but cannot be opened fails with the
+  // destination named, as it would after the destination was made.
+  OpenFile(source, state.sourceHandle);
+  if (FileErrorFlag()) {
+    const int number = LastFileError();
+    state.sourceHandle = -1;
+    if (!FileExists(source)) {
+      CopyError(state, source, LastFileError());
+      return false;
+    }
+    state.destinationFile = DestinationFile(source, destination);
+    CopyError(state, source, number);
+    return false;
+  }
+  state.destinationFile = DestinationFile(source, destination);
 
   // Renaming over a read-only copy needs its attribute cleared first; a
   // failure here (no copy yet) is of no interest.
@@ -141,18 +164,12 @@ bool CopyOneFile(const std::string& source, const std::string& destination,
   CreateTemporary(DirectoryOfFile(state.destinationFile), state.temporaryHandle);
   if (FileErrorFlag()) {
     state.temporaryHandle = -1;
-    CopyError(state, state.destinationFile);
-    return false;
-  }
-  OpenFile(source, state.sourceHandle);
-  if (FileErrorFlag()) {
-    state.sourceHandle = -1;
-    CopyError(state, source);
+    CopyError(state, state.destinationFile, LastFileError());
     return false;
   }
   const std::int64_t length = FileLength(state.sourceHandle);
   if (FileErrorFlag()) {
-    CopyError(state, source);
+    CopyError(state, source, LastFileError());
     return false;
   }
   MoveCursorDirect(std::max(1, ScreenCursorRow() - 1), 1);
@@ -167,7 +184,8 @@ bool CopyOneFile(const std::string& source, const std::string& destination,
     CopyBlock(state.sourceHandle, state.temporaryHandle, block, moved);
     if (FileErrorFlag()) {
       // 62: the source gave out; anything else is laid to the writing side.
-      CopyError(state, LastFileError() == 62 ? source : state.destinationFile);
+      const int number = LastFileError();
+      CopyError(state, number == 62 ? source : state.destinationFile, number);
       return false;
     }
     copied += moved;
@@ -177,7 +195,7 @@ bool CopyOneFile(const std::string& source, const std::string& destination,
 
   CloseFile(state.sourceHandle);
   if (FileErrorFlag()) {
-    CopyError(state, source);
+    CopyError(state, source, LastFileError());
     return false;
   }
   state.sourceHandle = -1;
@@ -188,7 +206,7 @@ bool CopyOneFile(const std::string& source, const std::string& destination,
   state.temporaryHandle = -1;  // the commit closes it on every path
   CommitTemporary(temporary, state.destinationFile, timeText, dateText);
   if (FileErrorFlag()) {
-    CopyError(state, state.destinationFile);
+    CopyError(state, state.destinationFile, LastFileError());
     return false;
   }
   return true;
@@ -230,14 +248,17 @@ void FormatStampTexts(const FileInfo& info, std::string& timeText, std::string& 
 void CopyFiles(const std::string& source, const std::string& destination,
                const FileInfo& sourceInfo, int itemNumber) {
   if (source.empty() || destination.empty()) return;
-  const int count = CountFiles(source);
-  if (!HasWildcard(source) || count == 0) {
-    if (!FileExists(source)) {
-      CopyState state;
-      CopyError(state, source);
-      return;
-    }
+  // A plain name is one file (the count of a plain name is 0 or 1, and the
+  // copy itself finds out which).
+  if (!HasWildcard(source)) {
     CopyOneFile(source, destination, sourceInfo, itemNumber);
+    return;
+  }
+  const int count = CountFiles(source);
+  if (count == 0) {
+    FileExists(source);  // the number the error shows is the existence test's
+    CopyState state;
+    CopyError(state, source, LastFileError());
     return;
   }
   // A pattern: every match in turn, in the order of the listing, each with

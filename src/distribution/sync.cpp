@@ -23,6 +23,7 @@ namespace {
 constexpr int kLastEntry = 1000;
 constexpr std::size_t kCompareBlock = 1024;
 constexpr int kBlankRowWidth = 79;
+constexpr std::size_t kBarWidth = 48;
 
 std::string WithFinalBackslash(const std::string& dir) {
   return !dir.empty() && dir.back() == '\\' ? dir : dir + '\\';
@@ -144,14 +145,18 @@ void SyncSoftwareItem(int itemNumber) {
   bytesDone = 0;
   bytesTotal = 0;
   // Totals pass: every action counts, removals included. A refused name
-  // is never looked up and counts nothing.
+  // is never looked up and counts nothing. What it finds of each source
+  // serves the main pass as well: nothing changes the server's files in
+  // between, and each file is looked at once per run, not once per
+  // question asked about it.
+  std::vector<FileInfo> sources(static_cast<std::size_t>(last) + 1);
   std::vector<double> contribution(static_cast<std::size_t>(last) + 1, 0);
   for (int k = 1; k <= last; ++k) {
-    const std::string name = CutAtNul(SoftwareFileList[k].name);
+    const std::string name = CutAtNul(SoftwareFileList[static_cast<std::size_t>(k)].name);
     if (!NameStaysInDirectory(name)) continue;
-    FileInfo info;
+    FileInfo& info = sources[static_cast<std::size_t>(k)];
     GetFileInfo(sourceDir + name, info);
-    if (!FileErrorFlag() && info.year != 0) contribution[static_cast<std::size_t>(k)] = info.size;
+    if (info.year != 0) contribution[static_cast<std::size_t>(k)] = info.size;
     bytesTotal += contribution[static_cast<std::size_t>(k)];
   }
 
@@ -163,21 +168,29 @@ void SyncSoftwareItem(int itemNumber) {
     const std::string name = CutAtNul(entry.name);
     if (!NameStaysInDirectory(name)) {
       // Shown like the other entry errors: in place on the bar row until
-      // the next drawing of the bar covers it.
+      // the next drawing of the bar covers it. Blanks to the bar's width
+      // clear a longer message of an entry before.
       std::string recorded = RecordEvent(name, "Bad filename", -1);
-      ShowText(0, 0, name + " - " + recorded);
+      std::string text = name + " - " + recorded;
+      if (text.size() < kBarWidth) text.resize(kBarWidth, ' ');
+      ShowText(0, 0, text);
       continue;
     }
     const std::string sourcePath = sourceDir + name;
     const std::string destPath = destDir + name;
     const bool removing = entry.action == RemoveFile;
+    const FileInfo& sourceInfo = sources[static_cast<std::size_t>(k)];
 
     bool copy = false;
-    FileInfo sourceInfo;
-    if (!removing) GetFileInfo(sourcePath, sourceInfo);
     if (display) DrawProgressBar(barRow);
 
-    const bool destExists = FileExists(destPath) != 0;
+    // One look at the destination answers whether it exists (as a file:
+    // a directory of that name does not count), its stamp and size, and
+    // its attributes unless a copy changes them.
+    FileInfo destInfo;
+    GetFileInfo(destPath, destInfo);
+    const bool destFound = destInfo.year != 0;
+    const bool destExists = destFound && !(destInfo.attributes & kAttrDirectory);
     if (!removing && !destExists) {
       RecordEvent(destPath, "Adding File", 0);
       copy = true;
@@ -185,8 +198,6 @@ void SyncSoftwareItem(int itemNumber) {
 
     switch (entry.action) {
       case UpdateByDate: {
-        FileInfo destInfo;
-        GetFileInfo(destPath, destInfo);
         const bool sameDate = SameDate(sourceInfo, destInfo);
         if (sameDate && destInfo.size < sourceInfo.size) {
           RecordEvent(destPath, "Date Matches, Size Does Not!", -1);
@@ -203,7 +214,7 @@ void SyncSoftwareItem(int itemNumber) {
         break;
       }
       case UpdateByContent:
-        if (FileExists(sourcePath)) {
+        if (sourceInfo.year != 0 && !(sourceInfo.attributes & kAttrDirectory)) {
           if (ComparisonText(sourcePath) != ComparisonText(destPath)) {
             RecordEvent(destPath, "Updating File Mismatch", 0);
             copy = true;
@@ -237,7 +248,8 @@ void SyncSoftwareItem(int itemNumber) {
     }
 
     if (!removing) {
-      int attributes = GetAttributes(destPath);
+      const int attributes = copy ? GetAttributes(destPath)
+                                  : (destFound ? destInfo.attributes : -1);
       if (attributes != entry.attribute) {
         SetAttributes(destPath, entry.attribute);
         if (FileErrorFlag()) RecordEvent(destPath, "Cannot Set Attribute", -1);

@@ -81,10 +81,13 @@ std::string Event(const std::string& subject, const std::string& message) {
   return "  " + column + message;
 }
 
+// The clock stands at kWhen, so that the station lines can be compared
+// byte for byte.
 RunOptions Options(std::vector<std::string> args) {
   RunOptions options;
   options.args = std::move(args);
   options.fakeTime = kWhen;
+  options.freezeClock = true;
   return options;
 }
 
@@ -341,7 +344,8 @@ TEST(CoreLogs, ManyAgentsFinishingTogetherAppendWholeBlocks) {
 
   std::vector<StartedRun> runs;
   for (int i = 0; i < kAgents; ++i) {
-    RunOptions options = Options({"/Q", "/S=WS" + std::to_string(100 + i)});
+    RunOptions options;
+    options.args = {"/Q", "/S=WS" + std::to_string(100 + i)};
     options.drives['C'] = box.AddDrive("ws" + std::to_string(i));
     runs.push_back(box.Start(options));
   }

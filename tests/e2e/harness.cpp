@@ -283,6 +283,9 @@ StartedRun Sandbox::Start(const RunOptions& options) {
   std::vector<std::string> argv;
   if (!options.fakeTime.empty()) {
     argv.push_back(FaketimeProgram());
+    // -f passes the time to libfaketime as it stands: an absolute time
+    // without "@" is a clock that does not move.
+    if (options.freezeClock) argv.push_back("-f");
     argv.push_back(options.fakeTime);
   }
   argv.push_back(agentDir + "/WSTENDER.EXE");

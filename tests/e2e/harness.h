@@ -45,6 +45,11 @@ struct RunOptions {
   std::map<std::string, std::string> env;      // extra variables (override defaults)
   std::string workingDir = "C:\\WORK";         // DOS path, created before the run
   std::string fakeTime;                        // "YYYY-MM-DD hh:mm:ss": run under faketime
+  // With fakeTime: the clock stands at fakeTime for the whole run instead
+  // of running on from it (texts with a time stamp come out exactly). A
+  // wait measured on the clock then never ends, so only for runs that do
+  // not wait for a held lock or a timed pause.
+  bool freezeClock = false;
   std::map<char, std::string> drives;          // extra or replaced drives: letter -> host dir
   int timeoutSeconds = 60;
 };

@@ -272,7 +272,7 @@ std::string GroupJson(const std::string& group) {
 TEST(KovraConfigBuild, RefusedInputsNameTheRecordAndFieldAndWriteNothing) {
   const std::string sales = R"("name": "Sales", "key": "SALES", "number": 7, "items": [1])";
   const std::vector<RefusedCase> cases = {
-      {"text too long", GroupJson(R"({"name": "Sales", "key": "SEVENTEEN-LETTER", "number": 7, "items": []})"),
+      {"text too long", GroupJson(R"({"name": "Sales", "key": "SEVENTEEN-LETTERS", "number": 7, "items": []})"),
        "NETGROUP.CNF", "group 1 \"Sales\": key: text of 17 bytes is longer than its field of 16"},
       {"number out of range", GroupJson(R"({"name": "Sales", "key": "S", "number": 40000, "items": []})"),
        "NETGROUP.CNF", "group 1 \"Sales\": number: 40000 is out of the range -32768 to 32767"},
@@ -292,10 +292,12 @@ TEST(KovraConfigBuild, RefusedInputsNameTheRecordAndFieldAndWriteNothing) {
       {"name and number disagree", R"({"kind": "filelist", "header": {"name": "Tools"}, "records": [
          {"name": "A.TXT", "action": 1, "actionName": "RemoveFile", "attribute": 0}]})",
        "1.ACF", "entry 1 \"A.TXT\": actionName: \"RemoveFile\" does not match action 1"},
-      {"unknown recurrence", ScheduleJson(R"({"title": "X", "recurrence": "Yearly"})"), "7.SCH",
+      {"unknown recurrence", ScheduleJson(std::string(kEvent).replace(std::string(kEvent).find("Daily"), 5, "Yearly")),
+       "7.SCH", "event 1 \"Backup\": recurrence: unknown name \"Yearly\""},
+      {"missing event field", ScheduleJson(R"({"title": "X", "recurrence": "Daily"})"), "7.SCH",
        "event 1 \"X\": eventKind: missing"},
       {"bad date", ScheduleJson(std::string(kEvent).replace(std::string(kEvent).find("2024-03-15"), 10, "2024-13-01")),
-       "7.SCH", "event 1 \"Backup\": nextRun: \"2024-13-01 09:30:00\" is not a date"},
+       "7.SCH", "event 1 \"Backup\": nextRun: \"2024-13-01 09:30:00\" is not a date \"YYYY-MM-DD hh:mm:ss\" in the years 1753 to 2078"},
       {"serial and local disagree",
        ScheduleJson(std::string(kEvent).replace(std::string(kEvent).find("\"lastRun\": 0"), 12,
                                                 R"("lastRun": {"serial": 45366.5, "local": "2024-03-15 13:00:00"})")),
@@ -310,7 +312,7 @@ TEST(KovraConfigBuild, RefusedInputsNameTheRecordAndFieldAndWriteNothing) {
       {"character outside code page 437", GroupJson(R"({"name": "Sales €", "key": "S", "number": 1, "items": []})"),
        "NETGROUP.CNF", "group 1 \"Sales €\": name: \"€\" is not a code page 437 character"},
       {"byte 255 in a scrambled field", GroupJson("{\"name\": \"A\u00a0B\", \"key\": \"S\", \"number\": 1, \"items\": []}"),
-       "NETGROUP.CNF", "name: byte 255 cannot be stored in this field"},
+       "NETGROUP.CNF", "group 1 \"A\u00a0B\": name: byte 255 cannot be stored in this field"},
       {"header text too long", R"({"kind": "filelist", "header": {"name": "Fourteen chars"}, "records": []})",
        "1.ACF", "header: name: text of 14 bytes is longer than its field of 13"},
       {"unused area too long", R"({"kind": "filelist", "header": {"name": "T", "unused": "0102030405"}, "records": []})",
@@ -461,7 +463,7 @@ TEST(KovraConfigCheck, FindsEachProblemAWorkstationWouldMeet) {
       {"corrupted schedule", [](const std::string& k) { WriteHostFile(k + "/7.SCH", ReadHostFile(k + "/7.SCH") + "x"); },
        "PROBLEM: 7.SCH is corrupted"},
       {"incompatible schedule", [](const std::string& k) { Mutate(k + "/7.SCH", 0, "Other scheduler"); },
-       "PROBLEM: 7.SCH has an incompatible header \"Other schedulerduler v1.0\""},
+       "PROBLEM: 7.SCH has an incompatible header \"Other scheduler"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,0 +1,411 @@
+// The agent on real file systems that fail: a workstation drive that fills
+// up (a small tmpfs), one that is write-protected (a read-only bind mount),
+// read-only files on the server and the workstation, and directories the
+// agent may not enter (run as an unprivileged user). Mounting needs root
+// with CAP_SYS_ADMIN; without it these tests are skipped with a message.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/text_helpers.h"
+#include "e2e/harness.h"
+
+namespace kovra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kGroupNumber = 7;
+
+std::string Event(const std::string& subject, const std::string& message) {
+  std::string column = subject.size() > 30 ? subject.substr(subject.size() - 30) : subject;
+  column.resize(32, ' ');
+  return "  " + column + message + "\r\n";
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Mounts made by one test, undone when it ends (before the sandbox goes).
+class Mounts {
+ public:
+  Mounts() = default;
+  Mounts(const Mounts&) = delete;
+  Mounts& operator=(const Mounts&) = delete;
+  ~Mounts() {
+    for (auto it = points_.rbegin(); it != points_.rend(); ++it) {
+      if (umount2(it->c_str(), 0) != 0) umount2(it->c_str(), MNT_DETACH);
+    }
+  }
+  // A tmpfs of the given size on an existing directory; false and a reason
+  // when the machine does not allow it.
+  bool Tmpfs(const std::string& point, std::size_t bytes, std::string& why) {
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (mount("tmpfs", point.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why = std::string("mounting a tmpfs failed: ") + std::strerror(errno);
+      return false;
+    }
+    points_.push_back(point);
+    return true;
+  }
+  // The directory bound onto itself and made read-only.
+  bool ReadOnly(const std::string& point, std::string& why) {
+    if (mount(point.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why = std::string("bind mount failed: ") + std::strerror(errno);
+      return false;
+    }
+    points_.push_back(point);
+    if (mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      why = std::string("read-only remount failed: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::string> points_;
+};
+
+#define SKIP_UNLESS(ok, why) \
+  if (!(ok)) GTEST_SKIP() << "needs root with mount rights (CAP_SYS_ADMIN): " << (why)
+
+// Every file and directory below a host directory: relative path -> mode,
+// size, modification time and content.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> shot;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    std::string path = it->path().string();
+    if (lstat(path.c_str(), &st) != 0) continue;
+    std::string state = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) state += " " + ReadHostFile(path);
+    shot[path.substr(root.size())] = state;
+  }
+  return shot;
+}
+
+// Names in the agent's directory that a finished run must not leave: the
+// temporary logs (digits.LOG) and the lock files.
+std::vector<std::string> Leftovers(const Sandbox& box) {
+  std::vector<std::string> found;
+  for (const std::string& name : box.List("F:\\KOVRA")) {
+    std::string upper = name;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    bool digits = upper.size() > 4 && upper.compare(upper.size() - 4, 4, ".LOG") == 0 &&
+                  upper.find_first_not_of("0123456789") == upper.size() - 4;
+    if (digits || upper == "AGENT.LCK" || upper == "AGENTERR.LCK") found.push_back(name);
+  }
+  return found;
+}
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    box.WriteAgentPrograms();
+    box.WriteGroupFile({MakeGroup("Sales", "SALES", kGroupNumber, {1, 2})});
+    box.WriteProgramTitles({MakeProgram(1, "Big", "F:\\SRC\\BIG", "C:\\APP"),
+                            MakeProgram(2, "Tools", "F:\\SRC\\TOOLS", "C:\\TOOLS")});
+    // Archive is what a new copy has, so no attribute step runs for it.
+    box.WriteFileList(1, "Big", {MakeListEntry("SMALL1.TXT", UpdateByDate, 0x20),
+                                 MakeListEntry("BIG.DAT", UpdateByDate, 0x20),
+                                 MakeListEntry("SMALL2.TXT", UpdateByDate, 0x20)});
+    box.WriteFileList(2, "Tools", {MakeListEntry("TOOL.TXT", UpdateByDate, 0x20)});
+    box.WriteFile("F:\\SRC\\BIG\\SMALL1.TXT", std::string(1000, '1'));
+    box.WriteFile("F:\\SRC\\BIG\\BIG.DAT", std::string(3 << 20, 'B'));
+    box.WriteFile("F:\\SRC\\BIG\\SMALL2.TXT", std::string(1000, '2'));
+    box.WriteFile("F:\\SRC\\TOOLS\\TOOL.TXT", "tool\r\n");
+  }
+
+  RunResult Run(bool quiet = false) {
+    RunOptions options;
+    options.args = {"/G=SALES", "/S=WS1"};
+    if (quiet) options.args.push_back("/Q");
+    RunResult result = box.Run(options);
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    return result;
+  }
+
+  // The group schedule asks for both scheduler entries, so that the run
+  // writes C:\SCHED.CNF, C:\AUTOEXEC.BAT and WIN.INI.
+  void WantStartupFiles() {
+    ScheduleHeader header;
+    header.dosSchedulerFlag = -1;
+    header.windowsSchedulerFlag = -1;
+    header.headerNote = PadField("group", 128);
+    box.WriteSchedule("F:\\KOVRA\\7.SCH", header, {});
+  }
+
+  Sandbox box;
+  Mounts mounts;  // after box: unmounted before the sandbox is removed
+};
+
+TEST_F(FaultsTest, FullWorkstationDiskFailsTheCopyRemovesItAndTheRunGoesOn) {
+  std::string why;
+  SKIP_UNLESS(mounts.Tmpfs(box.driveC, 1 << 20, why), why);
+
+  RunResult result = Run();
+  const std::string errors = box.ReadFile("F:\\KOVRA\\AGENTERR.LOG");
+  EXPECT_TRUE(Contains(errors, Event("C:\\APP\\BIG.DAT", "Copy Error #61: Disk is full!") +
+                                   Event("C:\\APP\\BIG.DAT", "Cannot Set Attribute!")))
+      << errors;
+  EXPECT_TRUE(Contains(errors, "Station: WS1  Big  ")) << errors;
+
+  // No partial copy, under its own name or a temporary one; the files
+  // before and after it arrived whole, and so did the next item.
+  EXPECT_EQ(box.List("C:\\APP"), (std::vector<std::string>{"SMALL1.TXT", "SMALL2.TXT"}));
+  EXPECT_EQ(box.ReadFile("C:\\APP\\SMALL2.TXT"), std::string(1000, '2'));
+  EXPECT_EQ(box.ReadFile("C:\\TOOLS\\TOOL.TXT"), "tool\r\n");
+
+  // The message and the pause rows were blanked again.
+  EXPECT_FALSE(Contains(result.screen, "Copy Error")) << result.screen;
+  EXPECT_FALSE(Contains(result.screen, "Press the SPACE BAR")) << result.screen;
+  EXPECT_TRUE(Contains(result.screen, "Installing: Tools")) << result.screen;
+
+  // The whole activity block landed, and nothing was left behind.
+  const std::string activity = box.ReadFile("F:\\KOVRA\\AGENT.LOG");
+  EXPECT_TRUE(Contains(activity, Event("Big", "Installing") + Event("C:\\APP\\SMALL1.TXT", "Adding File") +
+                                     Event("C:\\APP\\BIG.DAT", "Adding File") +
+                                     Event("C:\\APP\\SMALL2.TXT", "Adding File") +
+                                     Event("Tools", "Installing") +
+                                     Event("C:\\TOOLS\\TOOL.TXT", "Adding File")))
+      << activity;
+  EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
+}
+
+TEST_F(FaultsTest, FullWorkstationDiskKeepsTheStartupFilesWhole) {
+  std::string why;
+  SKIP_UNLESS(mounts.Tmpfs(box.driveC, 1 << 20, why), why);
+  box.WriteProgramTitles({});
+  WantStartupFiles();
+  const std::string schedule = [&] {
+    ScheduleHeader header;
+    header.headerNote = PadField("workstation", 128);
+    box.WriteSchedule("C:\\SCHED.CNF", header, {});
+    return box.ReadFile("C:\\SCHED.CNF");
+  }();
+  const std::string autoexec = "@ECHO OFF\r\nPROMPT $P$G\r\n";
+  const std::string winIni = "[windows]\r\nload=C:\\TOOLS\\CLOCK.EXE\r\n";
+  box.WriteFile("C:\\AUTOEXEC.BAT", autoexec);
+  box.WriteFile("C:\\WINDOWS\\WIN.COM", "win");
+  box.WriteFile("C:\\WINDOWS\\WIN.INI", winIni);
+  // Fill the drive to the last byte.
+  {
+    std::string filler = box.driveC + "/FILLER.DAT";
+    FILE* f = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+
+  RunOptions options;
+  options.args = {"/G=SALES", "/S=WS1", "/Q"};
+  options.env["PATH"] = "/usr/bin:/bin:" + box.HostPath("C:\\WINDOWS");
+  RunResult result = box.Run(options);
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+
+  EXPECT_TRUE(box.ReadFile("C:\\SCHED.CNF") == schedule);
+  EXPECT_EQ(box.ReadFile("C:\\AUTOEXEC.BAT"), autoexec);
+  EXPECT_EQ(box.ReadFile("C:\\WINDOWS\\WIN.INI"), winIni);
+  // Nothing half-written beside them.
+  for (const char* dir : {"C:\\", "C:\\WINDOWS"})
+    for (const std::string& name : box.List(dir))
+      EXPECT_TRUE(name == "FILLER.DAT" || name == "SCHED.CNF" || name == "AUTOEXEC.BAT" ||
+                  name == "WINDOWS" || name == "WORK" || name == "KOVRA" || name == "WIN.COM" ||
+                  name == "WIN.INI")
+          << dir << " holds " << name;
+  EXPECT_TRUE(Contains(box.ReadFile("F:\\KOVRA\\AGENTERR.LOG"), "Copy Error #61: Disk is full!"))
+      << box.ReadFile("F:\\KOVRA\\AGENTERR.LOG");
+  EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
+}
+
+TEST_F(FaultsTest, WriteProtectedWorkstationChangesNothingThere) {
+  // An older copy of every file, so that the agent wants to renew them, and
+  // the start-up files it wants to change.
+  WantStartupFiles();
+  box.WriteFile("C:\\APP\\SMALL1.TXT", "old");
+  box.WriteFile("C:\\TOOLS\\TOOL.TXT", "old");
+  for (const char* file : {"C:\\APP\\SMALL1.TXT", "C:\\TOOLS\\TOOL.TXT"})
+    fs::last_write_time(box.HostPath(file), fs::file_time_type::clock::now() - std::chrono::hours(48));
+  box.WriteFile("C:\\AUTOEXEC.BAT", "@ECHO OFF\r\n");
+  box.WriteFile("C:\\WINDOWS\\WIN.COM", "win");
+  box.WriteFile("C:\\WINDOWS\\WIN.INI", "[windows]\r\nload=\r\n");
+  box.MakeDir("C:\\WORK");
+  std::string why;
+  SKIP_UNLESS(mounts.ReadOnly(box.driveC, why), why);
+  const auto before = Snapshot(box.driveC);
+
+  RunOptions options;
+  options.args = {"/G=SALES", "/S=WS1", "/Q"};
+  options.env["PATH"] = "/usr/bin:/bin:" + box.HostPath("C:\\WINDOWS");
+  RunResult result = box.Run(options);
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+
+  EXPECT_EQ(Snapshot(box.driveC), before);
+  const std::string errors = box.ReadFile("F:\\KOVRA\\AGENTERR.LOG");
+  EXPECT_TRUE(Contains(errors, Event("C:\\APP\\SMALL1.TXT", "Copy Error #70: Write protect violation!")))
+      << errors;
+  EXPECT_TRUE(Contains(errors, Event("C:\\TOOLS\\TOOL.TXT", "Copy Error #70: Write protect violation!")))
+      << errors;
+  // A directory that does not exist cannot be made either.
+  EXPECT_TRUE(Contains(result.output, "Schedule Deployment Error")) << result.output;
+  EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
+}
+
+TEST_F(FaultsTest, ReadOnlyServerLogKeepsTheTemporaryLog) {
+  box.WriteProgramTitles({MakeProgram(1, "Big", "F:\\MISSING", "C:\\APP")});
+  box.WriteFile("F:\\KOVRA\\AGENTERR.LOG", "Kovra Error Log\r\n");
+  SetHostDosAttributes(box.HostPath("F:\\KOVRA\\AGENTERR.LOG"), 0x01);
+
+  Run(true);
+  EXPECT_EQ(box.ReadFile("F:\\KOVRA\\AGENTERR.LOG"), "Kovra Error Log\r\n");
+  // The error block waits in its temporary log; the activity log is written.
+  std::vector<std::string> kept = Leftovers(box);
+  ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(kept);
+  EXPECT_TRUE(Contains(box.ReadFile("F:\\KOVRA\\" + kept[0]),
+                       Event("F:\\MISSING\\", "Source Directory Not Found!")))
+      << box.ReadFile("F:\\KOVRA\\" + kept[0]);
+  EXPECT_TRUE(Contains(box.ReadFile("F:\\KOVRA\\AGENT.LOG"), "Kovra Log\r\n"));
+}
+
+TEST_F(FaultsTest, ReadOnlyFilesOnServerAndWorkstation) {
+  // A read-only master is only read; a read-only, older workstation copy is
+  // renewed and made read-only again as its list entry says.
+  box.WriteFileList(2, "Tools", {MakeListEntry("TOOL.TXT", UpdateByDate, 0x21)});
+  SetHostDosAttributes(box.HostPath("F:\\SRC\\TOOLS\\TOOL.TXT"), 0x21);
+  box.WriteFile("C:\\TOOLS\\TOOL.TXT", "old");
+  fs::last_write_time(box.HostPath("C:\\TOOLS\\TOOL.TXT"),
+                      fs::file_time_type::clock::now() - std::chrono::hours(48));
+  SetHostDosAttributes(box.HostPath("C:\\TOOLS\\TOOL.TXT"), 0x21);
+  // Start-up files that are read-only are left as they are.
+  WantStartupFiles();
+  box.WriteFile("C:\\AUTOEXEC.BAT", "@ECHO OFF\r\n");
+  SetHostDosAttributes(box.HostPath("C:\\AUTOEXEC.BAT"), 0x21);
+  box.WriteFile("C:\\WINDOWS\\WIN.COM", "win");
+  box.WriteFile("C:\\WINDOWS\\WIN.INI", "[windows]\r\nload=\r\n");
+  SetHostDosAttributes(box.HostPath("C:\\WINDOWS\\WIN.INI"), 0x21);
+
+  RunOptions options;
+  options.args = {"/G=SALES", "/S=WS1", "/Q"};
+  options.env["PATH"] = "/usr/bin:/bin:" + box.HostPath("C:\\WINDOWS");
+  RunResult result = box.Run(options);
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+
+  EXPECT_EQ(box.ReadFile("C:\\TOOLS\\TOOL.TXT"), "tool\r\n");
+  EXPECT_EQ(HostDosAttributes(box.HostPath("C:\\TOOLS\\TOOL.TXT")), 0x21);
+  EXPECT_EQ(HostDosAttributes(box.HostPath("F:\\SRC\\TOOLS\\TOOL.TXT")), 0x21);
+  EXPECT_EQ(box.ReadFile("C:\\AUTOEXEC.BAT"), "@ECHO OFF\r\n");
+  EXPECT_EQ(box.ReadFile("C:\\WINDOWS\\WIN.INI"), "[windows]\r\nload=\r\n");
+  EXPECT_EQ(box.List("C:\\WINDOWS"), (std::vector<std::string>{"WIN.COM", "WIN.INI"}));
+  EXPECT_FALSE(Contains(box.ReadFile("F:\\KOVRA\\AGENTERR.LOG"), "TOOL.TXT"))
+      << box.ReadFile("F:\\KOVRA\\AGENTERR.LOG");
+}
+
+// --- Directories without permission, as an unprivileged user -----------------
+
+struct Unprivileged {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string why;  // empty when usable
+};
+
+// The user nobody, when it exists and can run the built agent.
+Unprivileged FindUnprivileged() {
+  Unprivileged user;
+  const passwd* pw = getpwnam("nobody");
+  if (!pw) {
+    user.why = "the machine has no user nobody";
+    return user;
+  }
+  user.uid = pw->pw_uid;
+  user.gid = pw->pw_gid;
+  if (access("/usr/bin/setpriv", X_OK) != 0) {
+    user.why = "setpriv is not installed";
+    return user;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(2);
+    _exit(access(KOVRA_WSTENDER_BIN, X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    user.why = std::string("nobody cannot reach the agent at ") + KOVRA_WSTENDER_BIN;
+  return user;
+}
+
+TEST_F(FaultsTest, DirectoriesWithoutPermissionAsAnUnprivilegedUser) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to hand the sandbox to another user";
+  Unprivileged user = FindUnprivileged();
+  if (!user.why.empty()) GTEST_SKIP() << "no unprivileged user to run the agent as: " << user.why;
+
+  // Item 1's destination exists but may not be written; item 2's source may
+  // not be read. A third item proves that the run goes on.
+  box.WriteGroupFile({MakeGroup("Sales", "SALES", kGroupNumber, {1, 2, 3})});
+  box.WriteProgramTitles({MakeProgram(1, "Locked Dest", "F:\\SRC\\TOOLS", "C:\\LOCKED"),
+                          MakeProgram(2, "Locked Source", "F:\\SECRET", "C:\\SECRET"),
+                          MakeProgram(3, "Tools", "F:\\SRC\\TOOLS", "C:\\TOOLS")});
+  box.WriteFileList(1, "Locked Dest", {MakeListEntry("TOOL.TXT", UpdateByDate, 0x20)});
+  box.WriteFileList(2, "Locked Source", {MakeListEntry("KEY.TXT", UpdateByContent, 0x20)});
+  box.WriteFileList(3, "Tools", {MakeListEntry("TOOL.TXT", UpdateByDate, 0x20)});
+  box.WriteFile("F:\\SECRET\\KEY.TXT", "secret");
+  box.MakeDir("C:\\LOCKED");
+  box.MakeDir("C:\\WORK");
+
+  // The agent runs as nobody through a wrapper in its own place; its real
+  // link sits beside it, so that its directory is still F:\KOVRA.
+  const std::string wrapper = box.agentDir + "/WSTENDER.EXE";
+  const std::string real = box.agentDir + "/WSTENDER.BIN";
+  ASSERT_EQ(unlink(wrapper.c_str()), 0);
+  ASSERT_EQ(symlink(KOVRA_WSTENDER_BIN, real.c_str()), 0);
+  WriteHostFile(wrapper, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=" + std::to_string(user.uid) +
+                             " --regid=" + std::to_string(user.gid) + " --clear-groups -- '" +
+                             real + "' \"$@\"\n");
+  chmod(wrapper.c_str(), 0755);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(box.root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    lchown(it->path().c_str(), user.uid, user.gid);
+  chown(box.root.c_str(), user.uid, user.gid);
+  // Owned by root and closed to everyone else.
+  chown(box.HostPath("C:\\LOCKED").c_str(), 0, 0);
+  chmod(box.HostPath("C:\\LOCKED").c_str(), 0555);
+  chown(box.HostPath("F:\\SECRET").c_str(), 0, 0);
+  chmod(box.HostPath("F:\\SECRET").c_str(), 0);
+
+  RunResult result = Run(true);
+  EXPECT_FALSE(Contains(result.output, "ERROR: AddressSanitizer")) << result.output;
+  EXPECT_EQ(box.List("C:\\LOCKED"), std::vector<std::string>{});
+  EXPECT_FALSE(HostExists(box.HostPath("C:\\SECRET\\KEY.TXT")));
+  EXPECT_EQ(box.ReadFile("C:\\TOOLS\\TOOL.TXT"), "tool\r\n");
+
+  const std::string errors = box.ReadFile("F:\\KOVRA\\AGENTERR.LOG");
+  EXPECT_TRUE(Contains(errors, "Station: WS1  Locked Dest  ")) << errors;
+  EXPECT_TRUE(Contains(errors, Event("C:\\LOCKED\\TOOL.TXT", "Copy Error #75: Access denied!")))
+      << errors;
+  EXPECT_TRUE(Contains(errors, "  F:\\SECRET\\")) << errors;
+  EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kovra::e2e
