@@ -115,13 +115,10 @@ void WriteTemp(TempLog& log, const std::string& text) {
   if (log.name.empty()) return;
   // Every line goes to the disk at once: a run that is stopped keeps what it
   // logged so far in its temporary log.
-  if (log.handle >= 0) {
-    WriteBlock(log.handle, text);
-    if (!FileErrorFlag()) return;
-    CloseFile(log.handle);
-    log.handle = -1;
-  }
-  AppendToFile(log.name, text);
+  // A log whose handle could not be opened, or an event after the logs
+  // were closed, is appended by name. A failing write is passed over.
+  if (log.handle >= 0) WriteBlock(log.handle, text);
+  else AppendToFile(log.name, text);
 }
 
 std::string TwoDigits(int value) {

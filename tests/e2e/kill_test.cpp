@@ -141,8 +141,15 @@ struct Config {
   std::string note;
 };
 
-const Config kX{'A', true, "configuration X"};
-const Config kY{'B', false, "configuration Y"};
+// Four configurations in turn. Each step changes the master set, the
+// scheduler flags and the schedule's note, so that every run has all of the
+// files to write again, also after a run stopped half-way through the
+// previous configuration.
+const Config kConfigs[] = {{'A', true, "configuration A"},
+                           {'B', false, "configuration B"},
+                           {'C', true, "configuration C"},
+                           {'D', false, "configuration D"}};
+constexpr int kConfigCount = 4;
 
 ScheduleRecord DisabledEvent(const std::string& title, double id) {
   ScheduleRecord e;
@@ -170,8 +177,8 @@ class KillTest : public ::testing::Test {
     std::vector<FileListEntry> payload;
     for (int i = 0; i < kFiles; ++i) {
       payload.push_back(MakeListEntry(FileName(i), UpdateByContent, 0x20));
-      box.WriteFile("F:\\SRC\\A\\" + FileName(i), Master(i, 'A'));
-      box.WriteFile("F:\\SRC\\B\\" + FileName(i), Master(i, 'B'));
+      for (const Config& c : kConfigs)
+        box.WriteFile(std::string("F:\\SRC\\") + c.version + "\\" + FileName(i), Master(i, c.version));
     }
     box.WriteFileList(1, "Payload", payload);
     // The marker item is current from the start: it logs only "Checking".
@@ -258,20 +265,24 @@ class KillTest : public ::testing::Test {
 TEST_F(KillTest, StopsAtAnyMomentLeaveWholeFilesAndTheNextRunMends) {
   // The content each configuration gives the start-up files, and proof that
   // the runs are idempotent (so that a stopped run has only two outcomes).
+  // The content each configuration gives the start-up files, and proof that
+  // the runs are idempotent (so that a stopped run has only two outcomes).
   // The first run installs everything and takes longer than the runs that
   // follow; the stops are spread over the length of the later ones.
-  RunWhole(kX);
-  const auto filesX = StartupFiles();
-  ExpectPayload('A');
-  double longest = RunWhole(kY);
-  const auto filesY = StartupFiles();
-  ExpectPayload('B');
-  for (const std::string& f : kStartupFiles) {
-    ASSERT_FALSE(filesX.at(f).empty()) << f;
-    ASSERT_NE(filesX.at(f), filesY.at(f)) << f << " is the same under both configurations";
+  std::vector<std::map<std::string, std::string>> files;
+  double longest = 0;
+  for (int k = 0; k < kConfigCount; ++k) {
+    double took = RunWhole(kConfigs[k]);
+    if (k > 0) longest = std::max(longest, took);
+    files.push_back(StartupFiles());
+    ExpectPayload(kConfigs[k].version);
+    for (const std::string& f : kStartupFiles) {
+      ASSERT_FALSE(files[k].at(f).empty()) << f;
+      if (k > 0) ASSERT_NE(files[k].at(f), files[k - 1].at(f)) << f << " did not change in step " << k;
+    }
   }
-  longest = std::max(longest, RunWhole(kX));
-  ASSERT_EQ(StartupFiles(), filesX) << "a second run under X changed the start-up files";
+  longest = std::max(longest, RunWhole(kConfigs[0]));
+  ASSERT_EQ(StartupFiles(), files[0]) << "a second run of the first configuration changed the start-up files";
   const std::string backup = box.ReadFile("C:\\AUTOEXEC.VLM");
   EXPECT_EQ(backup, originalAutoexec);
   ExpectSoundLogs("after the undisturbed runs");
@@ -290,7 +301,8 @@ TEST_F(KillTest, StopsAtAnyMomentLeaveWholeFilesAndTheNextRunMends) {
   int payloadBetween = 0, startupBetween = 0;
   const double testStart = Now();
   for (int stop = 0; stop < kStops && !HasFatalFailure(); ++stop) {
-    const Config& c = (stop % 2 == 0) ? kY : kX;
+    const int k = (stop + 1) % kConfigCount;
+    const Config& c = kConfigs[k];
     const auto before = StartupFiles();
     std::vector<std::string> payloadBefore;
     for (int i = 0; i < kFiles; ++i) payloadBefore.push_back(box.ReadFile("C:\\APP\\" + FileName(i)));
@@ -318,7 +330,7 @@ TEST_F(KillTest, StopsAtAnyMomentLeaveWholeFilesAndTheNextRunMends) {
 
     for (const std::string& f : kStartupFiles) {
       const std::string now = box.ReadFile(f);
-      const std::string& wanted = (&c == &kX ? filesX : filesY).at(f);
+      const std::string& wanted = files[static_cast<std::size_t>(k)].at(f);
       EXPECT_TRUE(now == before.at(f) || now == wanted)
           << f << " is neither its old nor its new whole content (" << now.size() << " bytes)";
     }
@@ -355,10 +367,11 @@ TEST_F(KillTest, StopsAtAnyMomentLeaveWholeFilesAndTheNextRunMends) {
   // The undisturbed run brings everything into line.
   int activityBefore = 0, errorBefore = 0;
   ExpectSoundLogs("before the last run", &activityBefore, &errorBefore);
-  RunWhole(kX);
-  EXPECT_EQ(StartupFiles(), filesX);
+  const int last = kStops % kConfigCount;
+  RunWhole(kConfigs[last]);
+  EXPECT_EQ(StartupFiles(), files[static_cast<std::size_t>(last)]);
   EXPECT_EQ(box.ReadFile("C:\\AUTOEXEC.VLM"), backup);
-  ExpectPayload('A');
+  ExpectPayload(kConfigs[last].version);
   int activityAfter = 0, errorAfter = 0;
   ExpectSoundLogs("after the last run", &activityAfter, &errorAfter);
   EXPECT_EQ(activityAfter, activityBefore + 1);

@@ -59,8 +59,8 @@ std::string Hex(std::string_view bytes, bool trimZeros = true) {
 bool AllZero(std::string_view bytes) { return bytes.find_first_not_of('\0') == std::string_view::npos; }
 
 template <std::size_t N>
-std::string_view View(const std::array<std::uint8_t, N>& bytes) {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), N);
+std::string View(const std::array<std::uint8_t, N>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
 }
 
 void PutUnused(Json& object, const char* name, std::string_view bytes) {
@@ -97,10 +97,10 @@ Json DateJson(double value) {
   return date;
 }
 
-Json ActionJson(Json& object, const char* field, const char* nameField, const char* name, std::int16_t value) {
+// A coded number and, when it has one, its name beside it.
+void PutNamed(Json& object, const char* field, const char* nameField, const char* name, std::int16_t value) {
   object[field] = value;
   if (name != nullptr) object[nameField] = name;
-  return object;
 }
 
 Json GroupJson(std::string_view bytes, bool header) {
@@ -148,7 +148,7 @@ Json FileListJson(std::string_view bytes, bool header) {
     PutUnused(j, "unused", bytes.substr(13));
     return j;
   }
-  ActionJson(j, "action", "actionName", NameOf(kActions, e.action), e.action);
+  PutNamed(j, "action", "actionName", NameOf(kActions, e.action), e.action);
   j["attribute"] = e.attribute;
   return j;
 }
@@ -173,7 +173,7 @@ Json ScheduleJson(std::string_view bytes, bool header) {
   j["eventKindName"] = EventKindName(e.eventKind);
   j["timeMode"] = e.timeMode;
   j["dayParameter"] = e.dayParameter;
-  ActionJson(j, "recurrence", "recurrenceName", NameOf(kRecurrences, e.recurrence), e.recurrence);
+  PutNamed(j, "recurrence", "recurrenceName", NameOf(kRecurrences, e.recurrence), e.recurrence);
   j["eventText"] = TextJson(e.eventText);
   j["nextRun"] = DateJson(e.nextRun);
   j["lastRun"] = DateJson(e.lastRun);
