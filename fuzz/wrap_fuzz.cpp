@@ -44,10 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(centred.size() == static_cast<std::size_t>(w < 0 ? 0 : w), "centred width");
   }
 
+  // The box shows a schedule event: its title and text come from fields
+  // of 30 and 128 characters, and the box is drawn for those.
   fuzz::FreshRun();
   ScreenMoveCursor(7, 9);
   const ScreenState before = Screen();
-  ShowMessageBox(title, text);
+  ShowMessageBox(title.substr(0, 30), text.substr(0, 128));
   Check(Screen() == before, "the box did not give the screen back");
   return 0;
 }
