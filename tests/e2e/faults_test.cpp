@@ -233,8 +233,11 @@ TEST_F(FaultsTest, FullWorkstationDiskKeepsTheStartupFilesWhole) {
                   name == "WINDOWS" || name == "WORK" || name == "KOVRA" || name == "WIN.COM" ||
                   name == "WIN.INI")
           << dir << " holds " << name;
-  EXPECT_TRUE(Contains(box.ReadFile("F:\\KOVRA\\AGENTERR.LOG"), "Copy Error #61: Disk is full!"))
+  EXPECT_TRUE(Contains(box.ReadFile("F:\\KOVRA\\AGENTERR.LOG"),
+                       Event("C:\\KOVRA\\PLANRUNR.EXE", "Copy Error #61: Disk is full!")))
       << box.ReadFile("F:\\KOVRA\\AGENTERR.LOG");
+  EXPECT_TRUE(Contains(result.output, "Schedule Deployment Error\nError 61 - Disk is full\n"))
+      << result.output;
   EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
 }
 
@@ -266,8 +269,9 @@ TEST_F(FaultsTest, WriteProtectedWorkstationChangesNothingThere) {
       << errors;
   EXPECT_TRUE(Contains(errors, Event("C:\\TOOLS\\TOOL.TXT", "Copy Error #70: Write protect violation!")))
       << errors;
-  // A directory that does not exist cannot be made either.
-  EXPECT_TRUE(Contains(result.output, "Schedule Deployment Error")) << result.output;
+  EXPECT_TRUE(Contains(errors, Event("C:\\KOVRA\\", "Cannot Create Directory!"))) << errors;
+  EXPECT_TRUE(Contains(result.output, "Schedule Deployment Error\nError 70 - Write protect violation\n"))
+      << result.output;
   EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
 }
 
@@ -403,7 +407,8 @@ TEST_F(FaultsTest, DirectoriesWithoutPermissionAsAnUnprivilegedUser) {
   EXPECT_TRUE(Contains(errors, "Station: WS1  Locked Dest  ")) << errors;
   EXPECT_TRUE(Contains(errors, Event("C:\\LOCKED\\TOOL.TXT", "Copy Error #75: Access denied!")))
       << errors;
-  EXPECT_TRUE(Contains(errors, "  F:\\SECRET\\")) << errors;
+  // The closed source directory is listed in its parent but cannot be read.
+  EXPECT_TRUE(Contains(errors, Event("F:\\SECRET\\KEY.TXT", "Source File Does Not Exist!!"))) << errors;
   EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
 }
 

@@ -1,7 +1,7 @@
 // The agent stopped dead (SIGKILL) at random moments of runs that copy many
 // files, deploy the schedule, rewrite AUTOEXEC.BAT and WIN.INI and flush the
-// shared logs. Two configurations, X and Y, alternate; each changes every
-// one of those files, so every run has something to tear. After every stop:
+// shared logs. Four configurations take turns; each changes every one of
+// those files, so every run has something to tear. After every stop:
 // each start-up file holds its content from before the run or the content
 // the run would have given it, whole; each copied file is its old or its new
 // master copy, whole; the shared logs hold only whole blocks. A last run
@@ -278,7 +278,9 @@ TEST_F(KillTest, StopsAtAnyMomentLeaveWholeFilesAndTheNextRunMends) {
     ExpectPayload(kConfigs[k].version);
     for (const std::string& f : kStartupFiles) {
       ASSERT_FALSE(files[k].at(f).empty()) << f;
-      if (k > 0) ASSERT_NE(files[k].at(f), files[k - 1].at(f)) << f << " did not change in step " << k;
+      if (k > 0) {
+        ASSERT_NE(files[k].at(f), files[k - 1].at(f)) << f << " did not change in step " << k;
+      }
     }
   }
   longest = std::max(longest, RunWhole(kConfigs[0]));
@@ -380,11 +382,16 @@ TEST_F(KillTest, StopsAtAnyMomentLeaveWholeFilesAndTheNextRunMends) {
 
   // What stopped runs leave outside the synchronised directories: files
   // that no later run removes (reported, not a failure of the run).
-  for (const std::string& dir : {std::string("C:\\"), std::string("C:\\WINDOWS")}) {
-    int stale = 0;
+  static const std::regex tempLog("[0-9]+\\.LOG");
+  for (const std::string& dir : {std::string("C:\\"), std::string("C:\\WINDOWS"), std::string("F:\\KOVRA")}) {
+    std::string stale;
     for (const std::string& name : box.List(dir))
-      if (name.compare(0, 4, ".~kv") == 0 || name.find(".TMP") != std::string::npos) ++stale;
-    if (stale) std::printf("[          ] %s keeps %d temporary files of stopped runs\n", dir.c_str(), stale);
+      if (name.compare(0, 4, ".~kv") == 0 || name.find(".TMP") != std::string::npos ||
+          std::regex_match(name, tempLog))
+        stale += " " + name;
+    if (!stale.empty())
+      std::printf("[          ] %s keeps files of stopped runs:%s\n", dir.c_str(),
+                  stale.size() > 200 ? (stale.substr(0, 200) + " ...").c_str() : stale.c_str());
   }
 }
 

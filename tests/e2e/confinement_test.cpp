@@ -1,0 +1,211 @@
+// Paths from the configuration files stay inside the mapped drives: ".."
+// stops at a drive's root, and a symbolic link inside a drive whose target
+// lies outside that drive's root is not followed. Every run here maps Z: to
+// an empty folder of the sandbox (by default Z: is the host's root), and
+// the folders beside the drives, which a path that escaped would reach, are
+// compared before and after the run.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/text_helpers.h"
+#include "e2e/harness.h"
+#include "scheduling/schedule_file.h"
+
+namespace kovra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kGroupNumber = 7;
+
+// Every entry below a host folder with its type, mode, size, content,
+// link target and DOS attribute text.
+std::string Event(const std::string& subject, const std::string& message) {
+  std::string column = subject.size() > 30 ? subject.substr(subject.size() - 30) : subject;
+  column.resize(32, ' ');
+  return "  " + column + message + "\r\n";
+}
+
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> shot;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string path = it->path().string();
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    std::string state = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    char attr[64] = {};
+    ssize_t n = lgetxattr(path.c_str(), "user.DOSATTRIB", attr, sizeof attr - 1);
+    if (n > 0) state += " attr=" + std::string(attr, static_cast<std::size_t>(n));
+    if (S_ISREG(st.st_mode)) state += " " + ReadHostFile(path);
+    if (S_ISLNK(st.st_mode)) state += " -> " + fs::read_symlink(path, ec).string();
+    shot[path.substr(root.size())] = state;
+  }
+  return shot;
+}
+
+class ConfinementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    box.WriteAgentPrograms();
+    // Outside every drive: what an escaping path would find or harm.
+    outside = box.root + "/outside";
+    WriteHostFile(outside + "/SECRET.TXT", "secret\r\n");
+    WriteHostFile(outside + "/VICTIM.TXT", "victim\r\n");
+    WriteHostFile(outside + "/GONE.TXT", "gone\r\n");
+    // F:\..\SRC would be this folder if ".." climbed out of F:.
+    decoy = box.root + "/SRC";
+    WriteHostFile(decoy + "/FILE.TXT", "decoy\r\n");
+    // The real master, F:\SRC.
+    box.WriteFile("F:\\SRC\\FILE.TXT", "real\r\n");
+    box.WriteFile("F:\\SRC\\VICTIM.TXT", "new\r\n");
+    zDrive = box.AddDrive("z");
+  }
+
+  RunResult Run(const std::string& comspec = "") {
+    RunOptions options;
+    options.args = {"/G=SALES", "/S=WS1", "/Q"};
+    options.drives['Z'] = zDrive;
+    options.comspec = comspec;
+    before = Snapshot(box.root + "/outside");
+    beforeDecoy = Snapshot(decoy);
+    RunResult result = box.Run(options);
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_EQ(Snapshot(box.root + "/outside"), before) << "a file outside the drives changed";
+    EXPECT_EQ(Snapshot(decoy), beforeDecoy) << "a file outside the drives changed";
+    EXPECT_EQ(Snapshot(zDrive), (std::map<std::string, std::string>{}));
+    return result;
+  }
+
+  void Items(const std::vector<ProgramRecord>& programs,
+             const std::map<int, std::vector<FileListEntry>>& lists) {
+    std::vector<int> numbers;
+    for (const ProgramRecord& p : programs) numbers.push_back(p.number);
+    box.WriteGroupFile({MakeGroup("Sales", "SALES", kGroupNumber, numbers)});
+    box.WriteProgramTitles(programs);
+    for (const ProgramRecord& p : programs) {
+      auto it = lists.find(p.number);
+      if (it != lists.end()) box.WriteFileList(p.number, TrimBlanks(p.title), it->second);
+    }
+  }
+
+  std::string Errors() const { return box.ReadFile("F:\\KOVRA\\AGENTERR.LOG"); }
+
+  Sandbox box;
+  std::string outside, decoy, zDrive;
+  std::map<std::string, std::string> before, beforeDecoy;
+};
+
+TEST_F(ConfinementTest, DotDotStopsAtTheDriveRoot) {
+  Items({MakeProgram(1, "Climber", "F:\\..\\..\\SRC", "C:\\..\\..\\..\\KVESCAPE"),
+         MakeProgram(2, "Deep", "F:\\SRC\\..\\..\\..\\SRC\\.", "C:\\A\\..\\..\\B")},
+        {{1, {MakeListEntry("FILE.TXT", UpdateByDate, 0x20)}},
+         {2, {MakeListEntry("FILE.TXT", UpdateByDate, 0x20)}}});
+  // Item 1's destination exists, so that only the resolution is asked;
+  // item 2's is made level by level, and the level "C:\A\.." (the root)
+  // cannot be made.
+  box.MakeDir("C:\\KVESCAPE");
+  // The batch file the virus monitor edits comes from the group's settings.
+  box.WriteFile("F:\\KOVRA\\7.GRD", "VSINSTALL : 1\r\nVSPATH : C:\\..\\..\\..\\AUTOEXEC.BAT\r\n");
+
+  RunResult result = Run();
+  EXPECT_EQ(box.ReadFile("C:\\KVESCAPE\\FILE.TXT"), "real\r\n") << result.output << Errors();
+  EXPECT_NE(Errors().find(Event("C:\\A\\..\\..\\B\\", "Cannot Make Destination Directory!")),
+            std::string::npos)
+      << Errors();
+  EXPECT_NE(box.ReadFile("C:\\AUTOEXEC.BAT").find("C:\\KOVRA\\GUARDTSR.EXE"), std::string::npos)
+      << box.ReadFile("C:\\AUTOEXEC.BAT");
+  for (const std::string name : {"KVESCAPE", "B", "AUTOEXEC.BAT"}) {
+    EXPECT_FALSE(HostExists(box.root + "/" + name)) << name;
+    EXPECT_FALSE(HostExists(fs::path(box.root).parent_path().string() + "/" + name)) << name;
+  }
+}
+
+TEST_F(ConfinementTest, LinksLeadingOutOfADriveAreNotFollowed) {
+  ASSERT_EQ(symlink(outside.c_str(), box.HostPath("C:\\LINKOUT").c_str()), 0);
+  ASSERT_EQ(symlink(decoy.c_str(), box.HostPath("F:\\SRCLINK").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/SECRET.TXT").c_str(), box.HostPath("F:\\SRC\\SECRET.TXT").c_str()), 0);
+  box.MakeDir("C:\\DEST4");
+  ASSERT_EQ(symlink((outside + "/VICTIM.TXT").c_str(), (box.HostPath("C:\\DEST4") + "/VICTIM.TXT").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/GONE.TXT").c_str(), (box.HostPath("C:\\DEST4") + "/GONE.TXT").c_str()), 0);
+  // A link that stays inside its drive is followed.
+  ASSERT_EQ(symlink(box.HostPath("F:\\SRC").c_str(), (box.server + "/ALIAS").c_str()), 0);
+
+  Items({MakeProgram(1, "Into link", "F:\\SRC", "C:\\LINKOUT"),
+         MakeProgram(2, "From link", "F:\\SRCLINK", "C:\\FROMLINK"),
+         MakeProgram(3, "Linked file", "F:\\SRC", "C:\\DEST3"),
+         MakeProgram(4, "Linked copy", "F:\\SRC", "C:\\DEST4"),
+         MakeProgram(5, "Inner link", "F:\\ALIAS", "C:\\ALIASED")},
+        {{1, {MakeListEntry("FILE.TXT", UpdateByDate, 0x20)}},
+         {2, {MakeListEntry("FILE.TXT", UpdateByDate, 0x20)}},
+         {3, {MakeListEntry("SECRET.TXT", UpdateByDate, 0x20)}},
+         {4, {MakeListEntry("VICTIM.TXT", UpdateByDate, 0x21), MakeListEntry("GONE.TXT", RemoveFile, 0)}},
+         {5, {MakeListEntry("FILE.TXT", UpdateByDate, 0x20)}}});
+  box.WriteFile("F:\\KOVRA\\7.GRD", "VSINSTALL : 1\r\nVSPATH : C:\\LINKOUT\\AUTOEXEC.BAT\r\n");
+
+  RunResult result = Run();
+  const std::string errors = Errors();
+  // Item 1: the destination behind the link cannot be used. Item 2: the
+  // source behind the link is not there. Item 3: the linked master is
+  // refused. Item 4: the linked copy is neither written through, stamped,
+  // made read-only nor removed (the snapshot of the outside folder shows
+  // it); renaming the new copy over the link is refused.
+  EXPECT_NE(errors.find(Event("C:\\LINKOUT\\", "Cannot Make Destination Directory!") +
+                        Event("F:\\SRCLINK\\", "Source Directory Not Found!") +
+                        Event("F:\\SRC\\SECRET.TXT", "Copy Error #75: Access denied!") +
+                        Event("C:\\DEST3\\SECRET.TXT", "Cannot Set Attribute!") +
+                        Event("C:\\DEST4\\VICTIM.TXT", "Copy Error #75: Access denied!") +
+                        Event("C:\\DEST4\\VICTIM.TXT", "Cannot Set Attribute!")),
+            std::string::npos)
+      << errors;
+  EXPECT_FALSE(HostExists(box.HostPath("C:\\FROMLINK\\FILE.TXT")));
+  EXPECT_FALSE(HostExists(box.HostPath("C:\\DEST3\\SECRET.TXT")));
+  EXPECT_FALSE(HostExists(outside + "/AUTOEXEC.BAT"));
+  // Item 5: a link within the drive works as the folder it names.
+  EXPECT_EQ(box.ReadFile("C:\\ALIASED\\FILE.TXT"), "real\r\n") << errors;
+}
+
+TEST_F(ConfinementTest, ScheduledCommandDirectoriesStayInTheDrive) {
+  Items({}, {});
+  ASSERT_EQ(symlink(outside.c_str(), box.HostPath("C:\\LINKOUT").c_str()), 0);
+  // Each script notes the directory it was started in.
+  const std::string marks = box.HostPath("C:\\MARKS.TXT");
+  const std::string script = "#!/bin/sh\necho \"$1 $(pwd)\" >> '" + marks + "'\n";
+  box.WriteFile("C:\\TOOLS\\MARK.SH", script);
+  fs::permissions(box.HostPath("C:\\TOOLS\\MARK.SH"), fs::perms::owner_all);
+  WriteHostFile(outside + "/MARK.SH", script);
+  fs::permissions(outside + "/MARK.SH", fs::perms::owner_all);
+
+  auto command = [](const std::string& title, const std::string& text) {
+    ScheduleRecord e;
+    e.title = PadField(title, 30);
+    e.eventKind = 1;
+    e.timeMode = 1;
+    e.recurrence = 2;  // every run
+    e.eventText = PadField(text, 128);
+    e.nextRun = 30000;
+    e.eventFlags = 4;
+    for (ErrorLevelEntry& entry : e.errorLevels) entry.command = std::string(128, ' ');
+    return e;
+  };
+  box.WriteSchedule("C:\\SCHED.CNF", ScheduleHeader{},
+                    {command("Climb", "C:\\..\\..\\TOOLS\\MARK.SH CLIMB"),
+                     command("Linked", "C:\\LINKOUT\\MARK.SH LINKED")});
+  // The outside folder gains a file only if the linked script ran.
+  RunResult result = Run(kShell);
+  std::string text = box.ReadFile("C:\\MARKS.TXT");
+  EXPECT_EQ(text, "CLIMB " + box.HostPath("C:\\TOOLS") + "\n") << result.output;
+}
+
+}  // namespace
+}  // namespace kovra::e2e
