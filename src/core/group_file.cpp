@@ -2,6 +2,7 @@
 
 #include "core/console.h"
 #include "core/main_flow.h"
+#include "core/record_bytes.h"
 #include "core/text_helpers.h"
 #include "platform/system.h"
 #include "workstation/file_services.h"
@@ -18,63 +19,21 @@ constexpr const char* kBadGroupFile = "NETGROUP.BAD";
 constexpr const char* kFileType = "Velmorand LAN Manager 1.0";
 constexpr std::size_t kGroupSlots = 101;
 
-// Byte i of the record, zero beyond a short span (a caller that checked the
-// length never reaches it).
-std::uint8_t ByteAt(std::string_view bytes, std::size_t i) {
-  return i < bytes.size() ? static_cast<std::uint8_t>(bytes[i]) : 0;
-}
-
-std::int16_t Int16At(std::string_view bytes, std::size_t offset) {
-  auto value = static_cast<std::uint16_t>(ByteAt(bytes, offset) | (ByteAt(bytes, offset + 1) << 8));
-  return static_cast<std::int16_t>(value);
-}
-
-void PutInt16(std::string& out, std::size_t offset, std::int16_t value) {
-  auto bits = static_cast<std::uint16_t>(value);
-  out[offset] = static_cast<char>(bits & 0xFF);
-  out[offset + 1] = static_cast<char>(bits >> 8);
-}
-
-std::string TextAt(std::string_view bytes, std::size_t offset, std::size_t width) {
-  std::string text(width, '\0');
-  for (std::size_t i = 0; i < width; ++i) text[i] = static_cast<char>(ByteAt(bytes, offset + i));
-  return text;
-}
-
-// A stored scrambled field as the readers take it: cut at the first zero
-// byte and trimmed, then descrambled, stored back padded with blanks.
-std::string ReadScrambled(std::string_view bytes, std::size_t offset, std::size_t width) {
-  return PadField(DecodeField(CutAtNul(TextAt(bytes, offset, width))), width);
-}
-
-// The in-memory text up to its first zero byte without its padding; blanks
-// at the front are part of the text (they are stored scrambled, as byte 2).
-std::string PlainText(const std::string& field) {
-  std::string text = field.substr(0, field.find('\0'));
-  std::size_t end = text.find_last_not_of(' ');
-  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-}
-
-void PutText(std::string& out, std::size_t offset, std::size_t width, const std::string& text) {
-  std::string field = PadField(text, width);
-  out.replace(offset, width, field);
-}
-
 }  // namespace
 
 GroupRecord DecodeGroupRecord(std::string_view bytes, bool header) {
   GroupRecord record;
   if (header) {
-    record.name = TextAt(bytes, 0, 30);
-    record.key = TextAt(bytes, 30, 16);
+    record.name = RecordText(bytes, 0, 30);
+    record.key = RecordText(bytes, 30, 16);
   } else {
-    record.name = ReadScrambled(bytes, 0, 30);
+    record.name = RecordScrambled(bytes, 0, 30);
     // Keys are held in capitals, as the command line is.
-    record.key = PadField(ToUpperAscii(DecodeField(CutAtNul(TextAt(bytes, 30, 16)))), 16);
+    record.key = PadField(ToUpperAscii(DecodeField(CutAtNul(RecordText(bytes, 30, 16)))), 16);
   }
-  record.number = Int16At(bytes, 46);
+  record.number = RecordInt16(bytes, 46);
   for (std::size_t p = 0; p < record.items.size(); ++p)
-    record.items[p] = Int16At(bytes, 48 + 2 * p);
+    record.items[p] = RecordInt16(bytes, 48 + 2 * p);
   return record;
 }
 
@@ -84,12 +43,12 @@ std::string EncodeGroupRecord(const GroupRecord& record, bool header) {
     out.replace(0, 30, PadField(record.name, 30));
     out.replace(30, 16, PadField(record.key, 16));
   } else {
-    PutText(out, 0, 30, EncodeField(PlainText(record.name)));
-    PutText(out, 30, 16, EncodeField(PlainText(record.key)));
+    PutRecordScrambled(out, 0, 30, record.name);
+    PutRecordScrambled(out, 30, 16, record.key);
   }
-  PutInt16(out, 46, record.number);
+  PutRecordInt16(out, 46, record.number);
   for (std::size_t p = 0; p < record.items.size(); ++p)
-    PutInt16(out, 48 + 2 * p, record.items[p]);
+    PutRecordInt16(out, 48 + 2 * p, record.items[p]);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/activity_log.h"
 #include "core/console.h"
+#include "core/record_bytes.h"
 #include "core/text_helpers.h"
 #include "workstation/file_services.h"
 
@@ -16,81 +17,40 @@ constexpr const char* kTitleFile = "PROTITLE.CNF";
 constexpr const char* kFileType = "Velmorand LAN Manager 1.0";
 constexpr std::size_t kProgramSlots = 101;
 
-std::uint8_t ByteAt(std::string_view bytes, std::size_t i) {
-  return i < bytes.size() ? static_cast<std::uint8_t>(bytes[i]) : 0;
-}
-
-std::int16_t Int16At(std::string_view bytes, std::size_t offset) {
-  auto value = static_cast<std::uint16_t>(ByteAt(bytes, offset) | (ByteAt(bytes, offset + 1) << 8));
-  return static_cast<std::int16_t>(value);
-}
-
-void PutInt16(std::string& out, std::size_t offset, std::int16_t value) {
-  auto bits = static_cast<std::uint16_t>(value);
-  out[offset] = static_cast<char>(bits & 0xFF);
-  out[offset + 1] = static_cast<char>(bits >> 8);
-}
-
-std::string TextAt(std::string_view bytes, std::size_t offset, std::size_t width) {
-  std::string text(width, '\0');
-  for (std::size_t i = 0; i < width; ++i) text[i] = static_cast<char>(ByteAt(bytes, offset + i));
-  return text;
-}
-
-std::string ReadScrambled(std::string_view bytes, std::size_t offset, std::size_t width) {
-  return PadField(DecodeField(CutAtNul(TextAt(bytes, offset, width))), width);
-}
-
-// The in-memory text up to its first zero byte without its padding; blanks
-// at the front belong to the text (stored scrambled, as byte 2).
-std::string PlainText(const std::string& field) {
-  std::string text = field.substr(0, field.find('\0'));
-  std::size_t end = text.find_last_not_of(' ');
-  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-}
-
-void PutScrambled(std::string& out, std::size_t offset, std::size_t width, const std::string& field) {
-  out.replace(offset, width, PadField(EncodeField(PlainText(field)), width));
-}
-
-void PutPlain(std::string& out, std::size_t offset, std::size_t width, const std::string& field) {
-  out.replace(offset, width, PadField(field, width));
-}
-
 }  // namespace
 
 ProgramRecord DecodeProgramRecord(std::string_view bytes, bool header) {
   ProgramRecord record;
   if (header) {
-    record.title = TextAt(bytes, 0, 60);
-    record.sourceDir = TextAt(bytes, 62, 128);
-    record.destDir = TextAt(bytes, 190, 128);
+    record.title = RecordText(bytes, 0, 60);
+    record.sourceDir = RecordText(bytes, 62, 128);
+    record.destDir = RecordText(bytes, 190, 128);
   } else {
-    record.title = ReadScrambled(bytes, 0, 60);
-    record.sourceDir = ReadScrambled(bytes, 62, 128);
-    record.destDir = ReadScrambled(bytes, 190, 128);
+    record.title = RecordScrambled(bytes, 0, 60);
+    record.sourceDir = RecordScrambled(bytes, 62, 128);
+    record.destDir = RecordScrambled(bytes, 190, 128);
   }
-  record.number = Int16At(bytes, 60);
-  record.enabled = Int16At(bytes, 318);
-  record.logActivity = Int16At(bytes, 320);
-  for (std::size_t i = 0; i < record.unused.size(); ++i) record.unused[i] = ByteAt(bytes, 322 + i);
+  record.number = RecordInt16(bytes, 60);
+  record.enabled = RecordInt16(bytes, 318);
+  record.logActivity = RecordInt16(bytes, 320);
+  for (std::size_t i = 0; i < record.unused.size(); ++i) record.unused[i] = RecordByte(bytes, 322 + i);
   return record;
 }
 
 std::string EncodeProgramRecord(const ProgramRecord& record, bool header) {
   std::string out(kProgramRecordSize, '\0');
   if (header) {
-    PutPlain(out, 0, 60, record.title);
-    PutPlain(out, 62, 128, record.sourceDir);
-    PutPlain(out, 190, 128, record.destDir);
+    PutRecordPlain(out, 0, 60, record.title);
+    PutRecordPlain(out, 62, 128, record.sourceDir);
+    PutRecordPlain(out, 190, 128, record.destDir);
   } else {
-    PutScrambled(out, 0, 60, record.title);
-    PutScrambled(out, 62, 128, record.sourceDir);
-    PutScrambled(out, 190, 128, record.destDir);
+    PutRecordScrambled(out, 0, 60, record.title);
+    PutRecordScrambled(out, 62, 128, record.sourceDir);
+    PutRecordScrambled(out, 190, 128, record.destDir);
   }
-  PutInt16(out, 60, record.number);
-  PutInt16(out, 318, record.enabled);
-  PutInt16(out, 320, record.logActivity);
+  PutRecordInt16(out, 60, record.number);
+  PutRecordInt16(out, 318, record.enabled);
+  PutRecordInt16(out, 320, record.logActivity);
   for (std::size_t i = 0; i < record.unused.size(); ++i)
     out[322 + i] = static_cast<char>(record.unused[i]);
   return out;

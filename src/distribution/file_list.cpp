@@ -5,6 +5,7 @@
 #include "core/activity_log.h"
 #include "core/console.h"
 #include "core/program_titles.h"
+#include "core/record_bytes.h"
 #include "core/text_helpers.h"
 #include "workstation/file_services.h"
 
@@ -18,21 +19,6 @@ constexpr std::size_t kNameWidth = 13;
 constexpr std::size_t kActionOffset = 13;
 constexpr std::size_t kAttributeOffset = 15;
 constexpr int kProgramSlotsSearched = 100;
-
-std::uint8_t ByteAt(std::string_view bytes, std::size_t i) {
-  return i < bytes.size() ? static_cast<std::uint8_t>(bytes[i]) : 0;
-}
-
-std::int16_t Int16At(std::string_view bytes, std::size_t offset) {
-  auto value = static_cast<std::uint16_t>(ByteAt(bytes, offset) | (ByteAt(bytes, offset + 1) << 8));
-  return static_cast<std::int16_t>(value);
-}
-
-void PutInt16(std::string& out, std::size_t offset, std::int16_t value) {
-  auto bits = static_cast<std::uint16_t>(value);
-  out[offset] = static_cast<char>(bits & 0xFF);
-  out[offset + 1] = static_cast<char>(bits >> 8);
-}
 
 // The text up to its first zero byte (blanks kept).
 std::string UpToNul(const std::string& text) { return text.substr(0, text.find('\0')); }
@@ -48,7 +34,7 @@ std::string ExpectedHeader(const ProgramRecord& record) {
 FileListEntry DecodeFileListEntry(std::string_view bytes, bool header) {
   FileListEntry entry;
   std::string stored(kNameWidth, '\0');
-  for (std::size_t i = 0; i < kNameWidth; ++i) stored[i] = static_cast<char>(ByteAt(bytes, i));
+  for (std::size_t i = 0; i < kNameWidth; ++i) stored[i] = static_cast<char>(RecordByte(bytes, i));
   if (header) {
     entry.name = stored;
   } else {
@@ -56,8 +42,8 @@ FileListEntry DecodeFileListEntry(std::string_view bytes, bool header) {
     // around the plain name are not part of it.
     entry.name = PadField(TrimBlanks(DecodeField(CutAtNul(stored))), kNameWidth);
   }
-  entry.action = Int16At(bytes, kActionOffset);
-  entry.attribute = Int16At(bytes, kAttributeOffset);
+  entry.action = RecordInt16(bytes, kActionOffset);
+  entry.attribute = RecordInt16(bytes, kAttributeOffset);
   return entry;
 }
 
@@ -68,8 +54,8 @@ std::string EncodeFileListEntry(const FileListEntry& entry, bool header) {
   } else {
     out.replace(0, kNameWidth, PadField(EncodeField(CutAtNul(entry.name)), kNameWidth));
   }
-  PutInt16(out, kActionOffset, entry.action);
-  PutInt16(out, kAttributeOffset, entry.attribute);
+  PutRecordInt16(out, kActionOffset, entry.action);
+  PutRecordInt16(out, kAttributeOffset, entry.attribute);
   return out;
 }
 
