@@ -35,15 +35,9 @@ void CheckCodec(std::string_view record) {
   FileListEntry second = DecodeFileListEntry(once, false);
   Check(second.action == first.action && second.attribute == first.attribute,
         "integers round trip");
-  // The agent only reads file lists; for the names they are meant to hold
-  // (DOS file names) a written entry must read back the same ever after.
-  // Names with bytes 2 and 32 at their end are not held stably: the reader
-  // trims stored blanks and then plain blanks, the writer trims plain
-  // blanks only, so each rewrite can lose another layer.
-  const std::string plain = CutAtNul(second.name);
-  if (plain.find_first_not_of(
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#$%&'()-@^_`{}~.\:") ==
-      std::string::npos) {
+  // A written entry reads back the same ever after, except for names
+  // holding byte 2 (see HoldsByteTwo).
+  if (!fuzz::HoldsByteTwo(first.name)) {
     std::string twice = EncodeFileListEntry(second, false);
     FileListEntry third = DecodeFileListEntry(twice, false);
     Check(SameEntry(second, third), "entry reads differently after a rewrite",

@@ -11,6 +11,7 @@
 #include "core/program_titles.h"
 #include "core/text_helpers.h"
 #include "platform/system.h"
+#include "scheduling/dates.h"
 #include "workstation/file_services.h"
 
 namespace kovra {
@@ -19,6 +20,11 @@ namespace {
 
 constexpr const char* kLineEnd = "\r\n";
 constexpr double kLockWaitSeconds = 10.0;
+// A lock is held only for the moment one append takes. A lock file older
+// than this was left by a workstation that stopped while appending; left in
+// place it would make every later run on every workstation wait and give up
+// for ever, so it is broken.
+constexpr double kStaleLockSeconds = 120.0;
 
 // Index 0: activity events, index 1: error events.
 struct LogKind {
@@ -138,11 +144,24 @@ const ProgramRecord* CurrentRecord() {
 // that waiting workstations do not retry in step, a little longer the more
 // often it has failed, so that hundreds of waiters do not crowd the
 // directory that the holder is working in.
+bool LockIsStale(const char* lockFile) {
+  FileInfo info;
+  GetFileInfo(lockFile, info);
+  if (FileErrorFlag() || info.year == 0) return false;
+  LocalDateTime taken{info.year, info.month, info.day, info.hour, info.minute, info.second};
+  double age = (SerialFromLocal(SystemNow()) - SerialFromLocal(taken)) * 86400.0;
+  return age > kStaleLockSeconds;
+}
+
 bool TakeLock(const char* lockFile) {
   double start = SystemTimeOfDay();
   for (int attempt = 0;; ++attempt) {
     CreateNewFile(lockFile);
     if (!FileErrorFlag()) return true;
+    if (LockIsStale(lockFile)) {
+      DeleteFile(lockFile);
+      if (!FileErrorFlag()) continue;
+    }
     // The difference of the times of day: a midnight passed makes it large
     // and ends the wait at once.
     if (std::fabs(SystemTimeOfDay() - start) >= kLockWaitSeconds) return false;

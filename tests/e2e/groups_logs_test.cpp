@@ -2,6 +2,7 @@
 // with the real agent against a sandbox server.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -390,6 +391,27 @@ TEST(CoreLogs, LockHeldByAnotherWorkstationMakesTheRunGiveUpAfterTenSeconds) {
   EXPECT_NE(contents.find("Station: PC12  "), std::string::npos);
   EXPECT_NE(contents.find(Event("PROTITLE.CNF", "Corrupted Program Title File!!") + "\r\n"),
             std::string::npos);
+}
+
+// A lock file left by a workstation that stopped while appending would make
+// every later run give up; one older than two minutes is broken.
+TEST(CoreLogs, LockLeftByAStoppedWorkstationIsBrokenOnceStale) {
+  CoreBox box;
+  box.WriteFile("F:\\KOVRA\\PROTITLE.CNF", std::string(537, '\0'));
+  box.WriteFile("F:\\KOVRA\\AGENTERR.LCK", "");
+  std::filesystem::last_write_time(box.HostPath("F:\\KOVRA\\AGENTERR.LCK"),
+                                   std::filesystem::file_time_type::clock::now() -
+                                       std::chrono::minutes(10));
+  auto start = std::chrono::steady_clock::now();
+  RunOptions options;
+  options.args = {"/Q", "/S=PC12"};
+  box.Run(options);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 8.0) << "a stale lock is not waited for";
+  EXPECT_FALSE(box.Exists("AGENTERR.LCK"));
+  EXPECT_NE(box.ReadFile("AGENTERR.LOG").find(Event("PROTITLE.CNF", "Corrupted Program Title File!!")),
+            std::string::npos);
+  EXPECT_TRUE(TempLogs(box).empty());
 }
 
 }  // namespace
