@@ -45,11 +45,24 @@ namespace kovra::fuzz {
 
 namespace fs = std::filesystem;
 
+inline void RemoveTree(const fs::path& root);
+// The private parent directory of this process's drives, once made.
+inline fs::path& MadeParent() {
+  static fs::path parent;
+  return parent;
+}
+
 // A broken expectation: printed with what was expected, then abort() so
-// that libFuzzer keeps the input as a crash.
+// that libFuzzer keeps the input as a crash. The drives go first: nothing
+// else removes them when the process ends this way.
 [[noreturn]] inline void Fail(const char* what, const std::string& detail = {}) {
   std::fprintf(stderr, "fuzz check failed: %s %s\n", what, detail.c_str());
   std::fflush(stderr);
+  if (!MadeParent().empty()) {
+    std::error_code ec;
+    fs::current_path(fs::temp_directory_path(), ec);
+    RemoveTree(MadeParent());
+  }
   std::abort();
 }
 inline void Check(bool condition, const char* what, const std::string& detail = {}) {
@@ -143,7 +156,8 @@ inline const Drives& TheDrives() {
     fs::create_directories(d.f);
     fs::create_directories(d.outside);
     std::ofstream(d.outside / kOutsideFile, std::ios::binary) << kOutsideContent;
-    std::atexit([] { RemoveTree(TheDrives().parent); });
+    MadeParent() = d.parent;
+    std::atexit([] { RemoveTree(MadeParent()); });
 
     HostResetDrives();
     HostSetDrive('Z', "");

@@ -9,7 +9,7 @@ std::string TrimBlanks(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
-std::string CutAtNul(std::string& text) {
+std::string CutAtNulInPlace(std::string& text) {
   std::size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
   return TrimBlanks(text);
@@ -17,22 +17,16 @@ std::string CutAtNul(std::string& text) {
 
 std::string CutAtNul(const std::string& text) {
   std::string copy = text;
-  return CutAtNul(copy);
+  return CutAtNulInPlace(copy);
 }
 
-std::string DecodeField(std::string& stored) {
-  stored = TrimBlanks(stored);
-  std::string plain = stored;
+std::string DecodeField(const std::string& stored) {
+  std::string plain = TrimBlanks(stored);
   for (char& c : plain) {
     unsigned b = static_cast<unsigned char>(c);
     c = static_cast<char>((b % 16) * 16 + b / 16);
   }
   return plain;
-}
-
-std::string DecodeField(const std::string& stored) {
-  std::string copy = stored;
-  return DecodeField(copy);
 }
 
 std::string EncodeField(const std::string& plain) {

@@ -7,9 +7,13 @@
 namespace kovra {
 
 std::string TrimBlanks(const std::string& text);   // spaces (byte 32) only
-std::string CutAtNul(std::string& text);            // the caller's copy is cut too
+// The text up to its first zero byte, trimmed of blanks.
 std::string CutAtNul(const std::string& text);
-std::string DecodeField(std::string& stored);       // the caller's copy is trimmed too
+// The same, and the caller's copy is cut at the zero byte too. A separate
+// name, so that a table field is never shortened by accident.
+std::string CutAtNulInPlace(std::string& text);
+// The plain text of a stored field: trimmed, then the nibbles of every byte
+// exchanged.
 std::string DecodeField(const std::string& stored);
 std::string EncodeField(const std::string& plain);
 

@@ -14,6 +14,8 @@ TEST(TextHelpers, TrimBlanksRemovesOnlySpaces) {
 TEST(TextHelpers, CutAtNulCutsTheCallersCopy) {
   std::string text("ABC\0DEF", 7);
   EXPECT_EQ(CutAtNul(text), "ABC");
+  EXPECT_EQ(text.size(), 7u) << "a field is never cut by accident";
+  EXPECT_EQ(CutAtNulInPlace(text), "ABC");
   EXPECT_EQ(text, "ABC");
   EXPECT_EQ(CutAtNul(std::string("  AB  ")), "AB");
 }
