@@ -12,12 +12,12 @@
 #include "workstation/autoexec.h"
 #include "workstation/file_services.h"
 #include "workstation/ini_file.h"
+#include "workstation/installer_item.h"
 
 namespace kovra {
 
 namespace {
 
-constexpr const char* kWorkstationDirectory = "C:\\KOVRA";
 constexpr const char* kWindowsProgram = "PLANRUNW.EXE";
 constexpr int kLoadValueLimit = 128;
 
@@ -29,28 +29,7 @@ std::string WithBackslash(std::string directory) {
 }  // namespace
 
 void InstallScheduler(int dosSchedulerFlag) {
-  // The program-title records are done with after the distribution; the
-  // installer's own item takes slot 1 of small fresh tables.
-  ProgramTable.assign(4, ProgramRecord{});
-  SoftwareFileList.assign(4, FileListEntry{});
-  ProgramRecord& item = ProgramTable[1];
-  item.title = PadField("Task Scheduler", item.title.size());
-  item.sourceDir = PadField(CurrentDirectoryPath(), item.sourceDir.size());
-  item.destDir = PadField(kWorkstationDirectory, item.destDir.size());
-  const char* files[] = {"PLANRUNR.EXE", "SCREEN.INI"};
-  for (int i = 0; i < 2; ++i) {
-    FileListEntry& entry = SoftwareFileList[static_cast<std::size_t>(i) + 1];
-    entry.name = PadField(files[i], entry.name.size());
-    entry.action = UpdateByDate;
-    entry.attribute = kAttrReadOnly;
-  }
-  currentProgram = 1;
-
-  if (!EnsureDirectory(kWorkstationDirectory)) {
-    RecordEvent("C:\\KOVRA\\", "Cannot Create Directory", -1);
-    return;
-  }
-  SyncSoftwareItem(-2);
+  if (!SyncInstallerItem("Task Scheduler", {"PLANRUNR.EXE", "SCREEN.INI"})) return;
   EditAutoexec("C:\\AUTOEXEC.BAT", "C:\\KOVRA\\PLANRUNR.EXE", "", "/RUN", dosSchedulerFlag);
 }
 

@@ -15,12 +15,12 @@
 #include "workstation/autoexec.h"
 #include "workstation/file_services.h"
 #include "workstation/ini_file.h"
+#include "workstation/installer_item.h"
 
 namespace kovra {
 
 namespace {
 
-constexpr const char* kWorkstationDirectory = "C:\\KOVRA";
 constexpr const char* kMonitorFile = "GUARDTSR.EXE";
 constexpr const char* kInstalledMonitor = "C:\\KOVRA\\GUARDTSR.EXE";
 
@@ -192,23 +192,7 @@ void InstallVirusMonitor() {
 
   std::string prefix, switches;
   if (settings.installFlag != 0) {
-    ProgramTable.assign(4, ProgramRecord{});
-    SoftwareFileList.assign(4, FileListEntry{});
-    ProgramRecord& item = ProgramTable[1];
-    item.title = PadField("Virus Monitor", item.title.size());
-    item.sourceDir = PadField(CurrentDirectoryPath(), item.sourceDir.size());
-    item.destDir = PadField(kWorkstationDirectory, item.destDir.size());
-    FileListEntry& entry = SoftwareFileList[1];
-    entry.name = PadField(kMonitorFile, entry.name.size());
-    entry.action = UpdateByDate;
-    entry.attribute = kAttrReadOnly;
-    currentProgram = 1;
-
-    if (!EnsureDirectory(kWorkstationDirectory)) {
-      RecordEvent("C:\\KOVRA\\", "Cannot Create Directory", -1);
-      return;
-    }
-    SyncSoftwareItem(-2);
+    if (!SyncInstallerItem("Virus Monitor", {kMonitorFile})) return;
 
     FileInfo installedInfo, sourceInfo;
     GetFileInfo(kInstalledMonitor, installedInfo);
