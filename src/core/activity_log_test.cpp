@@ -1,10 +1,7 @@
 #include "core/activity_log.h"
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +10,7 @@
 #include "core/text_helpers.h"
 #include "platform/host_fs.h"
 #include "platform/system.h"
+#include "unit/agent_fixture.h"
 #include "workstation/file_services.h"
 
 namespace kovra {
@@ -67,47 +65,27 @@ LocalDateTime RunningClock() {
 
 // The server directory F:\KOVRA in a fresh temporary folder, current, with
 // the run state of a workstation PC12 processing item 1.
-class ActivityLogTest : public ::testing::Test {
+class ActivityLogTest : public AgentTest {
  protected:
   void SetUp() override {
-    std::random_device entropy;
-    root = fs::temp_directory_path() / ("kovra-log-" + std::to_string(entropy()));
-    fs::create_directories(root / "KOVRA");
-    HostResetDrives();
-    HostSetDrive('F', root.string());
-    ResetFileServices();
-    ChangeDrive('F');
-    ChangeDirectory("F:\\KOVRA");
+    AgentTest::SetUp();
+    MapDrive('F');
+    EnterDirectory("F:\\KOVRA");
     ResetMainFlow("/S=PC12");
     agentDirectory = "F:\\KOVRA";
-    ResetProgramTitles();
     ProgramTable[1].title = PadField("Word", 60);
     ProgramTable[1].logActivity = -1;
     ProgramTable[2].title = PadField("Quiet", 60);
     currentProgram = 1;
     SystemSetClock(FixedClock);
-    ResetActivityLog();
   }
-  void TearDown() override {
-    ResetActivityLog();
-    SystemSetClock(nullptr);
-    ResetProgramTitles();
-    ResetMainFlow("");
-    HostResetDrives();
-    std::error_code ec;
-    fs::permissions(root / "KOVRA", fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root, ec);
-  }
-  std::string Read(const std::string& name) {
-    std::ifstream in(root / "KOVRA" / name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+
+  // Files of the agent's directory by name.
+  std::string Read(const std::string& name) { return AgentTest::Read(fs::path("KOVRA") / name); }
   void Write(const std::string& name, const std::string& text) {
-    std::ofstream(root / "KOVRA" / name, std::ios::binary) << text;
+    AgentTest::Write(fs::path("KOVRA") / name, text);
   }
-  bool Exists(const std::string& name) { return fs::exists(root / "KOVRA" / name); }
+  bool Exists(const std::string& name) { return AgentTest::Exists(fs::path("KOVRA") / name); }
   // The host name of a temporary log (F:\KOVRA\174.LOG gives 174.LOG).
   static std::string Base(const std::string& dosName) {
     return dosName.substr(dosName.rfind('\\') + 1);
@@ -115,7 +93,6 @@ class ActivityLogTest : public ::testing::Test {
   std::size_t EntryCount() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(root / "KOVRA"), {}));
   }
-  fs::path root;
 };
 
 const std::string kStation = "Station: PC12  03-14-1995 08:02:51";

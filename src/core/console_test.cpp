@@ -9,6 +9,7 @@
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "platform/system.h"
+#include "unit/agent_fixture.h"
 
 namespace kovra {
 namespace {
@@ -50,11 +51,10 @@ void RunningClock(int from, int readings) {
   for (int i = 0; i < readings; ++i) clockSeconds.push_back(from + i);
 }
 
-class ConsoleTest : public ::testing::Test {
+class ConsoleTest : public AgentTest {
  protected:
   void SetUp() override {
-    ScreenReset();
-    ResetMainFlow("");
+    AgentTest::SetUp();
     keyScript.clear();
     keyPolls = 0;
     clockSeconds = {8 * 3600};
@@ -62,12 +62,6 @@ class ConsoleTest : public ::testing::Test {
     rowAtReading.clear();
     KeySetSource(ScriptedKey);
     SystemSetClock(ScriptedClock);
-  }
-  void TearDown() override {
-    KeySetSource(nullptr);
-    SystemSetClock(nullptr);
-    ResetMainFlow("");
-    ScreenReset();
   }
 };
 

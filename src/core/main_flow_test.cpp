@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/agent_fixture.h"
+
 namespace kovra {
 namespace {
 
-class MainFlowTest : public ::testing::Test {
- protected:
-  void TearDown() override { ResetMainFlow(""); }
-};
+class MainFlowTest : public AgentTest {};
 
 TEST_F(MainFlowTest, CommandLineIsTrimmedCutAndInCapitals) {
   struct Case {

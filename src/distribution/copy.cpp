@@ -172,6 +172,7 @@ bool CopyOneFile(const std::string& source, const std::string& destination,
     CopyError(state, source, LastFileError());
     return false;
   }
+  ReserveSpace(state.temporaryHandle, length);
   MoveCursorDirect(std::max(1, ScreenCursorRow() - 1), 1);
 
   // The length taken once decides the last block, so no read runs past the

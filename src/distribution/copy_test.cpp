@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "platform/host_fs.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
+#include "unit/agent_fixture.h"
 #include "workstation/file_services.h"
 
 namespace kovra {
@@ -86,44 +86,19 @@ int CapturingKeyboard() {
 }
 
 // C: is the workstation, F: the server; the logs go to F:\.
-class CopyTest : public ::testing::Test {
+class CopyTest : public AgentTest {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("kovra-copy-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root / "c" / "DEST");
+    AgentTest::SetUp();
+    MapStationAndServer();
     fs::create_directories(root / "f" / "SRC");
-    ResetMainFlow("");
-    ScreenReset();
-    HostResetDrives();
-    ResetFileServices();
-    ResetActivityLog();
-    ResetProgramTitles();
-    HostSetDrive('C', (root / "c").string());
-    HostSetDrive('F', (root / "f").string());
-    ChangeDrive('C');
-    ChangeDirectory("C:\\DEST");
-    ChangeDrive('F');
-    ChangeDirectory("F:\\");
+    EnterDirectory("C:\\DEST");
+    EnterDirectory("F:\\");
     ProgramTable[1].title = PadField("Word Processor", 60);
     ProgramTable[1].logActivity = -1;
     currentProgram = 1;
     KeySetSource(ClosedKeyboard);
     pauseScreen.clear();
-    bytesDone = bytesTotal = 0;
-    progressRow = 0;
-  }
-  void TearDown() override {
-    KeySetSource(nullptr);
-    ResetActivityLog();
-    HostResetDrives();
-    ResetFileServices();
-    ResetProgramTitles();
-    ScreenReset();
-    ResetMainFlow("");
-    fs::remove_all(root);
   }
 
   std::string Bytes(std::size_t n, char seed) {
@@ -131,31 +106,10 @@ class CopyTest : public ::testing::Test {
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 % 251);
     return s;
   }
-  void Write(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-  std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   FileInfo Info(const std::string& dosName) {
     FileInfo info;
     GetFileInfo(dosName, info);
     return info;
-  }
-  Texts Events(int errorFlag) {
-    Texts lines;
-    std::string content;
-    if (!TempLogName(errorFlag).empty()) ReadWholeFile(TempLogName(errorFlag), content);
-    std::size_t at = 0;
-    while (at < content.size()) {
-      std::size_t end = content.find("\r\n", at);
-      if (end == std::string::npos) end = content.size();
-      std::string line = content.substr(at, end - at);
-      if (line.rfind("  ", 0) == 0) lines.push_back(line);
-      at = end + 2;
-    }
-    return lines;
   }
   // Host names in the destination directory (a temporary would show here).
   Texts DestEntries() {
@@ -166,8 +120,6 @@ class CopyTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  fs::path root;
 };
 
 TEST_F(CopyTest, CopiesInBlocksAndGivesTheSourceStamp) {

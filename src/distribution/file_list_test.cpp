@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,12 +11,12 @@
 #include "core/text_helpers.h"
 #include "platform/host_fs.h"
 #include "platform/screen.h"
+#include "unit/agent_fixture.h"
 #include "workstation/file_services.h"
 
 namespace kovra {
 namespace {
 
-namespace fs = std::filesystem;
 using Texts = std::vector<std::string>;
 
 FileListEntry Entry(const std::string& name, int action, int attribute) {
@@ -71,43 +69,19 @@ TEST(FileListCodec, RoundTripsEntriesAndCutsStoredNames) {
 }
 
 // A temp dir mapped as F:, the agent's directory F:\ current.
-class FileListTest : public ::testing::Test {
+class FileListTest : public AgentTest {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("kovra-filelist-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root);
-    ResetMainFlow("");
-    ScreenReset();
-    HostResetDrives();
-    ResetFileServices();
-    ResetActivityLog();
-    ResetProgramTitles();
-    ResetFileList();
-    HostSetDrive('F', root.string());
-    ChangeDrive('F');
-    ChangeDirectory("F:\\");
+    AgentTest::SetUp();
+    MapDrive('F');
+    EnterDirectory("F:\\");
     Program(1, 12, "Word Processor for everyone", -1);
-  }
-  void TearDown() override {
-    ResetActivityLog();
-    HostResetDrives();
-    ResetFileServices();
-    ResetProgramTitles();
-    ResetFileList();
-    ScreenReset();
-    fs::remove_all(root);
   }
 
   void Program(int slot, int number, const std::string& title, int enabled) {
     ProgramTable[slot].title = PadField(title, 60);
     ProgramTable[slot].number = static_cast<std::int16_t>(number);
     ProgramTable[slot].enabled = static_cast<std::int16_t>(enabled);
-  }
-  void WriteList(const std::string& name, const std::string& bytes) {
-    std::ofstream(root / name, std::ios::binary) << bytes;
   }
   std::string ListBytes(const std::string& header, const std::vector<FileListEntry>& entries) {
     FileListEntry h;
@@ -116,13 +90,6 @@ class FileListTest : public ::testing::Test {
     for (const FileListEntry& e : entries) bytes += EncodeFileListEntry(e, false);
     return bytes;
   }
-  std::string ErrorLog() {
-    std::string content;
-    if (!TempLogName(1).empty()) ReadWholeFile(TempLogName(1), content);
-    return content;
-  }
-
-  fs::path root;
 };
 
 TEST_F(FileListTest, FindSoftwareItemTakesTheFirstEnabledRecordUpToTheFirstEmptyTitle) {
@@ -143,7 +110,7 @@ TEST_F(FileListTest, MissingListIsSkippedSilently) {
 }
 
 TEST_F(FileListTest, LoadsEntriesBehindAMatchingHeader) {
-  WriteList("12.ACF", ListBytes("Word Processo", {Entry("WP.EXE", 1, 33), Entry("", 0, 0),
+  Write("12.ACF", ListBytes("Word Processo", {Entry("WP.EXE", 1, 33), Entry("", 0, 0),
                                                   Entry("LATE.TXT", 3, 0)}));
   SoftwareFileList[5].name = PadField("STALE", 13);
   ASSERT_TRUE(LoadSoftwareFileList(1));
@@ -159,36 +126,36 @@ TEST_F(FileListTest, LoadsEntriesBehindAMatchingHeader) {
 
 TEST_F(FileListTest, ShortTitleNeedsBlankPaddedHeader) {
   Program(1, 12, "WP", -1);
-  WriteList("12.ACF", ListBytes("WP           ", {Entry("WP.EXE", 1, 0)}));
+  Write("12.ACF", ListBytes("WP           ", {Entry("WP.EXE", 1, 0)}));
   EXPECT_TRUE(LoadSoftwareFileList(1));
-  WriteList("12.ACF", ListBytes(std::string("WP\0\0\0\0\0\0\0\0\0\0\0", 13), {Entry("WP.EXE", 1, 0)}));
+  Write("12.ACF", ListBytes(std::string("WP\0\0\0\0\0\0\0\0\0\0\0", 13), {Entry("WP.EXE", 1, 0)}));
   EXPECT_FALSE(LoadSoftwareFileList(1));
 }
 
 TEST_F(FileListTest, EmptyFileIsAnEmptyList) {
-  WriteList("12.ACF", "");
+  Write("12.ACF", "");
   EXPECT_TRUE(LoadSoftwareFileList(1));
   EXPECT_EQ(CutAtNul(SoftwareFileList[1].name), "");
 }
 
 TEST_F(FileListTest, WrongLengthIsCorrupted) {
-  WriteList("12.ACF", ListBytes("Word Processo", {Entry("WP.EXE", 1, 0)}) + "x");
+  Write("12.ACF", ListBytes("Word Processo", {Entry("WP.EXE", 1, 0)}) + "x");
   EXPECT_FALSE(LoadSoftwareFileList(1));
   EXPECT_EQ(ScreenRowText(1), "Corrupted Software File List!");
-  EXPECT_NE(ErrorLog().find(EventLine("12.ACF", "Corrupted Software File List!!")),
+  EXPECT_NE(Log(1).find(EventLine("12.ACF", "Corrupted Software File List!!")),
             std::string::npos)
-      << ErrorLog();
+      << Log(1);
 }
 
 TEST_F(FileListTest, ForeignHeaderIsIncompatible) {
   quietMode = true;  // printed directly: shown also in quiet mode
-  WriteList("12.ACF", ListBytes("Spreadsheet  ", {Entry("WP.EXE", 1, 0)}));
+  Write("12.ACF", ListBytes("Spreadsheet  ", {Entry("WP.EXE", 1, 0)}));
   EXPECT_FALSE(LoadSoftwareFileList(1));
   EXPECT_EQ(ScreenRowText(1), "Incompatible Software File List!");
-  EXPECT_NE(ErrorLog().find(EventLine("Word Processor for everyone",
+  EXPECT_NE(Log(1).find(EventLine("Word Processor for everyone",
                                       "Incompatible Software File List!!")),
             std::string::npos)
-      << ErrorLog();
+      << Log(1);
 }
 
 TEST_F(FileListTest, ValidListCutAtEveryLength) {
@@ -197,7 +164,7 @@ TEST_F(FileListTest, ValidListCutAtEveryLength) {
   for (std::size_t length = 0; length <= whole.size(); ++length) {
     ResetActivityLog();
     ScreenReset();
-    WriteList("12.ACF", whole.substr(0, length));
+    Write("12.ACF", whole.substr(0, length));
     bool whole_records = length % kFileListEntrySize == 0;
     EXPECT_EQ(LoadSoftwareFileList(1), whole_records) << length;
     if (whole_records && length >= 2 * kFileListEntrySize) {
@@ -212,7 +179,7 @@ TEST_F(FileListTest, ValidListCutAtEveryLength) {
 TEST_F(FileListTest, RecordsBeyondTheTableAreIgnored) {
   std::vector<FileListEntry> entries;
   for (int i = 1; i <= 1005; ++i) entries.push_back(Entry("F" + std::to_string(i) + ".TXT", 1, 0));
-  WriteList("12.ACF", ListBytes("Word Processo", entries));
+  Write("12.ACF", ListBytes("Word Processo", entries));
   ASSERT_TRUE(LoadSoftwareFileList(1));
   EXPECT_EQ(SoftwareFileList.size(), kFileListSlots);
   EXPECT_EQ(SoftwareFileList[1000].name, PadField("F1000.TXT", 13));

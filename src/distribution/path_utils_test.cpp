@@ -13,6 +13,7 @@
 #include "core/text_helpers.h"
 #include "platform/host_fs.h"
 #include "platform/screen.h"
+#include "unit/agent_fixture.h"
 #include "workstation/file_services.h"
 
 namespace kovra {
@@ -105,62 +106,19 @@ TEST(DirectoryOfPath, TakesTheDirectoryPartOfAPathOrCommandLine) {
 }
 
 // A temp dir mapped as drive C:, with the logs written in C:\ as well.
-class PathUtilsTest : public ::testing::Test {
+class PathUtilsTest : public AgentTest {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("kovra-paths-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root);
-    ResetMainFlow("");
+    AgentTest::SetUp();
     quietMode = true;
-    ScreenReset();
-    HostResetDrives();
-    ResetFileServices();
-    ResetActivityLog();
-    ResetProgramTitles();
-    HostSetDrive('C', root.string());
-    ChangeDrive('C');
-    ChangeDirectory("C:\\");
+    MapDrive('C');
+    EnterDirectory("C:\\");
     ProgramTable[1].title = PadField("Word Processor", 60);
     ProgramTable[1].logActivity = -1;
     currentProgram = 1;
   }
-  void TearDown() override {
-    ResetActivityLog();
-    HostResetDrives();
-    ResetFileServices();
-    ResetProgramTitles();
-    ResetMainFlow("");
-    fs::permissions(root, fs::perms::owner_all);
-    fs::remove_all(root);
-  }
 
-  std::string Log(int errorFlag) {
-    std::string name = TempLogName(errorFlag);
-    if (name.empty()) return {};
-    std::string content;
-    ReadWholeFile(name, content);
-    return content;
-  }
-  // The event lines of a log (the station line left out).
-  Texts Events(int errorFlag) {
-    Texts lines;
-    std::string content = Log(errorFlag);
-    std::size_t at = 0;
-    while (at < content.size()) {
-      std::size_t end = content.find("\r\n", at);
-      if (end == std::string::npos) end = content.size();
-      std::string line = content.substr(at, end - at);
-      if (line.rfind("  ", 0) == 0) lines.push_back(line);
-      at = end + 2;
-    }
-    return lines;
-  }
-  void Touch(const fs::path& path) { std::ofstream(path) << "x"; }
-
-  fs::path root;
+  void Touch(const fs::path& path) { Write(path, "x"); }
 };
 
 TEST_F(PathUtilsTest, DirectoryExistsForRootsAndRealDirectoriesOnly) {

@@ -17,6 +17,7 @@
 #include "platform/host_fs.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
+#include "unit/agent_fixture.h"
 #include "workstation/file_services.h"
 
 namespace kovra {
@@ -28,26 +29,13 @@ using Texts = std::vector<std::string>;
 int ClosedKeyboard() { return kKeyboardClosed; }
 
 // C: is the workstation, F: the server with the agent's directory F:\.
-class SyncTest : public ::testing::Test {
+class SyncTest : public AgentTest {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("kovra-sync-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root / "c");
+    AgentTest::SetUp();
+    MapStationAndServer();
     fs::create_directories(root / "f" / "SRC");
-    ResetMainFlow("");
-    ScreenReset();
-    HostResetDrives();
-    ResetFileServices();
-    ResetActivityLog();
-    ResetProgramTitles();
-    ResetFileList();
-    HostSetDrive('C', (root / "c").string());
-    HostSetDrive('F', (root / "f").string());
-    ChangeDrive('F');
-    ChangeDirectory("F:\\");
+    EnterDirectory("F:\\");
     KeySetSource(ClosedKeyboard);
     ProgramRecord& p = ProgramTable[1];
     p.title = PadField("Word Processor", 60);
@@ -56,17 +44,6 @@ class SyncTest : public ::testing::Test {
     p.destDir = PadField("C:\\APPS\\WP", 128);
     p.enabled = -1;
     p.logActivity = -1;
-  }
-  void TearDown() override {
-    KeySetSource(nullptr);
-    ResetActivityLog();
-    HostResetDrives();
-    ResetFileServices();
-    ResetProgramTitles();
-    ResetFileList();
-    ScreenReset();
-    ResetMainFlow("");
-    fs::remove_all(root);
   }
 
   void List(const std::vector<FileListEntry>& entries) {
@@ -78,7 +55,7 @@ class SyncTest : public ::testing::Test {
     header.name = PadField("Word Processor", 13);
     std::string bytes = EncodeFileListEntry(header, true);
     for (const FileListEntry& e : entries) bytes += EncodeFileListEntry(e, false);
-    std::ofstream(root / "f" / "4.ACF", std::ios::binary) << bytes;
+    Write(root / "f" / "4.ACF", bytes);
   }
   static FileListEntry Entry(const std::string& name, int action, int attribute = kAttrArchive) {
     FileListEntry e;
@@ -87,31 +64,6 @@ class SyncTest : public ::testing::Test {
     e.attribute = static_cast<std::int16_t>(attribute);
     return e;
   }
-  void Write(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-  Texts Events(int errorFlag) {
-    Texts lines;
-    std::string content;
-    if (!TempLogName(errorFlag).empty()) ReadWholeFile(TempLogName(errorFlag), content);
-    std::size_t at = 0;
-    while (at < content.size()) {
-      std::size_t end = content.find("\r\n", at);
-      if (end == std::string::npos) end = content.size();
-      std::string line = content.substr(at, end - at);
-      if (line.rfind("  ", 0) == 0) lines.push_back(line);
-      at = end + 2;
-    }
-    return lines;
-  }
-  Texts Rows() {
-    Texts rows;
-    for (int r = 1; r <= kScreenRows; ++r) rows.push_back(ScreenRowText(r));
-    return rows;
-  }
-
-  fs::path root;
 };
 
 TEST_F(SyncTest, ItemLineShowsTheVerbAndTitleAndTheBarIsBlankedAtTheEnd) {

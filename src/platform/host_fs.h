@@ -6,21 +6,39 @@
 //
 // The listing cache. A host directory is read once and indexed by the
 // capital DOS name of each visible entry; an entry holds the host name and,
-// once asked for, the stat data and the DOS attributes, so that a file is
-// stat'ed at most once unless the agent changes it. The agent's own
-// creations, deletions, renames and writes update the cache in place.
+// once asked for, the stat data and the DOS attributes (read separately,
+// only when attributes are asked for), so that a file is stat'ed at most
+// once unless the agent changes it. The directory stays open, and the host
+// calls on its entries (stat, stored attributes, open, rename, unlink) go
+// relative to that descriptor: the kernel walks one component, not the
+// whole path. The agent's own creations, deletions, renames and writes
+// update the cache in place.
 // Changes by other processes (other agents create and remove lock files and
 // temporary logs in the shared server directory) are found this way:
-//   - every use of a listing compares the directory's inode and change time
-//     with those recorded; a difference reads the directory again;
+//   - a DOS directory is mapped to its listing through a directory cache;
+//     the way to it (each directory from the drive's root down, the root
+//     by its path) is confirmed when that mapping is older than one second,
+//     and whenever the directory itself changed;
+//   - a lookup that answers from the listing (a name already stat'ed, a
+//     name not listed, a pattern) first compares the directory's inode,
+//     modification and change times with those recorded (one fstat of the
+//     descriptor); a difference reads the directory again (an entry keeps
+//     what was known of it only while its inode is the same). A lookup of
+//     a listed name not yet stat'ed needs no comparison: its stat confirms
+//     it on the host;
 //   - a listing whose directory changed less than two seconds before it
 //     was recorded is "unsettled" (a foreign change inside the same time
 //     tick leaves the time as it was): single-name lookups in it are
-//     confirmed with one lstat of the entry (or of the capital name on a
+//     confirmed with one stat of the entry (or of the capital name on a
 //     miss), and a pattern search reads it again;
 //   - exclusive creation and appends are always host calls (O_EXCL,
 //     O_APPEND), and a host call that finds a cached entry gone drops it
 //     and reports the file as not found.
+// Not noticed: a file rewritten in place (same inode, the directory
+// untouched) keeps the size and time first seen; a directory above the
+// one used that another process renames or replaces is noticed within a
+// second. At most 128 directories are kept open; the least recently used
+// ones are dropped and read again when needed.
 // So a lookup costs O(1) host calls whatever the directory's size.
 #pragma once
 
@@ -112,7 +130,12 @@ struct HostEntryInfo {
 // The entries a name or pattern matches, in name order (the host has no
 // directory order worth keeping). Nothing matching is condition 0 with an
 // empty list; a missing directory is 3, a missing drive 15.
-int HostFind(const std::string& dosPattern, std::vector<HostEntryInfo>& found);
+// typeOnly: only the names and the directory bit are wanted (counts and
+// listings); then size and time stay 0 and no stored attribute is read, and
+// in a pattern search an entry whose type the directory reading told is not
+// stat'ed at all.
+int HostFind(const std::string& dosPattern, std::vector<HostEntryInfo>& found,
+             bool typeOnly = false);
 int HostGetAttributes(const std::string& dosName, int& attributes);
 int HostSetAttributes(const std::string& dosName, int attributes);
 int HostSetTime(const std::string& dosName, std::int64_t mtime);
@@ -151,6 +174,11 @@ bool HostHandleOpen(int handle);
 
 // Temporaries: open for writing under a name that no DOS lookup sees.
 int HostCreateTemporary(const std::string& dosDirectory, int& handle);
+// Reserves length bytes for a temporary about to be written from its
+// start (the copy knows the length), so that the writes need not extend
+// it block by block; what the writing does not reach is given back at the
+// commit. A hint: where the host cannot reserve, nothing changes.
+int HostReserve(int handle, std::int64_t length);
 int HostCommitTemporary(int handle, const std::string& dosName);
 int HostDiscardTemporary(int handle);
 int HostRemoveStaleTemporaries(const std::string& dosDirectory);

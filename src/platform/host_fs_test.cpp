@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/temp_drive.h"
 
@@ -96,6 +102,176 @@ TEST_F(HostDrivesTest, DrivesFromTheEnvironmentAndTheWorkingDirectory) {
 TEST_F(HostDrivesTest, LocalTimeRoundTrip) {
   LocalDateTime when{1999, 12, 31, 23, 59, 58};
   EXPECT_EQ(HostLocalTime(HostEpochFromLocal(when)), when);
+}
+
+
+// The listing cache against changes made behind the agent's back.
+class HostCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostResetDrives();
+    c_ = std::make_unique<TempDrive>('C');
+  }
+  void TearDown() override {
+    c_.reset();
+    HostResetDrives();
+  }
+  const TempDrive& c() const { return *c_; }
+  // What one lookup of a single name answers: -1 when nothing is found.
+  static long long SizeOf(const std::string& dosName, int* attributes = nullptr) {
+    std::vector<HostEntryInfo> found;
+    if (HostFind(dosName, found) != kDosOk || found.empty()) return -1;
+    if (attributes) *attributes = found.front().attributes;
+    return static_cast<long long>(found.front().size);
+  }
+  // Replaces a host file by a rename, as other writers do.
+  void ReplaceOnHost(const std::string& relative, const std::string& content) const {
+    c().Write(relative + ".new", content);
+    fs::rename(c().root() / (relative + ".new"), c().root() / relative);
+  }
+
+  std::unique_ptr<TempDrive> c_;
+};
+
+TEST_F(HostCacheTest, FileReplacedBehindTheAgentsBackIsLookedAtAfresh) {
+  c().Write("DIR/a.txt", "1");
+  EXPECT_EQ(SizeOf("C:\\DIR\\A.TXT"), 1);
+  EXPECT_EQ(SizeOf("C:\\DIR\\A.TXT"), 1);  // from the cache
+  ReplaceOnHost("DIR/a.txt", "12345");
+  ASSERT_EQ(setxattr(c().host("DIR/a.txt").c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
+  int attributes = 0;
+  EXPECT_EQ(SizeOf("C:\\DIR\\A.TXT", &attributes), 5);
+  EXPECT_EQ(attributes, kDosHiddenBit | kDosArchiveBit);
+}
+
+// A directory whose last change lies an hour back: settled, so lookups in
+// it are not confirmed one by one.
+void Age(const fs::path& dir) {
+  fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+TEST_F(HostCacheTest, FilesGoneOrComeBehindTheAgentsBack) {
+  for (bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "settled" : "just changed");
+    fs::remove_all(c().root() / "DIR");
+    HostResetFiles();
+    c().Write("DIR/keep.txt", "k");
+    c().Write("DIR/gone.txt", "g");
+    if (settled) Age(c().root() / "DIR");
+    EXPECT_EQ(SizeOf("C:\\DIR\\KEEP.TXT"), 1);
+    EXPECT_EQ(SizeOf("C:\\DIR\\KEEP.TXT"), 1);
+    EXPECT_EQ(SizeOf("C:\\DIR\\GONE.TXT"), 1);
+    EXPECT_EQ(SizeOf("C:\\DIR\\LATE.TXT"), -1);
+    fs::remove(c().root() / "DIR/gone.txt");
+    c().Write("DIR/late.txt", "ll");
+    EXPECT_EQ(SizeOf("C:\\DIR\\GONE.TXT"), -1);
+    EXPECT_EQ(SizeOf("C:\\DIR\\LATE.TXT"), 2);
+    std::vector<HostEntryInfo> found;
+    ASSERT_EQ(HostFind("C:\\DIR\\*.*", found, true), kDosOk);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].name, "KEEP.TXT");
+    EXPECT_EQ(found[1].name, "LATE.TXT");
+  }
+}
+
+TEST_F(HostCacheTest, DirectoryMovedOrRemovedBehindTheAgentsBack) {
+  c().Write("APP/old.txt", "o");
+  c().Write("APP/SUB/deep.txt", "d");
+  Age(c().root() / "APP/SUB");
+  Age(c().root() / "APP");
+  Age(c().root());
+  EXPECT_EQ(SizeOf("C:\\APP\\OLD.TXT"), 1);
+  EXPECT_EQ(SizeOf("C:\\APP\\SUB\\DEEP.TXT"), 1);
+  // The directory in use is moved away and another made in its place: the
+  // cached descriptor still names the moved one, its change time tells.
+  fs::rename(c().root() / "APP", c().root() / "APP.OLD");
+  c().Write("APP/new.txt", "nn");
+  EXPECT_EQ(SizeOf("C:\\APP\\OLD.TXT"), -1);
+  EXPECT_EQ(SizeOf("C:\\APP\\NEW.TXT"), 2);
+  fs::remove_all(c().root() / "APP.OLD");
+  std::vector<HostEntryInfo> found;
+  EXPECT_EQ(HostFind("C:\\APP\\SUB\\DEEP.TXT", found), kDosPathNotFound);
+  c().Write("APP/SUB/deep.txt", "ddd");
+  EXPECT_EQ(SizeOf("C:\\APP\\SUB\\DEEP.TXT"), 3);
+  fs::remove_all(c().root() / "APP");
+  EXPECT_EQ(HostFind("C:\\APP\\SUB\\DEEP.TXT", found), kDosPathNotFound);
+  EXPECT_EQ(HostFind("C:\\APP\\*.*", found), kDosPathNotFound);
+}
+
+TEST_F(HostCacheTest, OpenDirectoriesStayBoundedAndDroppedOnesAreReadAgain) {
+  auto openDescriptors = [] {
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+  };
+  const std::size_t before = openDescriptors();
+  for (int i = 0; i < 300; ++i) c().Write("D" + std::to_string(i) + "/f.txt", "x");
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(SizeOf("C:\\D" + std::to_string(i) + "\\F.TXT"), 1) << i;
+  EXPECT_LE(openDescriptors(), before + 130);
+  fs::remove(c().root() / "D0/f.txt");
+  c().Write("D1/f.txt", "yy");
+  EXPECT_EQ(SizeOf("C:\\D0\\F.TXT"), -1);
+  EXPECT_EQ(SizeOf("C:\\D1\\F.TXT"), 2);
+  HostResetFiles();
+  EXPECT_LE(openDescriptors(), before);
+}
+
+TEST_F(HostCacheTest, TemporariesMadeBehindTheAgentsBackAreFoundAndRemoved) {
+  c().Write("DEST/a.txt", "a");
+  EXPECT_EQ(HostRemoveStaleTemporaries("C:\\DEST"), kDosOk);  // none: nothing read
+  c().Write("DEST/.~kv999999999.1", "stale");
+  EXPECT_EQ(HostRemoveStaleTemporaries("C:\\DEST"), kDosOk);
+  EXPECT_FALSE(c().Exists("DEST/.~kv999999999.1"));
+  EXPECT_TRUE(c().Exists("DEST/a.txt"));
+  EXPECT_EQ(HostRemoveStaleTemporaries("C:\\NONE"), kDosPathNotFound);
+  EXPECT_EQ(HostRemoveStaleTemporaries("C:\\DEST\\A.TXT"), kDosPathNotFound);
+}
+
+TEST_F(HostCacheTest, ReservedSpaceTheCopyDoesNotReachIsGivenBack) {
+  c().Write("src.bin", std::string(100000, 's'));
+  fs::create_directory(c().root() / "DEST");
+  struct Case {
+    std::int64_t reserve;
+    std::int64_t copy;
+  };
+  const Case cases[] = {{100000, 100000}, {1000000, 70000}, {100, 50000}};
+  for (const Case& k : cases) {
+    int from = -1, temp = -1;
+    ASSERT_EQ(HostOpen("C:\\SRC.BIN", HostOpenMode::ReadOnly, from), kDosOk);
+    ASSERT_EQ(HostCreateTemporary("C:\\DEST", temp), kDosOk);
+    EXPECT_EQ(HostReserve(temp, k.reserve), kDosOk);
+    std::int64_t moved = 0;
+    bool ended = false;
+    ASSERT_EQ(HostCopy(from, temp, k.copy, moved, ended), kDosOk);
+    EXPECT_EQ(moved, k.copy);
+    HostClose(from);
+    ASSERT_EQ(HostCommitTemporary(temp, "C:\\DEST\\COPY.BIN"), kDosOk);
+    EXPECT_EQ(fs::file_size(c().root() / "DEST/COPY.BIN"), static_cast<std::uintmax_t>(k.copy))
+        << k.reserve;
+    int attributes = 0;
+    EXPECT_EQ(SizeOf("C:\\DEST\\COPY.BIN", &attributes), k.copy);
+    EXPECT_EQ(attributes, kDosArchiveBit);
+  }
+  EXPECT_EQ(HostReserve(99, 100000), kDosInvalidHandle);
+}
+
+TEST_F(HostCacheTest, TypeOnlySearchesTellFilesFromDirectories) {
+  c().Write("T/file.txt", "f");
+  fs::create_directories(c().root() / "T/SUB");
+  fs::create_symlink(c().root() / "T/file.txt", c().root() / "T/link.txt");
+  fs::create_symlink("/etc/hostname", c().root() / "T/out.txt");
+  std::vector<HostEntryInfo> found;
+  ASSERT_EQ(HostFind("C:\\T\\*.*", found, true), kDosOk);
+  ASSERT_EQ(found.size(), 3u);  // the link out of the drive is not seen
+  EXPECT_EQ(found[0].name, "FILE.TXT");
+  EXPECT_EQ(found[0].attributes, 0);
+  EXPECT_EQ(found[1].name, "LINK.TXT");
+  EXPECT_EQ(found[1].attributes, 0);
+  EXPECT_EQ(found[2].name, "SUB");
+  EXPECT_EQ(found[2].attributes, kDosDirectoryBit);
+  ASSERT_EQ(HostFind("C:\\T\\FILE.TXT", found), kDosOk);
+  EXPECT_EQ(found.at(0).attributes, kDosArchiveBit);
+  EXPECT_EQ(found.at(0).size, 1u);
 }
 
 }  // namespace

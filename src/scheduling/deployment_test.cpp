@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "platform/host_fs.h"
 #include "platform/screen.h"
 #include "scheduling/schedule_file.h"
+#include "unit/agent_fixture.h"
 #include "workstation/file_services.h"
 
 namespace kovra {
@@ -127,49 +127,17 @@ TEST(DeploymentMerge, MoreThanHundredEventsKeepTheFirstHundredOfTheMergedOrder) 
   EXPECT_EQ(titles[99], "W60@60");
 }
 
-class DeploymentFileTest : public ::testing::Test {
+class DeploymentFileTest : public AgentTest {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("kovra-deploy-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root / "c");
-    fs::create_directories(root / "f" / "KOVRA");
+    AgentTest::SetUp();
     ResetMainFlow("/Q");
     quietMode = true;  // the deployment's lines are printed all the same
-    ScreenReset();
-    HostResetDrives();
-    ResetFileServices();
-    ResetScheduleTable();
-    HostSetDrive('C', (root / "c").string());
-    HostSetDrive('F', (root / "f").string());
-    ChangeDrive('F');
-    ChangeDirectory("F:\\KOVRA");
+    MapStationAndServer();
+    EnterDirectory("F:\\KOVRA");
+    writesRestartFileServices = true;
   }
-  void TearDown() override {
-    // Changing the DOS directory moved the process into the temp folder.
-    fs::current_path(fs::temp_directory_path());
-    HostResetDrives();
-    ResetFileServices();
-    ScreenReset();
-    ResetScheduleTable();
-    for (const auto& e : fs::recursive_directory_iterator(root))
-      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root);
-  }
-  fs::path Host(const std::string& relative) { return root / relative; }
-  void Write(const std::string& relative, const std::string& bytes) {
-    {
-      std::ofstream out(Host(relative), std::ios::binary);
-      out << bytes;
-    }
-    ResetFileServices();
-  }
-  std::string Read(const std::string& relative) {
-    std::ifstream in(Host(relative), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+
   static std::string Bytes(const ScheduleHeader& header, const std::vector<ScheduleRecord>& events) {
     std::string bytes = EncodeScheduleHeader(header);
     for (const ScheduleRecord& e : events) bytes += EncodeScheduleRecord(e);
@@ -185,8 +153,6 @@ class DeploymentFileTest : public ::testing::Test {
     for (int r = 1; r <= 3; ++r) rows.push_back(ScreenRowText(r));
     return rows;
   }
-
-  fs::path root;
 };
 
 TEST_F(DeploymentFileTest, FirstDeploymentCreatesTheScheduleWithTheGroupEvents) {

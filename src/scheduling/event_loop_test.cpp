@@ -17,6 +17,7 @@
 #include "scheduling/dates.h"
 #include "scheduling/run_log.h"
 #include "scheduling/schedule_file.h"
+#include "unit/agent_fixture.h"
 #include "workstation/file_services.h"
 
 namespace kovra {
@@ -58,31 +59,14 @@ ScheduleRecord Event(const std::string& title, int kind, int recurrence, double 
   return e;
 }
 
-class EventLoopTest : public ::testing::Test {
+class EventLoopTest : public AgentTest {
  protected:
   void SetUp() override {
-    // Changing the agent's directory moves the host working directory too;
-    // it goes back before the temporary folder is removed.
-    // (An earlier test may have left it in a folder that is gone.)
-    std::error_code error;
-    startDirectory = fs::current_path(error);
-    if (error) startDirectory = fs::temp_directory_path();
-    root = fs::temp_directory_path() /
-           ("kovra-eventloop-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root / "APPS");
-    std::ofstream(root / "APPS" / "TOOL.EXE") << "x";
-    ResetMainFlow("");
+    AgentTest::SetUp();
+    MapDrive('C');
+    Write("APPS/TOOL.EXE", "x");
     quietMode = true;  // message boxes do not wait
-    ScreenReset();
-    HostResetDrives();
-    ResetFileServices();
-    HostSetDrive('C', root.string());
-    ChangeDrive('C');
-    ChangeDirectory("C:\\");
-    ResetScheduleTable();
-    ResetRunLog();
+    EnterDirectory("C:\\");
     runLogPath = "C:\\SCHED.LOG";
     ran.clear();
     answers.clear();
@@ -92,32 +76,15 @@ class EventLoopTest : public ::testing::Test {
     KeySetSource(Closed);
     phaseStart = CurrentDateTime();
   }
-  void TearDown() override {
-    SystemSetCommandRunner(nullptr);
-    KeySetSource(nullptr);
-    SystemSetClock(nullptr);
-    HostResetDrives();
-    ResetFileServices();
-    ScreenReset();
-    ResetScheduleTable();
-    ResetMainFlow("");
-    std::error_code error;
-    fs::current_path(startDirectory, error);
-    fs::remove_all(root, error);
-  }
 
   ScheduleRecord& Slot(int i) { return ScheduleTable.events[i]; }
-  bool Saved() { return fs::exists(root / "SCHED.CNF"); }
+  bool Saved() { return Exists("SCHED.CNF"); }
   std::string SavedTitle(int slot) {  // "" when the file has no such record
-    std::ifstream in(root / "SCHED.CNF", std::ios::binary);
-    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::string bytes = Read("SCHED.CNF");
     std::size_t at = static_cast<std::size_t>(slot) * kScheduleRecordSize;
     if (bytes.size() < at + kScheduleRecordSize) return "";
     return CutAtNul(DecodeScheduleRecord(bytes.substr(at, kScheduleRecordSize)).title);
   }
-
-  fs::path root;
-  fs::path startDirectory;
 };
 
 TEST_F(EventLoopTest, ProgramPresentTable) {

@@ -9,6 +9,7 @@
 #include "core/text_helpers.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
+#include "unit/agent_fixture.h"
 
 namespace kovra {
 namespace {
@@ -115,11 +116,10 @@ int SpaceAfterOnePoll() {
   return polls == 1 ? kNoKey : ' ';
 }
 
-class MessageBoxTest : public ::testing::Test {
+class MessageBoxTest : public AgentTest {
  protected:
   void SetUp() override {
-    ResetMainFlow("");
-    ScreenReset();
+    AgentTest::SetUp();
     polls = 0;
     duringBox = ScreenState{};
     KeySetSource(SpaceAfterOnePoll);
@@ -130,11 +130,6 @@ class MessageBoxTest : public ::testing::Test {
         ScreenPutCell(r, c, {static_cast<std::uint8_t>('A' + (r + c) % 26), MakeColour(kGreen, kBlack)});
     ScreenMoveCursor(7, 9);
     before = Screen();
-  }
-  void TearDown() override {
-    KeySetSource(nullptr);
-    ScreenReset();
-    ResetMainFlow("");
   }
 
   static std::string Row(const ScreenState& s, int row) {

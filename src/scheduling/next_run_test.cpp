@@ -8,6 +8,7 @@
 #include "scheduling/dates.h"
 #include "scheduling/event_loop.h"
 #include "scheduling/schedule_file.h"
+#include "unit/agent_fixture.h"
 
 namespace kovra {
 namespace {
@@ -27,16 +28,11 @@ std::string Show(double serial) {
   return text;
 }
 
-class NextRunTest : public ::testing::Test {
+class NextRunTest : public AgentTest {
  protected:
   void SetUp() override {
-    ResetScheduleTable();
+    AgentTest::SetUp();
     SystemSetClock(FixedClock);
-    phaseStart = 0;
-  }
-  void TearDown() override {
-    SystemSetClock(nullptr);
-    ResetScheduleTable();
   }
   static void SetNow(const LocalDateTime& now) { gClock = now; }
   static ScheduleRecord& Event(int index = 1) {

@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "core/text_helpers.h"
 #include "platform/host_fs.h"
 #include "platform/screen.h"
+#include "unit/agent_fixture.h"
 #include "workstation/file_services.h"
 
 namespace kovra {
@@ -217,41 +217,15 @@ TEST(ScheduleRemove, SlotNumbersOutsideTheTableChangeNothing) {
 
 // --- Loading and saving -----------------------------------------------------
 
-class ScheduleFileTest : public ::testing::Test {
+class ScheduleFileTest : public AgentTest {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("kovra-sched-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root / "c");
-    HostResetDrives();
-    ResetFileServices();
-    HostSetDrive('C', (root / "c").string());
+    AgentTest::SetUp();
+    MapDrive('C', "c");
     ChangeDrive('C');
-    ScreenReset();
-    quietMode = false;
-    ResetScheduleTable();
   }
-  void TearDown() override {
-    SetWriteFaultAfter(-1);
-    HostResetDrives();
-    ResetFileServices();
-    ResetScheduleTable();
-    quietMode = false;
-    std::error_code ignored;
-    fs::permissions(File(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root);
-  }
-  fs::path File() const { return root / "c" / "SCHED.CNF"; }
-  void Write(const std::string& bytes) {
-    std::ofstream out(File(), std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  std::string Read() const {
-    std::ifstream in(File(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  void Write(const std::string& bytes) { AgentTest::Write("c/SCHED.CNF", bytes); }
+  std::string Read() const { return AgentTest::Read("c/SCHED.CNF"); }
   static std::string FileOf(const ScheduleHeader& header, int events) {
     std::string bytes = EncodeScheduleHeader(header);
     for (int k = 1; k <= events; ++k) bytes += EncodeScheduleRecord(MakeEvent("Event " + std::to_string(k), k));
@@ -269,7 +243,6 @@ class ScheduleFileTest : public ::testing::Test {
       if (EncodeScheduleRecord(ScheduleTable.events[k]) != EncodeScheduleRecord(fresh.events[k])) return false;
     return true;
   }
-  fs::path root;
 };
 
 TEST_F(ScheduleFileTest, AMissingFileGivesAnEmptyTableSilently) {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/main_flow.h"
 #include "platform/host_fs.h"
 #include "platform/screen.h"
+#include "unit/agent_fixture.h"
 #include "workstation/file_services.h"
 #include "workstation/ini_file.h"
 
@@ -86,45 +86,19 @@ TEST(AutoexecPlan, RemoveTakesOnlyTheFirstLineNamingTheProgram) {
   EXPECT_FALSE(edit.rewrite);
 }
 
-class AutoexecFileTest : public ::testing::Test {
+class AutoexecFileTest : public AgentTest {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("kovra-autoexec-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root / "WORK");
+    AgentTest::SetUp();
     ResetMainFlow("/Q");
     quietMode = true;  // the size message is printed all the same
-    ScreenReset();
-    HostResetDrives();
-    ResetFileServices();
-    HostSetDrive('C', root.string());
-    ChangeDrive('C');
-    ChangeDirectory("C:\\WORK");
+    MapDrive('C');
+    EnterDirectory("C:\\WORK");
   }
-  void TearDown() override {
-    // Changing the DOS directory moved the process into the temp folder.
-    fs::current_path(fs::temp_directory_path());
-    HostResetDrives();
-    ResetFileServices();
-    ScreenReset();
-    fs::remove_all(root);
-  }
-  void Write(const std::string& name, const std::string& bytes) {
-    std::ofstream out(root / name, std::ios::binary);
-    out << bytes;
-  }
-  std::string Read(const std::string& name) {
-    std::ifstream in(root / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool Exists(const std::string& name) { return fs::exists(root / name); }
+
   void Install(int flag, const std::string& batch = "C:\\AUTOEXEC.BAT") {
     EditAutoexec(batch, kScheduler, "", "/RUN", flag);
   }
-
-  fs::path root;
 };
 
 TEST_F(AutoexecFileTest, NewAutoexecGetsEchoAndPromptAndTheBackupHoldsThem) {

@@ -194,7 +194,7 @@ int FileExists(const std::string& name) {
   Start();
   if (!NameOk(name)) return 0;
   std::vector<HostEntryInfo> found;
-  int condition = HostFind(name, found);
+  int condition = HostFind(name, found, true);
   FailWith(condition);
   for (const HostEntryInfo& e : found) {
     if (!(e.attributes & kAttrDirectory)) return -1;
@@ -206,7 +206,7 @@ int CountDirectories(const std::string& pattern) {
   Start();
   if (!NameOk(pattern)) return 0;
   std::vector<HostEntryInfo> found;
-  FailWith(HostFind(pattern, found));
+  FailWith(HostFind(pattern, found, true));
   int count = 0;
   for (const HostEntryInfo& e : found) {
     if ((e.attributes & kAttrDirectory) && e.name[0] != '.') ++count;
@@ -218,7 +218,7 @@ int CountFiles(const std::string& pattern) {
   Start();
   if (!NameOk(pattern)) return 0;
   std::vector<HostEntryInfo> found;
-  FailWith(HostFind(pattern, found));
+  FailWith(HostFind(pattern, found, true));
   int count = 0;
   for (const HostEntryInfo& e : found) {
     if (!(e.attributes & kAttrDirectory)) ++count;
@@ -235,7 +235,7 @@ void ListFiles(std::vector<std::string>& names) {
   const std::string pattern = names[0];
   if (!NameOk(pattern)) return;
   std::vector<HostEntryInfo> found;
-  int condition = HostFind(pattern, found);
+  int condition = HostFind(pattern, found, true);
   if (condition != kDosOk) {
     FailWith(condition);
     return;
@@ -592,6 +592,17 @@ void CreateTemporary(const std::string& directory, int& handle) {
   FailWith(HostCreateTemporary(directory, handle));
 }
 
+void ReserveSpace(int handle, std::int64_t length) {
+  Start();
+  if (!HostHandleOpen(handle)) {
+    Fail(52);
+    return;
+  }
+  // Only a hint: a failure to reserve is no error (the writes report a
+  // full disk when it comes).
+  HostReserve(handle, length);
+}
+
 void CommitTemporary(int handle, const std::string& name, const std::string& timeText,
                      const std::string& dateText) {
   Start();
@@ -602,7 +613,10 @@ void CommitTemporary(int handle, const std::string& name, const std::string& tim
   int number = 0;
   std::int64_t present = 0, stamp = 0;
   if (name.empty() || name.size() > 78) number = 64;
-  int condition = number ? kDosOk : HostHandleTime(handle, present);
+  // The present stamp only fills what the texts leave out; a copy gives
+  // both, and then the file's time need not be read.
+  const bool partial = timeText.empty() || dateText.empty();
+  int condition = number || !partial ? kDosOk : HostHandleTime(handle, present);
   if (!number && condition == kDosOk) number = StampFromTexts(timeText, dateText, present, stamp);
   if (!number && condition == kDosOk) condition = HostSetHandleTime(handle, stamp);
   if (number || condition != kDosOk) {

@@ -105,6 +105,12 @@ void CopyBlock(int fromHandle, int toHandle, std::int64_t length, std::int64_t& 
 // A temporary lives in the given directory under a name that no DOS lookup
 // sees, open for writing on handle.
 void CreateTemporary(const std::string& directory, int& handle);
+// Reserves length bytes for a temporary about to be written from its start
+// (a copy that knows the source's length): the writes then need not extend
+// the file block by block. A hint that never fails for an open handle (52
+// for a handle that is not open); space the writing does not reach is given
+// back when the temporary is committed.
+void ReserveSpace(int handle, std::int64_t length);
 // Closes the temporary, gives it the stamp (texts as SetFileStamp takes
 // them) and renames it over name.
 void CommitTemporary(int handle, const std::string& name,

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/activity_log.h"
 #include "platform/host_fs.h"
+#include "unit/agent_fixture.h"
 #include "workstation/file_services.h"
 
 namespace kovra {
@@ -100,42 +100,19 @@ TEST(IniWrite, ValueIsTrimmedAndTheKeySpelledAsGiven) {
             (Lines{"[windows]", "Load=C:\\A.EXE"}));
 }
 
-class IniFileTest : public ::testing::Test {
+class IniFileTest : public AgentTest {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("kovra-ini-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    AgentTest::SetUp();
+    MapDrive('C', "c");
+    MapDrive('D', "d");
     fs::create_directories(root / "c" / "WINDOWS");
-    fs::create_directories(root / "c" / "WORK");
-    fs::create_directories(root / "d" / "DATA");
-    HostResetDrives();
-    ResetFileServices();
-    ResetActivityLog();
-    HostSetDrive('C', (root / "c").string());
-    HostSetDrive('D', (root / "d").string());
-    ChangeDrive('D');
-    ChangeDirectory("D:\\DATA");
-    ChangeDrive('C');
-    ChangeDirectory("C:\\WORK");
+    EnterDirectory("D:\\DATA");
+    EnterDirectory("C:\\WORK");
   }
-  void TearDown() override {
-    // Changing the DOS directory moved the process into the temp folder.
-    fs::current_path(fs::temp_directory_path());
-    HostResetDrives();
-    ResetFileServices();
-    fs::permissions(root / "c" / "WINDOWS" / "WIN.INI", fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root);
-  }
-  void Write(const std::string& bytes) {
-    std::ofstream out(root / "c" / "WINDOWS" / "WIN.INI", std::ios::binary);
-    out << bytes;
-  }
-  std::string Read() {
-    std::ifstream in(root / "c" / "WINDOWS" / "WIN.INI", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+
+  void Write(const std::string& bytes) { AgentTest::Write("c/WINDOWS/WIN.INI", bytes); }
+  std::string Read() { return AgentTest::Read("c/WINDOWS/WIN.INI"); }
   std::vector<std::string> Entries() {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(root / "c" / "WINDOWS"))
@@ -149,7 +126,6 @@ class IniFileTest : public ::testing::Test {
     ChangeDrive('C');
   }
 
-  fs::path root;
   const std::string ini = "C:\\WINDOWS\\WIN.INI";
 };
 

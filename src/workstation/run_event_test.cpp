@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "platform/system.h"
 #include "scheduling/run_log.h"
 #include "scheduling/schedule_file.h"
+#include "unit/agent_fixture.h"
 #include "workstation/file_services.h"
 
 namespace kovra {
@@ -51,30 +51,13 @@ LocalDateTime FixedClock() { return {1995, 5, 1, 9, 0, 12}; }
 SwapRunResult Exit(int code) { return {true, code, 0, 0}; }
 SwapRunResult NotRun(int error, int dosError) { return {false, 0, error, dosError}; }
 
-class RunEventTest : public ::testing::Test {
+class RunEventTest : public AgentTest {
  protected:
   void SetUp() override {
-    // Changing the agent's directory moves the host working directory too;
-    // it goes back before the temporary folder is removed.
-    // (An earlier test may have left it in a folder that is gone.)
-    std::error_code error;
-    startDirectory = fs::current_path(error);
-    if (error) startDirectory = fs::temp_directory_path();
-    root = fs::temp_directory_path() /
-           ("kovra-runevent-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    AgentTest::SetUp();
+    MapDrive('C');
     fs::create_directories(root / "APPS");
-    fs::create_directories(root / "WORK");
-    ResetMainFlow("");
-    ScreenReset();
-    HostResetDrives();
-    ResetFileServices();
-    HostSetDrive('C', root.string());
-    ChangeDrive('C');
-    ChangeDirectory("C:\\WORK");
-    ResetScheduleTable();
-    ResetRunLog();
+    EnterDirectory("C:\\WORK");
     runLogPath = "C:\\SCHED.LOG";
     ran.clear();
     answers.clear();
@@ -87,18 +70,6 @@ class RunEventTest : public ::testing::Test {
     event.eventKind = 1;
     event.eventFlags = 4;
   }
-  void TearDown() override {
-    SystemSetCommandRunner(nullptr);
-    KeySetSource(nullptr);
-    SystemSetClock(nullptr);
-    HostResetDrives();
-    ResetFileServices();
-    ScreenReset();
-    ResetScheduleTable();
-    std::error_code error;
-    fs::current_path(startDirectory, error);
-    fs::remove_all(root, error);
-  }
 
   ErrorLevelEntry& Level(int k) { return ScheduleTable.events[1].errorLevels[k]; }
   void SetLevel(int k, int exitCode, int continueFlag, const std::string& command) {
@@ -107,13 +78,7 @@ class RunEventTest : public ::testing::Test {
     Level(k).continueFlag = static_cast<std::int16_t>(continueFlag);
     Level(k).command = PadField(command, 128);
   }
-  std::string RunLog() {
-    std::ifstream in(root / "SCHED.LOG", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  fs::path root;
-  fs::path startDirectory;
+  std::string RunLog() { return Read("SCHED.LOG"); }
 };
 
 TEST_F(RunEventTest, CommandRunsInItsOwnDirectoryAndTheOldOneComesBack) {

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "distribution/path_utils.h"
 #include "platform/host_fs.h"
 #include "platform/screen.h"
+#include "unit/agent_fixture.h"
 #include "workstation/file_services.h"
 
 namespace kovra {
@@ -58,53 +58,22 @@ TEST(WindowsLoadValue, AddedRemovedOrLeftAsTheFlagSays) {
   }
 }
 
-class SchedulerInstallTest : public ::testing::Test {
+class SchedulerInstallTest : public AgentTest {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("kovra-scheduler-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root / "c" / "WINDOWS");
-    fs::create_directories(root / "f" / "KOVRA");
+    AgentTest::SetUp();
     if (const char* path = std::getenv("PATH")) savedPath = path;
     ResetMainFlow("/Q");
-    ScreenReset();
-    HostResetDrives();
-    ResetFileServices();
-    ResetActivityLog();
-    ResetProgramTitles();
-    ResetFileList();
-    HostSetDrive('C', (root / "c").string());
-    HostSetDrive('F', (root / "f").string());
-    ChangeDrive('F');
-    ChangeDirectory("F:\\KOVRA");
+    MapStationAndServer();
+    fs::create_directories(root / "c" / "WINDOWS");
+    EnterDirectory("F:\\KOVRA");
+    writesRestartFileServices = true;
   }
   void TearDown() override {
-    // Changing the DOS directory moved the process into the temp folder.
-    fs::current_path(fs::temp_directory_path());
     if (savedPath) setenv("PATH", savedPath->c_str(), 1);
-    HostResetDrives();
-    ResetFileServices();
-    ScreenReset();
-    ResetProgramTitles();
-    ResetFileList();
-    for (const auto& e : fs::recursive_directory_iterator(root))
-      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root);
+    AgentTest::TearDown();
   }
-  fs::path Host(const std::string& relative) { return root / relative; }
-  void Write(const std::string& relative, const std::string& bytes) {
-    {
-      std::ofstream out(Host(relative), std::ios::binary);
-      out << bytes;
-    }
-    ResetFileServices();
-  }
-  std::string Read(const std::string& relative) {
-    std::ifstream in(Host(relative), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+
   bool WriteProtected(const std::string& relative) {
     return (fs::status(Host(relative)).permissions() & fs::perms::owner_write) == fs::perms::none;
   }
@@ -115,7 +84,6 @@ class SchedulerInstallTest : public ::testing::Test {
     return directory + "PLANRUNW.EXE";
   }
 
-  fs::path root;
   std::optional<std::string> savedPath;
 };
 

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "distribution/file_list.h"
 #include "platform/host_fs.h"
 #include "platform/screen.h"
+#include "unit/agent_fixture.h"
 #include "workstation/file_services.h"
 
 namespace kovra {
@@ -132,54 +132,18 @@ TEST(MonitorArea, TrailerOffsetMustLeaveRoomBeforeTheTrailer) {
   EXPECT_EQ(MonitorAreaOffset(std::string(19, '\0')), -1);
 }
 
-class MonitorFileTest : public ::testing::Test {
+class MonitorFileTest : public AgentTest {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("kovra-monitor-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root / "c" / "WORK");
-    fs::create_directories(root / "f" / "KOVRA");
+    AgentTest::SetUp();
     ResetMainFlow("/Q");
-    ScreenReset();
-    HostResetDrives();
-    ResetFileServices();
-    ResetActivityLog();
-    ResetProgramTitles();
-    ResetFileList();
-    HostSetDrive('C', (root / "c").string());
-    HostSetDrive('F', (root / "f").string());
-    ChangeDrive('C');
-    ChangeDirectory("C:\\WORK");
-    ChangeDrive('F');
-    ChangeDirectory("F:\\KOVRA");
+    MapStationAndServer();
+    EnterDirectory("C:\\WORK");
+    EnterDirectory("F:\\KOVRA");
     groupNumberText = "12345";
+    writesRestartFileServices = true;
   }
-  void TearDown() override {
-    // Changing the DOS directory moved the process into the temp folder.
-    fs::current_path(fs::temp_directory_path());
-    HostResetDrives();
-    ResetFileServices();
-    ScreenReset();
-    ResetProgramTitles();
-    ResetFileList();
-    for (const auto& e : fs::recursive_directory_iterator(root))
-      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root);
-  }
-  fs::path Host(const std::string& relative) { return root / relative; }
-  void Write(const std::string& relative, const std::string& bytes) {
-    {
-      std::ofstream out(Host(relative), std::ios::binary);
-      out << bytes;
-    }
-    ResetFileServices();  // the listing cache learns of the change
-  }
-  std::string Read(const std::string& relative) {
-    std::ifstream in(Host(relative), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+
   // The server's monitor program, stamped in the past like a release.
   void ServerMonitor(const std::string& bytes) {
     Write("f/KOVRA/GUARDTSR.EXE", bytes);
@@ -189,8 +153,6 @@ class MonitorFileTest : public ::testing::Test {
                         std::chrono::floor<std::chrono::duration<long long, std::ratio<2>>>(past));
     ResetFileServices();
   }
-
-  fs::path root;
 };
 
 TEST_F(MonitorFileTest, WriteChangesOnlyTheSixtyThreeBytesAndReadGivesTheMessage) {

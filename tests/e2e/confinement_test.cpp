@@ -28,12 +28,6 @@ constexpr int kGroupNumber = 7;
 
 // Every entry below a host folder with its type, mode, size, content,
 // link target and DOS attribute text.
-std::string Event(const std::string& subject, const std::string& message) {
-  std::string column = subject.size() > 30 ? subject.substr(subject.size() - 30) : subject;
-  column.resize(32, ' ');
-  return "  " + column + message + "\r\n";
-}
-
 std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> shot;
   std::error_code ec;
@@ -120,7 +114,7 @@ TEST_F(ConfinementTest, DotDotStopsAtTheDriveRoot) {
 
   RunResult result = Run();
   EXPECT_EQ(box.ReadFile("C:\\KVESCAPE\\FILE.TXT"), "real\r\n") << result.output << Errors();
-  EXPECT_NE(Errors().find(Event("C:\\A\\..\\..\\B\\", "Cannot Make Destination Directory!")),
+  EXPECT_NE(Errors().find(EventCrLf("C:\\A\\..\\..\\B\\", "Cannot Make Destination Directory!")),
             std::string::npos)
       << Errors();
   EXPECT_NE(box.ReadFile("C:\\AUTOEXEC.BAT").find("C:\\KOVRA\\GUARDTSR.EXE"), std::string::npos)
@@ -160,12 +154,12 @@ TEST_F(ConfinementTest, LinksLeadingOutOfADriveAreNotFollowed) {
   // refused. Item 4: the linked copy is neither written through, stamped,
   // made read-only nor removed (the snapshot of the outside folder shows
   // it); renaming the new copy over the link is refused.
-  EXPECT_NE(errors.find(Event("C:\\LINKOUT\\", "Cannot Make Destination Directory!") +
-                        Event("F:\\SRCLINK\\", "Source Directory Not Found!") +
-                        Event("F:\\SRC\\SECRET.TXT", "Copy Error #75: Access denied!") +
-                        Event("C:\\DEST3\\SECRET.TXT", "Cannot Set Attribute!") +
-                        Event("C:\\DEST4\\VICTIM.TXT", "Copy Error #75: Access denied!") +
-                        Event("C:\\DEST4\\VICTIM.TXT", "Cannot Set Attribute!")),
+  EXPECT_NE(errors.find(EventCrLf("C:\\LINKOUT\\", "Cannot Make Destination Directory!") +
+                        EventCrLf("F:\\SRCLINK\\", "Source Directory Not Found!") +
+                        EventCrLf("F:\\SRC\\SECRET.TXT", "Copy Error #75: Access denied!") +
+                        EventCrLf("C:\\DEST3\\SECRET.TXT", "Cannot Set Attribute!") +
+                        EventCrLf("C:\\DEST4\\VICTIM.TXT", "Copy Error #75: Access denied!") +
+                        EventCrLf("C:\\DEST4\\VICTIM.TXT", "Cannot Set Attribute!")),
             std::string::npos)
       << errors;
   EXPECT_FALSE(HostExists(box.HostPath("C:\\FROMLINK\\FILE.TXT")));

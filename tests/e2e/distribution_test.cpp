@@ -67,12 +67,6 @@ void SetStamp(const std::string& hostPath, int year, int month, int day, int hou
   fs::last_write_time(hostPath, std::chrono::file_clock::from_sys(sys));
 }
 
-std::string Event(const std::string& subject, const std::string& message) {
-  std::string column = subject.size() > 30 ? subject.substr(subject.size() - 30) : subject;
-  column.resize(32, ' ');
-  return "  " + column + message;
-}
-
 // The event lines of a log, station lines and headings left out.
 Texts Events(const std::string& log) {
   Texts lines;

@@ -31,12 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr int kGroupNumber = 7;
 
-std::string Event(const std::string& subject, const std::string& message) {
-  std::string column = subject.size() > 30 ? subject.substr(subject.size() - 30) : subject;
-  column.resize(32, ' ');
-  return "  " + column + message + "\r\n";
-}
-
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -163,8 +157,8 @@ TEST_F(FaultsTest, FullWorkstationDiskFailsTheCopyRemovesItAndTheRunGoesOn) {
 
   RunResult result = Run();
   const std::string errors = box.ReadFile("F:\\KOVRA\\AGENTERR.LOG");
-  EXPECT_TRUE(Contains(errors, Event("C:\\APP\\BIG.DAT", "Copy Error #61: Disk is full!") +
-                                   Event("C:\\APP\\BIG.DAT", "Cannot Set Attribute!")))
+  EXPECT_TRUE(Contains(errors, EventCrLf("C:\\APP\\BIG.DAT", "Copy Error #61: Disk is full!") +
+                                   EventCrLf("C:\\APP\\BIG.DAT", "Cannot Set Attribute!")))
       << errors;
   EXPECT_TRUE(Contains(errors, "Station: WS1  Big  ")) << errors;
 
@@ -181,11 +175,11 @@ TEST_F(FaultsTest, FullWorkstationDiskFailsTheCopyRemovesItAndTheRunGoesOn) {
 
   // The whole activity block landed, and nothing was left behind.
   const std::string activity = box.ReadFile("F:\\KOVRA\\AGENT.LOG");
-  EXPECT_TRUE(Contains(activity, Event("Big", "Installing") + Event("C:\\APP\\SMALL1.TXT", "Adding File") +
-                                     Event("C:\\APP\\BIG.DAT", "Adding File") +
-                                     Event("C:\\APP\\SMALL2.TXT", "Adding File") +
-                                     Event("Tools", "Installing") +
-                                     Event("C:\\TOOLS\\TOOL.TXT", "Adding File")))
+  EXPECT_TRUE(Contains(activity, EventCrLf("Big", "Installing") + EventCrLf("C:\\APP\\SMALL1.TXT", "Adding File") +
+                                     EventCrLf("C:\\APP\\BIG.DAT", "Adding File") +
+                                     EventCrLf("C:\\APP\\SMALL2.TXT", "Adding File") +
+                                     EventCrLf("Tools", "Installing") +
+                                     EventCrLf("C:\\TOOLS\\TOOL.TXT", "Adding File")))
       << activity;
   EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
 }
@@ -234,7 +228,7 @@ TEST_F(FaultsTest, FullWorkstationDiskKeepsTheStartupFilesWhole) {
                   name == "WIN.INI")
           << dir << " holds " << name;
   EXPECT_TRUE(Contains(box.ReadFile("F:\\KOVRA\\AGENTERR.LOG"),
-                       Event("C:\\KOVRA\\PLANRUNR.EXE", "Copy Error #61: Disk is full!")))
+                       EventCrLf("C:\\KOVRA\\PLANRUNR.EXE", "Copy Error #61: Disk is full!")))
       << box.ReadFile("F:\\KOVRA\\AGENTERR.LOG");
   EXPECT_TRUE(Contains(result.output, "Schedule Deployment Error\nError 61 - Disk is full\n"))
       << result.output;
@@ -265,11 +259,11 @@ TEST_F(FaultsTest, WriteProtectedWorkstationChangesNothingThere) {
 
   EXPECT_EQ(Snapshot(box.driveC), before);
   const std::string errors = box.ReadFile("F:\\KOVRA\\AGENTERR.LOG");
-  EXPECT_TRUE(Contains(errors, Event("C:\\APP\\SMALL1.TXT", "Copy Error #70: Write protect violation!")))
+  EXPECT_TRUE(Contains(errors, EventCrLf("C:\\APP\\SMALL1.TXT", "Copy Error #70: Write protect violation!")))
       << errors;
-  EXPECT_TRUE(Contains(errors, Event("C:\\TOOLS\\TOOL.TXT", "Copy Error #70: Write protect violation!")))
+  EXPECT_TRUE(Contains(errors, EventCrLf("C:\\TOOLS\\TOOL.TXT", "Copy Error #70: Write protect violation!")))
       << errors;
-  EXPECT_TRUE(Contains(errors, Event("C:\\KOVRA\\", "Cannot Create Directory!"))) << errors;
+  EXPECT_TRUE(Contains(errors, EventCrLf("C:\\KOVRA\\", "Cannot Create Directory!"))) << errors;
   EXPECT_TRUE(Contains(result.output, "Schedule Deployment Error\nError 70 - Write protect violation\n"))
       << result.output;
   EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
@@ -286,7 +280,7 @@ TEST_F(FaultsTest, ReadOnlyServerLogKeepsTheTemporaryLog) {
   std::vector<std::string> kept = Leftovers(box);
   ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(kept);
   EXPECT_TRUE(Contains(box.ReadFile("F:\\KOVRA\\" + kept[0]),
-                       Event("F:\\MISSING\\", "Source Directory Not Found!")))
+                       EventCrLf("F:\\MISSING\\", "Source Directory Not Found!")))
       << box.ReadFile("F:\\KOVRA\\" + kept[0]);
   EXPECT_TRUE(Contains(box.ReadFile("F:\\KOVRA\\AGENT.LOG"), "Kovra Log\r\n"));
 }
@@ -405,10 +399,10 @@ TEST_F(FaultsTest, DirectoriesWithoutPermissionAsAnUnprivilegedUser) {
 
   const std::string errors = box.ReadFile("F:\\KOVRA\\AGENTERR.LOG");
   EXPECT_TRUE(Contains(errors, "Station: WS1  Locked Dest  ")) << errors;
-  EXPECT_TRUE(Contains(errors, Event("C:\\LOCKED\\TOOL.TXT", "Copy Error #75: Access denied!")))
+  EXPECT_TRUE(Contains(errors, EventCrLf("C:\\LOCKED\\TOOL.TXT", "Copy Error #75: Access denied!")))
       << errors;
   // The closed source directory is listed in its parent but cannot be read.
-  EXPECT_TRUE(Contains(errors, Event("F:\\SECRET\\KEY.TXT", "Source File Does Not Exist!!"))) << errors;
+  EXPECT_TRUE(Contains(errors, EventCrLf("F:\\SECRET\\KEY.TXT", "Source File Does Not Exist!!"))) << errors;
   EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
 }
 

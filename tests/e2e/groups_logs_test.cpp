@@ -76,12 +76,6 @@ std::string Heading(bool errorLog) {
                     std::string(errorLog ? 38 : 32, '-'), ""});
 }
 
-std::string Event(const std::string& subject, const std::string& message) {
-  std::string column = subject.size() > 30 ? subject.substr(subject.size() - 30) : subject;
-  column.resize(32, ' ');
-  return "  " + column + message;
-}
-
 // The clock stands at kWhen, so that the station lines can be compared
 // byte for byte.
 RunOptions Options(std::vector<std::string> args) {

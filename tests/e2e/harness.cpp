@@ -449,4 +449,14 @@ std::string CrLfLines(const std::vector<std::string>& lines) {
   return text;
 }
 
+std::string Event(const std::string& subject, const std::string& message) {
+  std::string column = subject.size() > 30 ? subject.substr(subject.size() - 30) : subject;
+  column.resize(32, ' ');
+  return "  " + column + message;
+}
+
+std::string EventCrLf(const std::string& subject, const std::string& message) {
+  return Event(subject, message) + "\r\n";
+}
+
 }  // namespace kovra::e2e

@@ -155,4 +155,11 @@ void SetHostDosAttributes(const std::string& hostPath, int attributes);
 // CR LF joined lines, each followed by CR LF (for expected log texts).
 std::string CrLfLines(const std::vector<std::string>& lines);
 
+// An event line of an activity log as the agent writes it: two blanks, the
+// subject (its last 30 characters when longer) in a column of 32, then the
+// message; Event leaves the line end off, EventCrLf adds it (for runs of
+// lines as the log holds them).
+std::string Event(const std::string& subject, const std::string& message);
+std::string EventCrLf(const std::string& subject, const std::string& message);
+
 }  // namespace kovra::e2e

@@ -62,12 +62,6 @@ std::string Master(int i, char version) {
   return bytes;
 }
 
-std::string Event(const std::string& subject, const std::string& message) {
-  std::string column = subject.size() > 30 ? subject.substr(subject.size() - 30) : subject;
-  column.resize(32, ' ');
-  return "  " + column + message;
-}
-
 std::vector<std::string> SplitCrLf(const std::string& text, bool& whole) {
   std::vector<std::string> lines;
   std::size_t at = 0;
