@@ -119,6 +119,7 @@ struct Listing {
   bool hasTemporaries = false;  // seen at the last reading, or made since
   std::uint64_t lastUse = 0;
   int firstStats = 0;  // entries stat'ed one by one by lookups
+  std::int64_t comparedAt = 0;  // monotonic time of the last comparison or reading
   std::vector<std::weak_ptr<AheadJob>> jobs;
   std::unordered_map<std::string, Entry> entries;  // by capital DOS name
 };
@@ -234,9 +235,12 @@ AheadQueue& Ahead() {
   static AheadQueue* queue = new AheadQueue;
   return *queue;
 }
-constexpr int kAheadHelpers = 2;
+constexpr int kAheadHelpers = 4;
 constexpr std::size_t kAheadMinEntries = 64;  // smaller directories are not worth it
 constexpr int kAheadAfterStats = 4;           // one-by-one stats that show a sweep
+// An answer taken ahead is trusted without a new comparison of the
+// directory while the last one lies less than this far back.
+constexpr std::int64_t kAheadTrustNs = 10000000;
 
 std::atomic<bool> gNoXattrAt{false};  // the kernel has no getxattrat: by path instead
 long GetXattrAt(int dirFd, const std::string& hostName, char* value, std::size_t size);
@@ -295,7 +299,9 @@ void StatAhead(Listing& listing) {
   if (todo.size() < kAheadMinEntries) return;
   std::sort(todo.begin(), todo.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
   auto job = std::make_shared<AheadJob>();
-  job->dirFd = fcntl(listing.fd, F_DUPFD_CLOEXEC, 0);
+  // Opened anew rather than duplicated: threads sharing one open
+  // directory would contend for its reference count on every call.
+  job->dirFd = openat(listing.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (job->dirFd < 0) return;
   job->slots.reset(new AheadSlot[todo.size()]);
   job->count = todo.size();
@@ -327,8 +333,9 @@ bool TakeAhead(Entry& e) {
   if (state == kAheadWaiting) {
     if (slot.state.compare_exchange_strong(state, kAheadLeft)) return false;  // done here
   }
-  while (state == kAheadTaken) {
-    std::this_thread::yield();
+  // A helper is on it: its answer is a system call away.
+  for (int spins = 0; state == kAheadTaken; ++spins) {
+    if (spins >= 1000) std::this_thread::yield();
     state = slot.state.load(std::memory_order_acquire);
   }
   if (state != kAheadDone) return false;
@@ -417,6 +424,7 @@ void TrimListings() {
 }
 
 void RecordState(Listing& listing, const struct stat& st) {
+  listing.comparedAt = MonotonicNs();
   listing.dev = st.st_dev;
   listing.ino = st.st_ino;
   listing.mtime = st.st_mtim;
@@ -494,6 +502,7 @@ int CheckListing(Listing& listing, bool forScan, bool& changed) {
     return kDosPathNotFound;
   }
   changed = !SameState(listing, st);
+  listing.comparedAt = MonotonicNs();
   if (changed || !listing.loaded || (listing.unsettled && (forScan || !Recent(st.st_mtim)))) {
     int condition = kDosOk;
     ReadListing(listing, st, condition);
@@ -537,6 +546,7 @@ Listing* RootListing(const Drive& drive, bool forScan, int& condition) {
       it->second.ino == st.st_ino) {
     Listing& listing = it->second;
     listing.lastUse = ++gUseCounter;
+    listing.comparedAt = MonotonicNs();
     if (!listing.loaded || !SameState(listing, st) ||
         (listing.unsettled && (forScan || !Recent(st.st_mtim)))) {
       ReadListing(listing, st, condition);
@@ -890,10 +900,12 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards) {
       const bool own = !x.ahead;
       EnsureStat(*listing, x);
       if (own && ++listing->firstStats == kAheadAfterStats) StatAhead(*listing);
-      if (x.statAhead) {
-        // Taken ahead: answered like a cached entry, after the comparison.
+      if (x.statAhead && MonotonicNs() - listing->comparedAt >= kAheadTrustNs) {
+        // Taken ahead a while after the directory was last compared:
+        // answered like a cached entry, after a new comparison.
         x.statAhead = false;
       } else if (x.statOk || x.isLink) {
+        x.statAhead = false;
         decided = true;
         e = x.statOk && !Visible(x) ? nullptr : &x;
       } else {

@@ -123,11 +123,12 @@ class AgentTest : public ::testing::Test {
                                         std::filesystem::path(rest).relative_path());
     ChangeDrive(dosPath[0]);
     ChangeDirectory(dosPath);
-    ASSERT_EQ(CurrentDirectoryPath(), dosPath) << "the layout lacks " << dosPath;
+    ASSERT_EQ(CurrentDirectoryPath(), dosPath) << "cannot enter " << dosPath;
   }
 
-  // Host files by path below root ("c/WORK/A.TXT"); an absolute path
-  // stands for itself. Writing makes the directories on the way.
+  // Host files by path below root ("c/WORK/A.TXT"), once a drive is
+  // mapped; an absolute path stands for itself. Writing makes the
+  // directories on the way.
   std::filesystem::path Host(const std::filesystem::path& relative) const { return root / relative; }
   void Write(const std::filesystem::path& path, const std::string& bytes) const {
     drive_->Write(Host(path).string(), bytes);
