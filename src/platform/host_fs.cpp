@@ -240,7 +240,7 @@ constexpr std::size_t kAheadMinEntries = 64;  // smaller directories are not wor
 constexpr int kAheadAfterStats = 4;           // one-by-one stats that show a sweep
 // An answer taken ahead is trusted without a new comparison of the
 // directory while the last one lies less than this far back.
-constexpr std::int64_t kAheadTrustNs = 10000000;
+constexpr std::int64_t kAheadTrustNs = 5000000;
 
 std::atomic<bool> gNoXattrAt{false};  // the kernel has no getxattrat: by path instead
 long GetXattrAt(int dirFd, const std::string& hostName, char* value, std::size_t size);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/temp_drive.h"
@@ -272,6 +273,35 @@ TEST_F(HostCacheTest, TypeOnlySearchesTellFilesFromDirectories) {
   ASSERT_EQ(HostFind("C:\\T\\FILE.TXT", found), kDosOk);
   EXPECT_EQ(found.at(0).attributes, kDosArchiveBit);
   EXPECT_EQ(found.at(0).size, 1u);
+}
+
+TEST_F(HostCacheTest, SweepOfALargeDirectoryTakenAheadStaysRight) {
+  // Enough entries for the helpers to stat the rest ahead of the lookups.
+  const int files = 300;
+  auto name = [](int i) { return "f" + std::to_string(1000 + i) + ".txt"; };
+  auto dos = [](int i) { return "C:\\BIG\\F" + std::to_string(1000 + i) + ".TXT"; };
+  for (int i = 0; i < files; ++i) c().Write("BIG/" + name(i), std::string(static_cast<std::size_t>(i), 'x'));
+  ASSERT_EQ(setxattr(c().host("BIG/" + name(200)).c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(SizeOf(dos(i)), i) << i;
+  // Behind the agent's back while the sweep goes on: one gone, one
+  // replaced, one new.
+  fs::remove(c().root() / ("BIG/" + name(150)));
+  ReplaceOnHost("BIG/" + name(151), "replaced");
+  c().Write("BIG/" + name(files), "new");
+  // Answers taken ahead are trusted for a few milliseconds after the
+  // directory was last compared; past that the change is seen.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(SizeOf(dos(150)), -1);
+  EXPECT_EQ(SizeOf(dos(151)), 8);
+  EXPECT_EQ(SizeOf(dos(files)), 3);
+  for (int i = 100; i < files; ++i) {
+    if (i == 150 || i == 151) continue;
+    int attributes = 0;
+    EXPECT_EQ(SizeOf(dos(i), &attributes), i) << i;
+    EXPECT_EQ(attributes, i == 200 ? kDosHiddenBit | kDosArchiveBit : kDosArchiveBit) << i;
+  }
+  HostResetFiles();  // the helpers' work is dropped with the cache
+  EXPECT_EQ(SizeOf(dos(7)), 7);
 }
 
 }  // namespace

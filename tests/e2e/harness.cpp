@@ -459,4 +459,18 @@ std::string EventCrLf(const std::string& subject, const std::string& message) {
   return Event(subject, message) + "\r\n";
 }
 
+const std::vector<std::string> kHelpRows = {
+    "",
+    "WSTENDER implements KOVRA settings on each workstation.",
+    "It should be run when workstations log into the file server.",
+    "",
+    "Options:  /S=s  Set workstation name to 's'",
+    "          /E=e  Get workstation name from environment variable 'e'",
+    "                (Default: /E=STATION)",
+    "          /G=g  Use KOVRA group 'g' (Default: /G=Default)",
+    "          /Q    Quiet (No screen output)",
+    "          /T    Pause 60 seconds after any errors and then continue",
+    "",
+};
+
 }  // namespace kovra::e2e

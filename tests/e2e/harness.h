@@ -162,4 +162,7 @@ std::string CrLfLines(const std::vector<std::string>& lines);
 std::string Event(const std::string& subject, const std::string& message);
 std::string EventCrLf(const std::string& subject, const std::string& message);
 
+// The help text as the screen holds it, from its first (empty) line.
+extern const std::vector<std::string> kHelpRows;
+
 }  // namespace kovra::e2e

@@ -20,20 +20,6 @@
 namespace kovra::e2e {
 namespace {
 
-// The help text as the screen holds it, from its first (empty) line.
-const std::vector<std::string> kHelpRows = {
-    "",
-    "WSTENDER implements KOVRA settings on each workstation.",
-    "It should be run when workstations log into the file server.",
-    "",
-    "Options:  /S=s  Set workstation name to 's'",
-    "          /E=e  Get workstation name from environment variable 'e'",
-    "                (Default: /E=STATION)",
-    "          /G=g  Use KOVRA group 'g' (Default: /G=Default)",
-    "          /Q    Quiet (No screen output)",
-    "          /T    Pause 60 seconds after any errors and then continue",
-    "",
-};
 const char* kBanner = "Kovra Agent v1.0";
 
 std::string Lines(const std::vector<std::string>& rows) {

@@ -111,19 +111,12 @@ bool HasWord(const std::string& text, const std::string& word) {
   return false;
 }
 
-const std::vector<std::string> kScreenAfterHelp = {
-    "Kovra Agent v1.0",
-    "",
-    "WSTENDER implements KOVRA settings on each workstation.",
-    "It should be run when workstations log into the file server.",
-    "",
-    "Options:  /S=s  Set workstation name to 's'",
-    "          /E=e  Get workstation name from environment variable 'e'",
-    "                (Default: /E=STATION)",
-    "          /G=g  Use KOVRA group 'g' (Default: /G=Default)",
-    "          /Q    Quiet (No screen output)",
-    "          /T    Pause 60 seconds after any errors and then continue",
-};
+// The banner, then the help text up to its last non-empty line.
+const std::vector<std::string> kScreenAfterHelp = [] {
+  std::vector<std::string> rows = {"Kovra Agent v1.0"};
+  rows.insert(rows.end(), kHelpRows.begin(), kHelpRows.end() - 1);
+  return rows;
+}();
 
 TEST(TerminalRun, HelpStandsOnItsRowsAndStaysAfterTheAgentEnds) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed: the terminal test cannot run";
