@@ -520,6 +520,7 @@ Listing* AdoptListing(const std::string& path, int fd, int& condition) {
     return nullptr;
   }
   Listing& listing = gListings[path];
+  CancelAhead(listing);
   if (listing.fd >= 0) close(listing.fd);
   listing.fd = fd;
   listing.path = path;

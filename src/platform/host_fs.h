@@ -34,6 +34,13 @@
 //   - exclusive creation and appends are always host calls (O_EXCL,
 //     O_APPEND), and a host call that finds a cached entry gone drops it
 //     and reports the file as not found.
+// Large directories walked name by name (a synchronisation asks about
+// every file of its list on both sides): after four one-by-one stats in a
+// directory of 64 or more unstat'ed entries, four helper threads stat the
+// rest (and read their stored attributes) ahead of the lookups. Each entry
+// is still stat'ed once. An answer taken ahead is used without comparing
+// the directory again only while its last comparison lies less than 5 ms
+// back; later it is used like any cached answer.
 // Not noticed: a file rewritten in place (same inode, the directory
 // untouched) keeps the size and time first seen; a directory above the
 // one used that another process renames or replaces is noticed within a
@@ -173,6 +180,10 @@ int HostCopy(int from, int to, std::int64_t length, std::int64_t& moved, bool& s
 bool HostHandleOpen(int handle);
 
 // Temporaries: open for writing under a name that no DOS lookup sees.
+// Where the file system allows, the temporary has no name at all (Linux
+// O_TMPFILE) until the commit links it in under its final name (a new
+// file) or links and renames it over the old one; elsewhere it is a
+// hidden ".~kv<pid>.<n>" file renamed at the commit.
 int HostCreateTemporary(const std::string& dosDirectory, int& handle);
 // Reserves length bytes for a temporary about to be written from its
 // start (the copy knows the length), so that the writes need not extend
