@@ -566,6 +566,14 @@ void CreateNewFile(const std::string& name) {
 void ReplaceFile(const std::string& name, const std::string& content, int attributes) {
   Start();
   if (!NameOk(name)) return;
+  // A run stopped between writing the temporary and renaming it left the
+  // temporary behind; the next replacement in that directory removes it.
+  std::size_t slash = name.rfind('\\');
+  if (slash != std::string::npos) {
+    std::string directory = name.substr(0, slash);
+    if (directory.empty() || directory.back() == ':') directory += '\\';
+    HostRemoveStaleTemporaries(directory);
+  }
   FailWith(HostReplaceFile(name, content, attributes));
 }
 

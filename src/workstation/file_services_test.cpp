@@ -506,6 +506,20 @@ TEST_F(FileServicesTest, WholeFilesAppendsAndExclusiveCreation) {
   EXPECT_EQ(LastFileError(), 53);
 }
 
+// A run stopped between writing a replacement and renaming it leaves its
+// hidden temporary; the next replacement in that directory removes it, but
+// never a temporary of a process that still runs.
+TEST_F(FileServicesTest, ReplacementRemovesTemporariesOfStoppedRuns) {
+  c().Write(".~kv999999999.1", "half");
+  const std::string alive = ".~kv1.1";  // process 1 always runs
+  c().Write(alive, "in progress");
+  ReplaceFile("C:\\SCHED.CNF", "schedule", kAttrHidden);
+  EXPECT_EQ(LastFileError(), 0);
+  EXPECT_FALSE(c().Exists(".~kv999999999.1"));
+  EXPECT_TRUE(c().Exists(alive));
+  EXPECT_EQ(c().Read("SCHED.CNF"), "schedule");
+}
+
 TEST_F(FileServicesTest, RenameReplacesAnUnprotectedTarget) {
   c().Write("A.TXT", "a");
   c().Write("b.txt", "b");
