@@ -53,7 +53,7 @@ constexpr char kTempPrefix[] = ".~kv";  // starts with '.': no DOS name
 
 // Stats taken ahead. When the agent asks about one listed name after
 // another in a large directory (a synchronisation walks its whole file
-// list on both sides), two helper threads stat the rest of the directory's
+// list on both sides), kAheadHelpers helper threads stat the rest of its
 // entries (and read their stored attributes) while the lookups go on, so
 // that the lookups find the answers waiting. Each entry is still stat'ed
 // once; an answer taken ahead counts as a cached one, so the lookup that
