@@ -296,6 +296,10 @@ TEST_F(KillTest, StopsAtAnyMomentLeaveWholeFilesAndTheNextRunMends) {
   // into the middle of the work, not only before or after it).
   int payloadBetween = 0, startupBetween = 0;
   const double testStart = Now();
+  // The stops are spread over the length of a run, which the undisturbed
+  // runs measured; later runs are often quicker (warm caches), so each run
+  // that ends before its stop shortens the span.
+  double span = longest;
   for (int stop = 0; stop < kStops && !HasFatalFailure(); ++stop) {
     const int k = (stop + 1) % kConfigCount;
     const Config& c = kConfigs[k];
@@ -306,7 +310,6 @@ TEST_F(KillTest, StopsAtAnyMomentLeaveWholeFilesAndTheNextRunMends) {
 
     // Half of the stops fall anywhere in the run, half in its last part,
     // where the start-up files and the logs are written.
-    double span = longest;
     double delay = (stop % 4 < 2) ? std::uniform_real_distribution<double>(0, span)(random)
                                   : std::uniform_real_distribution<double>(0.5 * span, span)(random);
     SCOPED_TRACE("stop " + std::to_string(stop) + " after " + std::to_string(delay) + " s");
@@ -321,6 +324,7 @@ TEST_F(KillTest, StopsAtAnyMomentLeaveWholeFilesAndTheNextRunMends) {
     if (WIFSIGNALED(status)) ++killed;
     else {
       ++finished;
+      span = std::max(0.005, span * 0.8);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadHostFile(run.outputPath);
     }
 
@@ -345,8 +349,9 @@ TEST_F(KillTest, StopsAtAnyMomentLeaveWholeFilesAndTheNextRunMends) {
       ++startupBetween;
     ExpectSoundLogs(("after stop " + std::to_string(stop)).c_str());
 
-    // A stop while a lock was held leaves the lock file; the agent never
-    // removes one, so every later run would wait for it and give up.
+    // A stop while a lock was held leaves the lock file; the agent breaks
+    // one only once it is two minutes old, so the next runs here would wait
+    // for it and give up.
     for (const std::string& lock : lockFiles) {
       if (box.Exists(lock)) {
         ++locksLeft;
