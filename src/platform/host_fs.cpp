@@ -1993,8 +1993,8 @@ LocalDateTime HostLocalTime(std::int64_t seconds) {
   return when;
 }
 
-std::int64_t HostEpochFromLocal(const LocalDateTime& when) {
-  struct tm tm {};
+std::tm HostTmOf(const LocalDateTime& when) {
+  std::tm tm{};
   tm.tm_year = when.year - 1900;
   tm.tm_mon = when.month - 1;
   tm.tm_mday = when.day;
@@ -2002,6 +2002,11 @@ std::int64_t HostEpochFromLocal(const LocalDateTime& when) {
   tm.tm_min = when.minute;
   tm.tm_sec = when.second;
   tm.tm_isdst = -1;
+  return tm;
+}
+
+std::int64_t HostEpochFromLocal(const LocalDateTime& when) {
+  std::tm tm = HostTmOf(when);
   return static_cast<std::int64_t>(mktime(&tm));
 }
 

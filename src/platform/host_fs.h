@@ -51,6 +51,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -206,5 +207,8 @@ void HostResetFiles();
 
 LocalDateTime HostLocalTime(std::int64_t seconds);
 std::int64_t HostEpochFromLocal(const LocalDateTime& when);
+// The C library's broken-down form of a local date and time (daylight
+// saving left for the library to decide).
+std::tm HostTmOf(const LocalDateTime& when);
 
 }  // namespace kovra

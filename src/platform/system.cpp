@@ -70,14 +70,7 @@ std::string ProgramHostPath(const char* argv0) {
 }
 
 struct tm TmOf(const LocalDateTime& when) {
-  struct tm tm {};
-  tm.tm_year = when.year - 1900;
-  tm.tm_mon = when.month - 1;
-  tm.tm_mday = when.day;
-  tm.tm_hour = when.hour;
-  tm.tm_min = when.minute;
-  tm.tm_sec = when.second;
-  tm.tm_isdst = -1;
+  struct tm tm = HostTmOf(when);
   // Fills the weekday and the day of the year that some locales show.
   struct tm copy = tm;
   if (mktime(&copy) != static_cast<time_t>(-1)) {
