@@ -358,7 +358,13 @@ TEST(KovraConfigCommandLine, HelpKindsAndFailures) {
   TempDir dir;
   ToolResult help = RunTool(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("Usage: kovra-config"), std::string::npos);
+  EXPECT_NE(help.out.find("Usage: kovra-config [OPTIONS] [SUBCOMMAND]"), std::string::npos);
+  for (const char* verb : {"dump", "build", "check"}) {
+    EXPECT_NE(help.out.find(std::string("\n  ") + verb + " "), std::string::npos) << verb << " not listed";
+    ToolResult own = RunTool(dir, {verb, "--help"});
+    EXPECT_EQ(own.status, 0) << verb;
+    EXPECT_NE(own.out.find(std::string("Usage: kovra-config ") + verb + " [OPTIONS]"), std::string::npos) << own.out;
+  }
 
   WriteHostFile(dir / "list.bin", EncodeFileListEntry(e2e::MakeListEntry("T", 0), true));
   ToolResult unknown = RunTool(dir, {"dump", dir / "list.bin"});
@@ -368,13 +374,31 @@ TEST(KovraConfigCommandLine, HelpKindsAndFailures) {
   EXPECT_EQ(kind.status, 0) << kind.err;
   EXPECT_NE(kind.out.find("\"kind\": \"filelist\""), std::string::npos);
 
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"frobnicate"}, {"dump"}, {"--kind", "people", "dump", "x"}, {"dump", dir / "MISSING.ACF"},
-           {"check", dir / "missing-dir"}, {"--verbose"}}) {
-    ToolResult r = RunTool(dir, args);
-    EXPECT_NE(r.status, 0);
+  struct Refused {
+    std::vector<std::string> args;
+    std::string message;  // after "kovra-config: "
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {{}, "no command given (see --help)"},
+           {{"frobnicate"}, "unknown command \"frobnicate\" (see --help)"},
+           {{"dump"}, "wrong number of arguments for dump (see --help)"},
+           {{"dump", "a", "b"}, "wrong number of arguments for dump (see --help)"},
+           {{"build", "a"}, "wrong number of arguments for build (see --help)"},
+           {{"--kind", "people", "dump", "x"}, "--kind: unknown kind \"people\" (group, programs, filelist, schedule)"},
+           {{"dump", "x", "--kind", "people"}, "--kind: unknown kind \"people\" (group, programs, filelist, schedule)"},
+           {{"dump", dir / "MISSING.ACF"}, dir / "MISSING.ACF" + ": cannot be read"},
+           {{"check", dir / "missing-dir"}, dir / "missing-dir" + ": not a directory"},
+           {{"--verbose"}, "unknown option --verbose (see --help)"},
+           {{"check", "--verbose", "x"}, "unknown option --verbose (see --help)"},
+           {{"dump", "x", "--kind"}, ""},
+           {{"check", "--kind", "group", "x"}, ""}}) {
+    ToolResult r = RunTool(dir, c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err.rfind("kovra-config: ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.err, "kovra-config: " + c.message + "\n");
+    }
   }
 }
 

@@ -6,56 +6,54 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tools/kovra_config/check.h"
+#include "tools/kovra_config/command_line.h"
 #include "tools/kovra_config/json_format.h"
 #include "tools/kovra_config/record_json.h"
 
+namespace kovra::config {
+
+int Fail(const std::string& message) {
+  std::cerr << "kovra-config: " << message << '\n';
+  return 2;
+}
+
+}  // namespace kovra::config
+
 namespace {
 
+using kovra::config::AddVerb;
+using kovra::config::Fail;
 using kovra::config::Json;
+using kovra::config::ToolOptions;
+using kovra::config::Verb;
 using kovra::config::Kind;
 
-constexpr const char* kUsage =
-    "Usage: kovra-config [--kind KIND] dump FILE\n"
-    "       kovra-config [--kind KIND] build JSON FILE\n"
-    "       kovra-config check DIR\n"
-    "       kovra-config --help\n"
-    "\n"
+constexpr const char* kDescription =
     "The administrator's companion to the Kovra workstation agent (wstender).\n"
-    "\n"
-    "Commands:\n"
-    "  dump FILE        print a record file as JSON on standard output\n"
-    "  build JSON FILE  write the record file FILE from JSON (\"-\" reads standard\n"
-    "                   input); FILE is replaced whole or not at all\n"
-    "  check DIR        check a server directory as the agent reads it and report,\n"
-    "                   per group, what a workstation of that group would meet;\n"
-    "                   exit status 1 when a problem was found\n"
-    "\n"
-    "Options:\n"
-    "  --kind KIND      group, programs, filelist or schedule; by default the kind\n"
-    "                   comes from the file name (NETGROUP.CNF group, PROTITLE.CNF\n"
-    "                   programs, *.ACF filelist, *.SCH and SCHED.CNF schedule)\n"
-    "                   or, for build, from the JSON's \"kind\"\n"
-    "  -h, --help       show this help\n"
+    "Each command has its own help: kovra-config COMMAND --help.";
+
+constexpr const char* kFooter = "check and report resolve DOS paths through KOVRA_DRIVE_<L>, as the agent does.";
+
+constexpr const char* kRecordFooter =
+    "The kind comes from --kind, else from the file name: NETGROUP.CNF group,\n"
+    "PROTITLE.CNF programs, *.ACF filelist, *.SCH and SCHED.CNF schedule (for\n"
+    "build first from the JSON's \"kind\").\n"
     "\n"
     "JSON: texts are code page 437 shown as UTF-8, without their padding blanks;\n"
     "dates are {\"serial\": days since 1899-12-30, \"local\": \"YYYY-MM-DD hh:mm:ss\"}\n"
     "and may be given as either alone; bytes the agent does not use appear as\n"
     "\"unused...\" hex texts only when they are not zero; \"storedBytes\" keeps the\n"
     "exact bytes of a record whose fields cannot give them back. A dump builds\n"
-    "back byte for byte identical.\n"
-    "\n"
-    "check resolves DOS paths through KOVRA_DRIVE_<L>, as the agent does.\n";
+    "back byte for byte identical.";
 
-int Fail(const std::string& message) {
-  std::cerr << "kovra-config: " << message << '\n';
-  return 2;
-}
+constexpr const char* kKindHelp = "group, programs, filelist or schedule";
 
 bool ReadHostFile(const std::string& path, std::string& content) {
   std::ifstream in(path, std::ios::binary);
@@ -139,40 +137,98 @@ int Check(const std::string& dir) {
   return problems == 0 ? 0 : 1;
 }
 
+// The kind the line names, if any; false (after the message) for a name
+// that is no kind.
+bool TakeKind(const ToolOptions& options, bool& kindGiven, Kind& kind) {
+  kindGiven = !options.kindName.empty();
+  if (kindGiven && !kovra::config::KindFromName(options.kindName, kind)) {
+    Fail("--kind: unknown kind \"" + options.kindName + "\" (group, programs, filelist, schedule)");
+    return false;
+  }
+  return true;
+}
+
+Verb AddDump(CLI::App& tool, ToolOptions& options) {
+  CLI::App* command = tool.add_subcommand("dump", "print a record file as JSON on standard output");
+  auto file = std::make_shared<std::string>();
+  command->add_option("FILE", *file, "the record file")->required();
+  command->add_option("--kind", options.kindName, kKindHelp);
+  command->footer(kRecordFooter);
+  return {command, [file, &options] {
+            bool kindGiven;
+            Kind kind = Kind::Group;
+            if (!TakeKind(options, kindGiven, kind)) return 2;
+            return Dump(*file, kindGiven, kind);
+          }};
+}
+
+Verb AddBuild(CLI::App& tool, ToolOptions& options) {
+  CLI::App* command = tool.add_subcommand("build", "write a record file from JSON, whole or not at all");
+  auto json = std::make_shared<std::string>();
+  auto file = std::make_shared<std::string>();
+  command->add_option("JSON", *json, "the JSON document (\"-\" reads standard input)")->required();
+  command->add_option("FILE", *file, "the record file to write")->required();
+  command->add_option("--kind", options.kindName, kKindHelp);
+  command->footer(kRecordFooter);
+  return {command, [json, file, &options] {
+            bool kindGiven;
+            Kind kind = Kind::Group;
+            if (!TakeKind(options, kindGiven, kind)) return 2;
+            return Build(*json, *file, kindGiven, kind);
+          }};
+}
+
+Verb AddCheck(CLI::App& tool, ToolOptions&) {
+  CLI::App* command = tool.add_subcommand("check", "check a server directory as a workstation meets it");
+  command->footer(
+      "Reports, per group, what a workstation of that group would meet; exit status 1\n"
+      "when a problem was found. DIR is a host directory.");
+  auto dir = std::make_shared<std::string>();
+  command->add_option("DIR", *dir, "the agent's server directory")->required();
+  return {command, [dir] { return Check(*dir); }};
+}
+
+// The verbs in the order --help lists them.
+constexpr AddVerb kVerbs[] = {AddDump, AddBuild, AddCheck};
+
+// The first word of a line that CLI11 left over: an unknown option, or a
+// word too many.
+std::string LeftOver(const std::vector<std::string>& words, const std::string& verb) {
+  for (const std::string& word : words)
+    if (word.size() > 1 && word[0] == '-') return "unknown option " + word + " (see --help)";
+  if (verb.empty()) return "unknown command \"" + words.front() + "\" (see --help)";
+  return "wrong number of arguments for " + verb + " (see --help)";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words;
-  bool kindGiven = false;
-  Kind kind = Kind::Group;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (arg == "--kind" || arg.rfind("--kind=", 0) == 0) {
-      std::string value;
-      if (arg == "--kind") {
-        if (i + 1 >= argc) return Fail("--kind needs a value (group, programs, filelist, schedule)");
-        value = argv[++i];
-      } else {
-        value = arg.substr(7);
-      }
-      if (!kovra::config::KindFromName(value, kind))
-        return Fail("--kind: unknown kind \"" + value + "\" (group, programs, filelist, schedule)");
-      kindGiven = true;
-      continue;
-    }
-    if (arg.size() > 1 && arg[0] == '-' && arg != "-") return Fail("unknown option " + arg + " (see --help)");
-    words.push_back(arg);
+  CLI::App tool{kDescription, "kovra-config"};
+  tool.allow_extras();  // left-over words get the tool's own messages below
+  ToolOptions options;
+  tool.add_option("--kind", options.kindName, kKindHelp);
+  std::vector<Verb> verbs;
+  for (AddVerb add : kVerbs) verbs.push_back(add(tool, options));
+  tool.footer(kFooter);  // after the verbs: a subcommand takes its parent's footer when it is made
+
+  const Verb* chosen = nullptr;
+  try {
+    tool.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return tool.exit(help);
+  } catch (const CLI::ParseError& error) {
+    for (const Verb& verb : verbs)
+      if (verb.command->parsed()) chosen = &verb;
+    if (chosen && dynamic_cast<const CLI::RequiredError*>(&error))
+      return Fail("wrong number of arguments for " + chosen->command->get_name() + " (see --help)");
+    std::string see = chosen ? "kovra-config " + chosen->command->get_name() + " --help" : "--help";
+    return Fail(std::string(error.what()) + " (see " + see + ")");
   }
-  if (words.empty()) return Fail("no command given (see --help)");
-  const std::string& command = words[0];
-  if (command == "dump" && words.size() == 2) return Dump(words[1], kindGiven, kind);
-  if (command == "build" && words.size() == 3) return Build(words[1], words[2], kindGiven, kind);
-  if (command == "check" && words.size() == 2) return Check(words[1]);
-  if (command == "dump" || command == "build" || command == "check")
-    return Fail("wrong number of arguments for " + command + " (see --help)");
-  return Fail("unknown command \"" + command + "\" (see --help)");
+  for (const Verb& verb : verbs)
+    if (verb.command->parsed()) chosen = &verb;
+  if (!tool.remaining().empty()) return Fail(LeftOver(tool.remaining(), ""));
+  if (!chosen) return Fail("no command given (see --help)");
+  if (!chosen->command->remaining().empty())
+    return Fail(LeftOver(chosen->command->remaining(), chosen->command->get_name()));
+  return chosen->run();
 }
