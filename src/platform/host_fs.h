@@ -4,49 +4,16 @@
 // answering a DOS condition (0 when it went well). The library numbers and
 // the error state are the file services' business, not this layer's.
 //
-// The listing cache. A host directory is read once and indexed by the
-// capital DOS name of each visible entry; an entry holds the host name and,
-// once asked for, the stat data and the DOS attributes (read separately,
-// only when attributes are asked for), so that a file is stat'ed at most
-// once unless the agent changes it. The directory stays open, and the host
-// calls on its entries (stat, stored attributes, open, rename, unlink) go
-// relative to that descriptor: the kernel walks one component, not the
-// whole path. The agent's own creations, deletions, renames and writes
-// update the cache in place.
-// Changes by other processes (other agents create and remove lock files and
-// temporary logs in the shared server directory) are found this way:
-//   - a DOS directory is mapped to its listing through a directory cache;
-//     the way to it (each directory from the drive's root down, the root
-//     by its path) is confirmed when that mapping is older than one second,
-//     and whenever the directory itself changed;
-//   - a lookup that answers from the listing (a name already stat'ed, a
-//     name not listed, a pattern) first compares the directory's inode,
-//     modification and change times with those recorded (one fstat of the
-//     descriptor); a difference reads the directory again (an entry keeps
-//     what was known of it only while its inode is the same). A lookup of
-//     a listed name not yet stat'ed needs no comparison: its stat confirms
-//     it on the host;
-//   - a listing whose directory changed less than two seconds before it
-//     was recorded is "unsettled" (a foreign change inside the same time
-//     tick leaves the time as it was): single-name lookups in it are
-//     confirmed with one stat of the entry (or of the capital name on a
-//     miss), and a pattern search reads it again;
-//   - exclusive creation and appends are always host calls (O_EXCL,
-//     O_APPEND), and a host call that finds a cached entry gone drops it
-//     and reports the file as not found.
-// Large directories walked name by name (a synchronisation asks about
-// every file of its list on both sides): after four one-by-one stats in a
-// directory of 64 or more unstat'ed entries, four helper threads stat the
-// rest (and read their stored attributes) ahead of the lookups. Each entry
-// is still stat'ed once. An answer taken ahead is used without comparing
-// the directory again only while its last comparison lies less than 5 ms
-// back; later it is used like any cached answer.
-// Not noticed: a file rewritten in place (same inode, the directory
-// untouched) keeps the size and time first seen; a directory above the
-// one used that another process renames or replaces is noticed within a
-// second. At most 128 directories are kept open; the least recently used
-// ones are dropped and read again when needed.
-// So a lookup costs O(1) host calls whatever the directory's size.
+// A lookup costs O(1) host calls whatever the directory's size: each host
+// directory is read once into a listing indexed by the capital DOS names,
+// kept open, and compared with the host so that changes by other processes
+// are found. The rules live beside the code of each part:
+//   host_drives.cpp      drives, current directories, path resolution
+//   host_listing.cpp     the listing cache and its stats taken ahead
+//   host_attributes.cpp  how attributes are stored and read
+//   host_files.cpp       operations on named files and directories
+//   host_handles.cpp     open handles, the copy, the write fault
+//   host_temporaries.cpp temporaries and their commit
 #pragma once
 
 #include <cstddef>

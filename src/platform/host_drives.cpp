@@ -1,0 +1,356 @@
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/dos_names.h"
+#include "platform/host_fs_internal.h"
+
+namespace kovra::hostfs {
+
+namespace {
+
+Drive gDrives[26];
+char gCurrentDrive = 'Z';
+
+}  // namespace
+
+Drive* DriveOf(char letter) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'Z') return nullptr;
+  Drive& d = gDrives[letter - 'A'];
+  return d.mapped ? &d : nullptr;
+}
+
+namespace {
+
+// The directory part of the last path resolved: a synchronisation asks
+// about every file of one directory in turn, so the next path usually
+// starts with the same text, and that text normalises the same way while
+// no drive and no current directory changed.
+struct PrefixMemo {
+  bool valid = false;
+  std::string raw;  // the path up to and including its last separator
+  char currentDrive = 0;
+  std::uint64_t generation = 0;
+  char drive = 0;
+  std::vector<std::string> components;  // of the directory, normalised
+  std::string key;                      // its DirectoryKey
+};
+PrefixMemo gPrefix;
+std::uint64_t gPathGeneration = 0;  // moves with every drive or directory change
+
+// Splits and normalises a DOS path; false with the condition set when it
+// cannot name anything.
+bool NormalisePath(const std::string& dosPath, bool allowWildcards, Resolved& r, Drive*& drive) {
+  DosPathParts parts = SplitDosPath(dosPath);
+  if (!parts.ok) {
+    r.condition = kDosPathNotFound;
+    return false;
+  }
+  r.drive = parts.drive ? parts.drive : gCurrentDrive;
+  drive = DriveOf(r.drive);
+  if (!drive) {
+    r.condition = kDosInvalidDrive;
+    return false;
+  }
+  static const std::vector<std::string> kRoot;
+  int bad = ApplyDosComponents(parts.absolute ? kRoot : drive->cwd, parts.components,
+                               allowWildcards, r.components);
+  if (bad >= 0) {
+    bool last = static_cast<std::size_t>(bad) + 1 == parts.components.size();
+    // A wildcard where one name is wanted finds no file; any other bad
+    // name is a path that cannot exist.
+    r.condition = last && HasWildcards(parts.components[bad]) ? kDosFileNotFound : kDosPathNotFound;
+    return false;
+  }
+  return true;
+}
+
+// The last component of a path after its last separator, when it is an
+// ordinary name (not "." or ".."): the rest of the path is its directory.
+bool SplitLast(const std::string& dosPath, std::size_t& cut) {
+  cut = dosPath.find_last_of("\\/");
+  if (cut == std::string::npos || cut + 1 >= dosPath.size()) return false;
+  std::string_view last(dosPath.data() + cut + 1, dosPath.size() - cut - 1);
+  return last != "." && last != "..";
+}
+
+}  // namespace
+
+Resolved Resolve(const std::string& dosPath, bool allowWildcards) {
+  TrimListings();
+  Resolved r;
+  Drive* drive = nullptr;
+  std::size_t cut = 0;
+  const bool split = SplitLast(dosPath, cut);
+  bool memoised = false;
+  bool stored = false;
+  if (split && gPrefix.valid && gPrefix.currentDrive == gCurrentDrive &&
+      gPrefix.generation == gPathGeneration && dosPath.size() > gPrefix.raw.size() &&
+      cut + 1 == gPrefix.raw.size() && dosPath.compare(0, cut + 1, gPrefix.raw) == 0) {
+    std::string name;
+    std::string_view last(dosPath.data() + cut + 1, dosPath.size() - cut - 1);
+    drive = DriveOf(gPrefix.drive);
+    if (drive && NormaliseDosComponent(last, allowWildcards, name)) {
+      r.drive = gPrefix.drive;
+      r.components = gPrefix.components;
+      r.components.push_back(std::move(name));
+      memoised = true;
+    }
+  }
+  if (!memoised) {
+    if (!NormalisePath(dosPath, allowWildcards, r, drive)) return r;
+    if (split && !r.components.empty()) {
+      gPrefix.valid = true;
+      gPrefix.raw.assign(dosPath, 0, cut + 1);
+      gPrefix.currentDrive = gCurrentDrive;
+      gPrefix.generation = gPathGeneration;
+      gPrefix.drive = r.drive;
+      gPrefix.components.assign(r.components.begin(), r.components.end() - 1);
+      gPrefix.key = DirectoryKey(r.drive, gPrefix.components, gPrefix.components.size());
+      stored = true;
+    }
+  }
+  bool checked = false;
+  int condition = kDosOk;
+  if (r.components.empty()) {
+    r.hostDir = drive->root;
+    r.hostPath = drive->root;
+    Listing* listing = DirectoryListing(*drive, r.drive, r.components, 0, Check::Use, checked, condition);
+    if (!listing) {
+      r.condition = condition;
+      return r;
+    }
+    r.listing = listing;
+    r.dirFd = listing->fd;
+    return r;
+  }
+  r.name = r.components.back();
+  const bool wild = HasWildcards(r.name);
+  const std::size_t count = r.components.size() - 1;
+  // The memo holds the key of the directory whenever it describes it.
+  const std::string* key = memoised || stored ? &gPrefix.key : nullptr;
+  Listing* listing = DirectoryListing(*drive, r.drive, r.components, count,
+                                      wild ? Check::Scan : Check::None, checked, condition, key);
+  if (!listing) {
+    r.condition = condition == kDosFileNotFound ? kDosPathNotFound : condition;
+    return r;
+  }
+  Entry* e = nullptr;
+  bool decided = false;
+  // An entry not looked at yet is confirmed by its own stat: the
+  // directory need not be compared for it.
+  if (!wild) decided = LookupByOwnStat(*listing, r.name, e);
+  if (!decided && !checked) {
+    listing = DirectoryListing(*drive, r.drive, r.components, count, wild ? Check::Scan : Check::Use,
+                               checked, condition, key);
+    if (!listing) {
+      r.condition = condition == kDosFileNotFound ? kDosPathNotFound : condition;
+      return r;
+    }
+  }
+  if (!decided && !wild) e = Lookup(*listing, r.name);
+  r.listing = listing;
+  r.dirFd = listing->fd;
+  r.hostDir = listing->path;
+  r.hostPath = Join(r.hostDir, r.name);
+  if (wild) return r;
+  if (e) {
+    if (Escapes(*drive, *e)) {
+      r.condition = kDosAccessDenied;
+      return r;
+    }
+    r.exists = true;
+    r.entry = *e;
+    r.live = e;
+    r.hostPath = Join(r.hostDir, e->hostName);
+  }
+  return r;
+}
+
+// The listing of the directory a DOS path names (its own entries, not the
+// entry of it in its parent).
+Listing* DirectoryNamed(const std::string& dosPath, Check check, int& condition) {
+  TrimListings();
+  Resolved r;
+  Drive* drive = nullptr;
+  if (!NormalisePath(dosPath, false, r, drive)) {
+    condition = r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
+    return nullptr;
+  }
+  bool checked = false;
+  condition = kDosOk;
+  Listing* listing = DirectoryListing(*drive, r.drive, r.components, r.components.size(), check,
+                                      checked, condition);
+  if (!listing && condition == kDosFileNotFound) condition = kDosPathNotFound;
+  return listing;
+}
+
+}  // namespace kovra::hostfs
+
+namespace kovra {
+
+using namespace hostfs;
+
+// --- Drives -------------------------------------------------------------------
+
+void HostSetDrive(char letter, const std::string& hostRoot) {
+  ++gPathGeneration;
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'Z') return;
+  Drive& d = gDrives[letter - 'A'];
+  d = Drive{};
+  if (hostRoot.empty()) return;
+  std::string root = hostRoot;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  d.mapped = true;
+  d.root = root;
+  d.realRoot = RealPath(root);
+  if (d.realRoot.empty()) d.realRoot = root;
+  ClearListings();
+}
+
+void HostResetDrives() {
+  HostResetFiles();
+  // A test may have left the process in a directory that is gone.
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd) && chdir("/") != 0) {
+  }
+  for (Drive& d : gDrives) d = Drive{};
+  HostSetDrive('Z', "/");
+  gCurrentDrive = 'Z';
+}
+
+void HostLoadDrivesFromEnvironment() {
+  HostResetDrives();
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    std::string name = std::string("KOVRA_DRIVE_") + letter;
+    const char* value = std::getenv(name.c_str());
+    if (value && *value) HostSetDrive(letter, value);
+  }
+  HostTakeWorkingDirectory();
+}
+
+bool HostDriveMapped(char letter) { return DriveOf(letter) != nullptr; }
+
+std::string HostDriveRoot(char letter) {
+  Drive* d = DriveOf(letter);
+  return d ? d->root : std::string();
+}
+
+std::string HostDosForm(const std::string& hostPath) {
+  if (hostPath.empty() || hostPath[0] != '/') return {};
+  // The path taken apart lexically: no link is resolved.
+  std::vector<std::string> parts;
+  std::size_t pos = 1;
+  while (pos <= hostPath.size()) {
+    std::size_t slash = hostPath.find('/', pos);
+    if (slash == std::string::npos) slash = hostPath.size();
+    std::string part = hostPath.substr(pos, slash - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = slash + 1;
+  }
+  std::string clean = "/";
+  for (std::size_t i = 0; i < parts.size(); ++i) clean += (i ? "/" : "") + parts[i];
+  int best = -1;
+  std::size_t bestLength = 0;
+  std::string rest;
+  for (int i = 0; i < 26; ++i) {
+    const Drive& d = gDrives[i];
+    if (!d.mapped) continue;
+    for (const std::string* root : {&d.root, &d.realRoot}) {
+      if (!Within(clean, *root)) continue;
+      std::size_t length = *root == "/" ? 0 : root->size();
+      if (best < 0 || length > bestLength) {
+        best = i;
+        bestLength = length;
+        rest = clean.substr(length);
+      }
+    }
+  }
+  if (best < 0) return {};
+  std::string out{static_cast<char>('A' + best), ':', '\\'};
+  for (char ch : rest.empty() ? rest : rest.substr(1)) {
+    if (ch == '/') out += '\\';
+    else out += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+  }
+  return out;
+}
+
+int HostHostPath(const std::string& dosPath, std::string& hostPath) {
+  Resolved r = Resolve(dosPath, false);
+  if (r.condition != kDosOk) return r.condition;
+  if (!r.exists && !r.isRoot()) return kDosFileNotFound;
+  hostPath = r.hostPath;
+  return kDosOk;
+}
+
+// --- Current drive and directory --------------------------------------------
+
+char HostCurrentDrive() { return gCurrentDrive; }
+
+std::string HostCurrentDirectory() {
+  Drive* d = DriveOf(gCurrentDrive);
+  return JoinDosPath(gCurrentDrive, d ? d->cwd : std::vector<std::string>{});
+}
+
+namespace {
+
+int ChdirToCurrent() {
+  Drive* d = DriveOf(gCurrentDrive);
+  if (!d) return kDosInvalidDrive;
+  std::string hostPath;
+  int condition = HostHostPath(JoinDosPath(gCurrentDrive, d->cwd), hostPath);
+  if (condition != kDosOk) return condition;
+  if (chdir(hostPath.c_str()) != 0) return DosConditionFromErrno(errno, {.onTheWay = true});
+  return kDosOk;
+}
+
+}  // namespace
+
+int HostChangeDrive(char letter) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  Drive* d = DriveOf(letter);
+  if (!d) return kDosInvalidDrive;
+  gCurrentDrive = letter;
+  ++gPathGeneration;
+  if (ChdirToCurrent() != kDosOk) {
+    // The drive's directory went away behind our back: its root then.
+    d->cwd.clear();
+    ++gPathGeneration;
+    ChdirToCurrent();
+  }
+  return kDosOk;
+}
+
+int HostChangeDirectory(const std::string& dosPath) {
+  if (dosPath.empty()) return kDosPathNotFound;
+  Resolved r = Resolve(dosPath, false);
+  if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
+  if (!r.isRoot() && (!r.exists || !r.entry.isDirectory)) return kDosPathNotFound;
+  DriveOf(r.drive)->cwd = r.components;
+  ++gPathGeneration;
+  if (r.drive == gCurrentDrive && chdir(r.hostPath.c_str()) != 0) {
+    return DosConditionFromErrno(errno, {.onTheWay = true});
+  }
+  return kDosOk;
+}
+
+void HostTakeWorkingDirectory() {
+  char buffer[PATH_MAX];
+  if (!getcwd(buffer, sizeof buffer)) return;
+  std::string dos = HostDosForm(buffer);
+  if (dos.empty()) return;
+  gCurrentDrive = dos[0];
+  ++gPathGeneration;
+  DosPathParts parts = SplitDosPath(dos);
+  DriveOf(gCurrentDrive)->cwd = parts.components;
+}
+
+}  // namespace kovra

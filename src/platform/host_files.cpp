@@ -1,0 +1,248 @@
+// Operations on named files and directories: each resolves its DOS name
+// through the listing cache, makes one host call relative to what it found
+// and tells the cache what it changed. A call that finds a cached entry
+// gone drops it and reports the file as not found.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/host_fs_internal.h"
+
+namespace kovra::hostfs {
+
+namespace {
+
+int OpenFlags() { return O_CLOEXEC | O_NOCTTY | O_NONBLOCK; }
+
+}  // namespace
+
+int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoContext context) {
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+    // Made by this call: a new regular file, nothing that could block.
+    fd = openat(dirFd, path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
+    return fd < 0 ? DosConditionFromErrno(errno, context) : kDosOk;
+  }
+  fd = openat(dirFd, path.c_str(), flags | OpenFlags(), 0666);
+  if (fd < 0) return DosConditionFromErrno(errno, context);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    fd = -1;
+    return kDosAccessDenied;
+  }
+  // Only the status flags that F_SETFL changes: O_NONBLOCK goes, O_APPEND stays.
+  fcntl(fd, F_SETFL, flags & O_APPEND);
+  return kDosOk;
+}
+
+int OpenRegular(const std::string& path, int flags, int& fd, ErrnoContext context) {
+  return OpenRegularAt(AT_FDCWD, path, flags, fd, context);
+}
+
+}  // namespace kovra::hostfs
+
+namespace kovra {
+
+using namespace hostfs;
+
+int HostSetTime(const std::string& dosName, std::int64_t mtime) {
+  Resolved r = Resolve(dosName, false);
+  if (r.condition != kDosOk) return r.condition;
+  if (!r.exists) return kDosFileNotFound;
+  if (r.entry.isDirectory || ReadOnlyFile(r.entry)) return kDosAccessDenied;
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mtime);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  if (utimensat(AT_FDCWD, r.hostPath.c_str(), times, 0) != 0) {
+    int error = errno;
+    if (error == ENOENT) NoteRemoved(r.hostDir, r.name);
+    return DosConditionFromErrno(error);
+  }
+  NoteChanged(r.hostDir, r.name);
+  return kDosOk;
+}
+
+int HostMakeDirectory(const std::string& dosPath) {
+  Resolved r = Resolve(dosPath, false);
+  if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
+  if (r.isRoot() || r.exists) return kDosAccessDenied;
+  std::string path = Join(r.hostDir, r.name);
+  if (mkdir(path.c_str(), 0777) != 0) return DosConditionFromErrno(errno, {.onTheWay = true});
+  NoteCreated(r.hostDir, r.name, r.name);
+  return kDosOk;
+}
+
+int HostRemoveDirectory(const std::string& dosPath) {
+  Resolved r = Resolve(dosPath, false);
+  if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
+  if (r.isRoot()) return kDosAccessDenied;
+  if (!r.exists || !r.entry.isDirectory) return kDosPathNotFound;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    Drive* d = DriveOf(letter);
+    if (d && letter == r.drive && d->cwd == r.components) return kDosCurrentDirectory;
+  }
+  if (r.entry.isLink) return kDosAccessDenied;
+  if (rmdir(r.hostPath.c_str()) != 0) return DosConditionFromErrno(errno, {.onTheWay = true});
+  NoteRemoved(r.hostDir, r.name);
+  ForgetListingsUnder(r.hostPath);
+  return kDosOk;
+}
+
+int HostDeleteFile(const std::string& dosName) {
+  Resolved r = Resolve(dosName, false);
+  if (r.condition != kDosOk) return r.condition;
+  if (!r.exists) return kDosFileNotFound;
+  if (r.entry.isDirectory || ReadOnlyFile(r.entry)) return kDosAccessDenied;
+  if (unlinkat(r.dirFd, r.entry.hostName.c_str(), 0) != 0) {
+    int error = errno;
+    if (error == ENOENT) NoteRemoved(r.hostDir, r.name);
+    return DosConditionFromErrno(error);
+  }
+  NoteRemoved(r.hostDir, r.name);
+  return kDosOk;
+}
+
+int HostRenameFile(const std::string& from, const std::string& to) {
+  Resolved source = Resolve(from, false);
+  if (source.condition != kDosOk) return source.condition;
+  if (!source.exists) return kDosFileNotFound;
+  Resolved target = Resolve(to, false);
+  if (target.condition != kDosOk) {
+    return target.condition == kDosFileNotFound ? kDosPathNotFound : target.condition;
+  }
+  if (target.isRoot()) return kDosAccessDenied;
+  if (source.drive != target.drive) return kDosNotSameDevice;
+  std::string targetPath = Join(target.hostDir, target.name);
+  if (target.exists) {
+    if (target.hostPath == source.hostPath) {
+      targetPath = target.hostPath;  // a change of case only, or none
+      if (target.entry.hostName == target.name) return kDosOk;
+    } else {
+      if (target.entry.isDirectory || ReadOnlyFile(target.entry)) return kDosAccessDenied;
+      if (source.entry.isDirectory) return kDosAccessDenied;
+      targetPath = target.hostPath;
+    }
+  }
+  if (rename(source.hostPath.c_str(), targetPath.c_str()) != 0) {
+    int error = errno;
+    if (error == ENOENT) NoteRemoved(source.hostDir, source.name);
+    return DosConditionFromErrno(error);
+  }
+  if (source.entry.isDirectory) ForgetListingsUnder(source.hostPath);
+  NoteRemoved(source.hostDir, source.name);
+  std::string hostName = targetPath.substr(targetPath.rfind('/') + 1);
+  NoteRemoved(target.hostDir, target.name);
+  NoteCreated(target.hostDir, target.name, hostName);
+  return kDosOk;
+}
+
+int HostReadWholeFile(const std::string& dosName, std::string& content) {
+  content.clear();
+  Resolved r = Resolve(dosName, false);
+  if (r.condition != kDosOk) return r.condition;
+  if (!r.exists) return kDosFileNotFound;
+  if (r.entry.isDirectory) return kDosAccessDenied;
+  int fd = -1;
+  int condition = OpenRegularAt(r.dirFd, r.entry.hostName, O_RDONLY, fd);
+  if (condition != kDosOk) {
+    if (condition == kDosFileNotFound) NoteRemoved(r.hostDir, r.name);
+    return condition;
+  }
+  char buffer[65536];
+  while (true) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      condition = DosConditionFromErrno(errno);
+      break;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return condition;
+}
+
+int HostAppendToFile(const std::string& dosName, const std::string& data) {
+  Resolved r = Resolve(dosName, false);
+  if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
+  if (r.isRoot()) return kDosAccessDenied;
+  if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r.entry))) return kDosAccessDenied;
+  int fd = -1;
+  bool created = false;
+  int condition = kDosOk;
+  if (r.exists) {
+    condition = OpenRegular(r.hostPath, O_WRONLY | O_APPEND, fd);
+  }
+  if (!r.exists || condition == kDosFileNotFound) {
+    // Another workstation may create the same log at the same moment.
+    std::string path = Join(r.hostDir, r.name);
+    condition = OpenRegular(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, fd, {.exclusiveCreate = true});
+    if (condition == kDosOk) {
+      created = true;
+      StoreAttr(path, kDosArchiveBit);
+    } else if (condition == kDosFileExists) {
+      condition = OpenRegular(path, O_WRONLY | O_APPEND, fd);
+    }
+    if (condition == kDosOk) NoteCreated(r.hostDir, r.name, r.name);
+  }
+  if (condition != kDosOk) return condition;
+  (void)created;
+  std::size_t allowed = WriteAllowance(data.size());
+  // One write, so that appenders on other workstations never interleave
+  // inside a block.
+  ssize_t n = allowed ? write(fd, data.data(), allowed) : 0;
+  int error = n < 0 ? errno : 0;
+  if (n > 0) SpendWriteBudget(n);
+  close(fd);
+  NoteChanged(r.hostDir, r.name);
+  if (n < 0) return DosConditionFromErrno(error);
+  if (static_cast<std::size_t>(n) < data.size()) return kDosDiskFull;
+  return kDosOk;
+}
+
+int HostReplaceFile(const std::string& dosName, const std::string& content, int attributes) {
+  Resolved r = Resolve(dosName, false);
+  if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
+  if (r.isRoot()) return kDosAccessDenied;
+  if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r.entry))) return kDosAccessDenied;
+  std::string temp = Join(r.hostDir, TempName());
+  int fd = -1;
+  int condition = OpenRegular(temp, O_WRONLY | O_CREAT | O_EXCL, fd, {.exclusiveCreate = true});
+  if (condition != kDosOk) return condition;
+  std::size_t written = 0;
+  condition = WriteAll(fd, content.data(), content.size(), written);
+  if (condition == kDosOk && written < content.size()) condition = kDosDiskFull;
+  if (condition == kDosOk && fsync(fd) != 0) condition = DosConditionFromErrno(errno);
+  if (condition == kDosOk) {
+    if (r.exists) fchmod(fd, r.entry.mode & 07777);
+    condition = StoreAttr(temp, attributes & (kDosHiddenBit | kDosSystemBit | kDosArchiveBit));
+    if (condition == kDosAccessDenied && attributes == kDosArchiveBit) condition = kDosOk;
+  }
+  if (condition == kDosOk && (attributes & kDosReadOnlyBit)) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) fchmod(fd, st.st_mode & 07777 & ~mode_t{0222});
+  }
+  if (close(fd) != 0 && condition == kDosOk) condition = DosConditionFromErrno(errno);
+  if (condition == kDosOk && rename(temp.c_str(), r.hostPath.c_str()) != 0) {
+    condition = DosConditionFromErrno(errno);
+  }
+  if (condition != kDosOk) {
+    unlink(temp.c_str());
+    NoteOwnChange(r.hostDir);
+    return condition;
+  }
+  if (r.exists) {
+    NoteChanged(r.hostDir, r.name);
+    NoteOwnChange(r.hostDir);
+  } else {
+    NoteCreated(r.hostDir, r.name, r.name);
+  }
+  return kDosOk;
+}
+
+}  // namespace kovra

@@ -1,0 +1,211 @@
+// What the parts of the host layer share: the records of the listing
+// cache, the drives, the resolution of a DOS path and the open handles, and
+// the calls each part offers the others. Only the host layer's own files
+// include this; the rest of the agent sees host_fs.h.
+// (The parts are listed in host_fs.h.)
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/host_fs.h"
+
+namespace kovra::hostfs {
+
+inline constexpr char kTempPrefix[] = ".~kv";  // starts with '.': no DOS name
+
+// --- Host paths (host_fs.cpp) ---------------------------------------------
+
+std::string Join(const std::string& dir, const std::string& name);
+bool Within(const std::string& path, const std::string& root);
+std::string RealPath(const std::string& path);
+
+// --- The listing cache (host_listing.cpp) -----------------------------------
+
+struct AheadJob;  // stats taken ahead, private to the listing cache
+
+struct Entry {
+  std::string hostName;
+  unsigned char type = DT_UNKNOWN;  // as the reading of the directory told it
+  ino_t readIno = 0;                // the inode the reading named (0: not read)
+  bool statLoaded = false;
+  bool statOk = false;
+  bool isLink = false;
+  bool isDirectory = false;
+  bool isRegular = false;
+  mode_t mode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;           // of the file itself (a link's target); 0 until stat'ed
+  std::string linkTarget;  // real path of a link's target, empty when dangling
+  bool attrLoaded = false;
+  int storedAttr = -1;  // from user.DOSATTRIB, -1 when absent
+  std::shared_ptr<AheadJob> ahead;  // the job that stats it ahead, if any
+  std::uint32_t aheadSlot = 0;
+  bool statAhead = false;  // the stat data was taken ahead, not confirmed yet
+};
+
+// The listing of one host directory. The directory stays open: the host
+// calls on its entries go relative to that descriptor, so the kernel walks
+// one component instead of the whole path each time.
+struct Listing {
+  bool loaded = false;
+  int fd = -1;
+  std::string path;  // host path
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool unsettled = false;
+  bool hasTemporaries = false;  // seen at the last reading, or made since
+  std::uint64_t lastUse = 0;
+  int firstStats = 0;  // entries stat'ed one by one by lookups
+  std::int64_t comparedAt = 0;  // monotonic time of the last comparison or reading
+  std::vector<std::weak_ptr<AheadJob>> jobs;
+  std::unordered_map<std::string, Entry> entries;  // by capital DOS name
+};
+
+struct Drive {
+  bool mapped = false;
+  std::string root;      // host path, no trailing '/' except for "/"
+  std::string realRoot;  // the root with symbolic links resolved
+  std::vector<std::string> cwd;
+};
+
+// How much of a directory's listing must be compared with the host.
+enum class Check {
+  None,  // the caller confirms what it uses on the host itself
+  Use,   // a lookup from the listing
+  Scan,  // a pattern search (an unsettled directory is read again)
+};
+
+// Stats an entry relative to its directory's descriptor, once until the
+// agent changes it (or a confirmation asks again).
+void EnsureStat(const Listing& listing, Entry& e);
+// A file or directory that DOS can see.
+bool Visible(const Entry& e);
+// A link whose target lies outside the drive's root is not followed.
+bool Escapes(const Drive& drive, const Entry& e);
+void ClearListings();
+// Keeps the number of open directory descriptors bounded. Called only when
+// a resolution starts, so that no listing in use goes.
+void TrimListings();
+// The entry of a capital DOS name in a listing that was compared with its
+// directory, its stat data loaded; null when there is none (or none that
+// DOS could see).
+Entry* Lookup(Listing& listing, const std::string& name);
+// A listed name not looked at yet is confirmed by its own stat, without a
+// comparison of the directory: true when that decided the answer (e, null
+// when DOS sees nothing there); false when the listing must be compared
+// and asked as for a cached name. Counts the one-by-one stats that start
+// the stats taken ahead.
+bool LookupByOwnStat(Listing& listing, const std::string& name, Entry*& e);
+// The loaded listing of a host directory, if there is one.
+Listing* FindListing(const std::string& dir);
+// Our own changes: the listing follows them without a new reading.
+void NoteOwnChange(const std::string& dir);
+Entry* NoteCreated(const std::string& dir, const std::string& dosName, const std::string& hostName);
+Entry* NoteChanged(const std::string& dir, const std::string& dosName);
+void NoteRemoved(const std::string& dir, const std::string& dosName);
+void ForgetListingsUnder(const std::string& hostPath);
+// The key of a DOS directory in the directory cache: "C:\A\B".
+std::string DirectoryKey(char letter, const std::vector<std::string>& components, std::size_t count);
+// The listing of the directory named by the first count components of a
+// normalised path; checked tells whether it was compared with its
+// directory now.
+Listing* DirectoryListing(const Drive& drive, char letter, const std::vector<std::string>& components,
+                          std::size_t count, Check check, bool& checked, int& condition,
+                          const std::string* knownKey = nullptr);
+
+// --- Drives and path resolution (host_drives.cpp) -------------------------
+
+Drive* DriveOf(char letter);
+
+// The resolution of a DOS path.
+struct Resolved {
+  int condition = kDosOk;
+  char drive = 0;
+  std::vector<std::string> components;  // normalised
+  std::string hostDir;   // the directory that holds the last component
+  std::string name;      // the last component; empty for a drive's root
+  bool exists = false;
+  Entry entry;           // a copy: the cache may be read again meanwhile
+  std::string hostPath;  // the existing host path, or the one to create
+  // The listing of hostDir and the cached entry, valid until the cache
+  // next changes (the next resolution or note).
+  Listing* listing = nullptr;
+  Entry* live = nullptr;
+  int dirFd = -1;
+  bool isRoot() const { return name.empty(); }
+};
+
+Resolved Resolve(const std::string& dosPath, bool allowWildcards);
+// The listing of the directory a DOS path names (its own entries, not the
+// entry of it in its parent).
+Listing* DirectoryNamed(const std::string& dosPath, Check check, int& condition);
+
+// --- Attributes (host_attributes.cpp) -------------------------------------
+
+// The DOS attributes of an entry of the directory dir (open on dirFd):
+// stored ones, the directory bit and read-only from the permission bits.
+int AttributesOf(int dirFd, const std::string& dir, Entry& e);
+int AttributesOf(const Resolved& r, Entry& e);
+// For the helpers that take stats ahead: the stored attributes (-1 when
+// absent) read relative to dirFd; false when that cannot be done without a
+// path, and the lookup is left to read them.
+bool StoredAttrAhead(int dirFd, const std::string& hostName, int& storedAttr);
+bool ReadOnlyFile(const Entry& e);
+int StoreAttr(const std::string& path, int attr);
+// The same on a file the agent has open.
+int StoreAttrFd(int fd, int attr);
+
+// --- Files (host_files.cpp) -------------------------------------------------
+
+// Opens a host file without ever waiting (no FIFO, no device); relative to
+// dirFd when it is a directory's descriptor.
+int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoContext context = {});
+int OpenRegular(const std::string& path, int flags, int& fd, ErrnoContext context = {});
+
+// --- Handles (host_handles.cpp) ---------------------------------------------
+
+struct Handle {
+  int fd = -1;
+  std::string hostDir;
+  std::string dosName;
+  bool readOnly = false;
+  bool written = false;
+  bool temporary = false;
+  bool attrStored = false;  // the temporary got its archive attribute
+  std::int64_t reserved = 0;  // space reserved ahead of the writing
+  std::string tempPath;  // empty for an unnamed temporary
+  std::string tempName;
+};
+
+int NewHandle(Handle h);
+Handle* FindHandle(int handle);
+// Forgets a handle without closing its descriptor (the caller took it).
+void ForgetHandle(int handle);
+// Whether a temporary of this process at that host path is open.
+bool TemporaryOpen(const std::string& tempPath);
+// Writes within the fault budget; a full disk ends the write short.
+int WriteAll(int fd, const char* data, std::size_t size, std::size_t& written);
+// How much of size the write fault lets through, and what was written.
+std::size_t WriteAllowance(std::size_t size);
+void SpendWriteBudget(std::int64_t written);
+
+// --- Temporaries (host_temporaries.cpp) -----------------------------------
+
+// A name no DOS lookup sees: ".~kv<pid>.<n>".
+std::string TempName();
+
+}  // namespace kovra::hostfs

@@ -1,0 +1,739 @@
+// The listing cache. A host directory is read once and indexed by the
+// capital DOS name of each visible entry; an entry holds the host name and,
+// once asked for, the stat data and the DOS attributes (read separately,
+// only when attributes are asked for), so that a file is stat'ed at most
+// once unless the agent changes it. The directory stays open, and the host
+// calls on its entries (stat, stored attributes, open, rename, unlink) go
+// relative to that descriptor: the kernel walks one component, not the
+// whole path. The agent's own creations, deletions, renames and writes
+// update the cache in place.
+// Changes by other processes (other agents create and remove lock files and
+// temporary logs in the shared server directory) are found this way:
+//   - a DOS directory is mapped to its listing through a directory cache;
+//     the way to it (each directory from the drive's root down, the root
+//     by its path) is confirmed when that mapping is older than one second,
+//     and whenever the directory itself changed;
+//   - a lookup that answers from the listing (a name already stat'ed, a
+//     name not listed, a pattern) first compares the directory's inode,
+//     modification and change times with those recorded (one fstat of the
+//     descriptor); a difference reads the directory again (an entry keeps
+//     what was known of it only while its inode is the same). A lookup of
+//     a listed name not yet stat'ed needs no comparison: its stat confirms
+//     it on the host;
+//   - a listing whose directory changed less than two seconds before it
+//     was recorded is "unsettled" (a foreign change inside the same time
+//     tick leaves the time as it was): single-name lookups in it are
+//     confirmed with one stat of the entry (or of the capital name on a
+//     miss), and a pattern search reads it again;
+//   - exclusive creation and appends are always host calls (O_EXCL,
+//     O_APPEND), and a host call that finds a cached entry gone drops it
+//     and reports the file as not found.
+// Large directories walked name by name (a synchronisation asks about
+// every file of its list on both sides): after four one-by-one stats in a
+// directory of 64 or more unstat'ed entries, four helper threads stat the
+// rest (and read their stored attributes) ahead of the lookups. Each entry
+// is still stat'ed once. An answer taken ahead is used without comparing
+// the directory again only while its last comparison lies less than 5 ms
+// back; later it is used like any cached answer.
+// Not noticed: a file rewritten in place (same inode, the directory
+// untouched) keeps the size and time first seen; a directory above the
+// one used that another process renames or replaces is noticed within a
+// second. At most 128 directories are kept open; the least recently used
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/dos_names.h"
+#include "platform/host_fs_internal.h"
+
+namespace kovra::hostfs {
+
+// Stats taken ahead. When the agent asks about one listed name after
+// another in a large directory (a synchronisation walks its whole file
+// list on both sides), kAheadHelpers helper threads stat the rest of its
+// entries (and read their stored attributes) while the lookups go on, so
+// that the lookups find the answers waiting. Each entry is still stat'ed
+// once; an answer taken ahead counts as a cached one, so the lookup that
+// takes it compares the directory with its listing first.
+enum : int { kAheadWaiting = 0, kAheadTaken = 1, kAheadDone = 2, kAheadLeft = 3 };
+
+struct AheadSlot {
+  std::string hostName;  // set before the job is handed over, then read only
+  std::atomic<int> state{kAheadWaiting};
+  struct stat st {};
+  bool attrRead = false;
+  int storedAttr = -1;
+};
+
+struct AheadJob {
+  int dirFd = -1;  // a descriptor of its own: the listing may go meanwhile
+  std::unique_ptr<AheadSlot[]> slots;
+  std::size_t count = 0;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> cancelled{false};
+  AheadJob() = default;
+  AheadJob(const AheadJob&) = delete;
+  AheadJob& operator=(const AheadJob&) = delete;
+  ~AheadJob() {
+    if (dirFd >= 0) close(dirFd);
+  }
+};
+
+namespace {
+
+// A DOS directory resolved before: its host path, and when the way to it
+// (every directory from the drive's root down) was last confirmed.
+struct DirectoryRef {
+  std::string hostPath;
+  std::int64_t confirmedAt = 0;  // monotonic nanoseconds
+};
+
+// Open directory descriptors kept at most; past that the least recently
+// used listings go down to kKeptListings (they are read again when needed).
+constexpr std::size_t kMaxListings = 128;
+constexpr std::size_t kKeptListings = 96;
+// The way to a directory is confirmed again after this long. Within it a
+// directory above the one used that another process renames or replaces
+// is not noticed; the directory used itself is compared on every use.
+constexpr std::int64_t kWayWindowNs = 1000000000;
+
+std::unordered_map<std::string, Listing> gListings;  // by host path
+std::unordered_map<std::string, DirectoryRef> gDirectories;  // by DOS path
+std::uint64_t gUseCounter = 0;
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A directory that changed this recently may change again within the same
+// time tick without its time moving.
+bool Recent(const timespec& mtime) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec < mtime.tv_sec + 2;
+}
+
+void FillStat(Entry& e, const struct stat& st) {
+  e.statOk = true;
+  e.isDirectory = S_ISDIR(st.st_mode);
+  e.isRegular = S_ISREG(st.st_mode);
+  e.mode = st.st_mode;
+  e.size = static_cast<std::uint64_t>(st.st_size);
+  e.mtime = st.st_mtim.tv_sec;
+  e.dev = st.st_dev;
+  e.ino = st.st_ino;
+}
+
+// The helpers' queue. Never destroyed: a helper may still wait on it while
+// the process ends.
+struct AheadQueue {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<AheadJob>> jobs;
+  bool started = false;
+};
+AheadQueue& Ahead() {
+  static AheadQueue* queue = new AheadQueue;
+  return *queue;
+}
+constexpr int kAheadHelpers = 4;
+constexpr std::size_t kAheadMinEntries = 64;  // smaller directories are not worth it
+constexpr int kAheadAfterStats = 4;           // one-by-one stats that show a sweep
+// An answer taken ahead is trusted without a new comparison of the
+// directory while the last one lies less than this far back.
+constexpr std::int64_t kAheadTrustNs = 5000000;
+
+void AheadWork(AheadJob& job) {
+  while (!job.cancelled.load(std::memory_order_relaxed)) {
+    std::size_t i = job.next.fetch_add(1);
+    if (i >= job.count) return;
+    AheadSlot& slot = job.slots[i];
+    int expected = kAheadWaiting;
+    if (!slot.state.compare_exchange_strong(expected, kAheadTaken)) continue;
+    struct stat st;
+    if (fstatat(job.dirFd, slot.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISLNK(st.st_mode)) {
+      slot.state.store(kAheadLeft, std::memory_order_release);  // the lookup does it
+      continue;
+    }
+    slot.st = st;
+    slot.attrRead = StoredAttrAhead(job.dirFd, slot.hostName, slot.storedAttr);
+    slot.state.store(kAheadDone, std::memory_order_release);
+  }
+}
+
+void AheadHelper() {
+  AheadQueue& queue = Ahead();
+  for (;;) {
+    std::shared_ptr<AheadJob> job;
+    {
+      std::unique_lock<std::mutex> lock(queue.mutex);
+      queue.wake.wait(lock, [&] { return !queue.jobs.empty(); });
+      job = queue.jobs.front();
+      if (job->cancelled.load() || job->next.load() >= job->count) {
+        queue.jobs.pop_front();
+        continue;
+      }
+    }
+    AheadWork(*job);
+  }
+}
+
+// Hands the entries of a listing that are not stat'ed yet to the helpers,
+// in name order (the order lists are usually walked in).
+void StatAhead(Listing& listing) {
+  std::vector<std::pair<const std::string*, Entry*>> todo;
+  for (auto& [name, e] : listing.entries) {
+    if (!e.statLoaded && !e.ahead && e.type != DT_LNK) todo.push_back({&name, &e});
+  }
+  if (todo.size() < kAheadMinEntries) return;
+  std::sort(todo.begin(), todo.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  auto job = std::make_shared<AheadJob>();
+  // Opened anew rather than duplicated: threads sharing one open
+  // directory would contend for its reference count on every call.
+  job->dirFd = openat(listing.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (job->dirFd < 0) return;
+  job->slots.reset(new AheadSlot[todo.size()]);
+  job->count = todo.size();
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    job->slots[i].hostName = todo[i].second->hostName;
+    todo[i].second->ahead = job;
+    todo[i].second->aheadSlot = static_cast<std::uint32_t>(i);
+  }
+  listing.jobs.push_back(job);
+  AheadQueue& queue = Ahead();
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    queue.jobs.push_back(job);
+    if (!queue.started) {
+      queue.started = true;
+      for (int i = 0; i < kAheadHelpers; ++i) std::thread(AheadHelper).detach();
+    }
+  }
+  queue.wake.notify_all();
+}
+
+// The stat the helpers took for e, if they did; e no longer waits for it.
+bool TakeAhead(Entry& e) {
+  if (!e.ahead) return false;
+  std::shared_ptr<AheadJob> job = std::move(e.ahead);
+  e.ahead.reset();
+  AheadSlot& slot = job->slots[e.aheadSlot];
+  int state = slot.state.load(std::memory_order_acquire);
+  if (state == kAheadWaiting) {
+    if (slot.state.compare_exchange_strong(state, kAheadLeft)) return false;  // done here
+  }
+  // A helper is on it: its answer is a system call away.
+  for (int spins = 0; state == kAheadTaken; ++spins) {
+    if (spins >= 1000) std::this_thread::yield();
+    state = slot.state.load(std::memory_order_acquire);
+  }
+  if (state != kAheadDone) return false;
+  if (e.ino != 0 && (e.ino != slot.st.st_ino || e.dev != slot.st.st_dev)) e.attrLoaded = false;
+  e.isLink = false;
+  FillStat(e, slot.st);
+  if (slot.attrRead && !e.attrLoaded) {
+    e.storedAttr = slot.storedAttr;
+    e.attrLoaded = true;
+  }
+  return true;
+}
+
+void CancelAhead(Listing& listing) {
+  for (auto& weak : listing.jobs) {
+    if (auto job = weak.lock()) job->cancelled.store(true);
+  }
+  listing.jobs.clear();
+}
+
+}  // namespace
+
+// Stats an entry relative to its directory's descriptor, once until the
+// agent changes it (or a confirmation asks again).
+void EnsureStat(const Listing& listing, Entry& e) {
+  if (e.statLoaded) return;
+  e.statLoaded = true;
+  e.statOk = false;
+  e.statAhead = false;
+  if (TakeAhead(e)) {
+    e.statAhead = true;
+    return;
+  }
+  struct stat st;
+  if (fstatat(listing.fd, e.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  e.isLink = S_ISLNK(st.st_mode);
+  if (e.isLink) {
+    e.linkTarget = RealPath(Join(listing.path, e.hostName));
+    if (fstatat(listing.fd, e.hostName.c_str(), &st, 0) != 0) return;
+  }
+  // Another file under the same name: what was read of the old one goes.
+  if (e.ino != 0 && (e.ino != st.st_ino || e.dev != st.st_dev)) e.attrLoaded = false;
+  FillStat(e, st);
+}
+
+bool Visible(const Entry& e) {
+  return e.statOk && (e.isDirectory || e.isRegular);
+}
+
+// A link whose target lies outside the drive's root is not followed.
+bool Escapes(const Drive& drive, const Entry& e) {
+  return e.isLink && (e.linkTarget.empty() || !Within(e.linkTarget, drive.realRoot));
+}
+
+namespace {
+
+void CloseListing(Listing& listing) {
+  CancelAhead(listing);
+  if (listing.fd >= 0) close(listing.fd);
+  listing.fd = -1;
+  listing.loaded = false;
+}
+
+}  // namespace
+
+void ClearListings() {
+  for (auto& [path, listing] : gListings) CloseListing(listing);
+  gListings.clear();
+  gDirectories.clear();
+}
+
+// Keeps the number of open directory descriptors bounded. Called only when
+// a resolution starts, so that no listing in use goes; the most recently
+// used ones (those of the operation under way) stay.
+void TrimListings() {
+  if (gListings.size() <= kMaxListings) return;
+  std::vector<std::uint64_t> uses;
+  uses.reserve(gListings.size());
+  for (const auto& [path, listing] : gListings) uses.push_back(listing.lastUse);
+  std::size_t drop = gListings.size() - kKeptListings;
+  std::nth_element(uses.begin(), uses.begin() + static_cast<std::ptrdiff_t>(drop), uses.end());
+  const std::uint64_t keepFrom = uses[drop];
+  for (auto it = gListings.begin(); it != gListings.end();) {
+    if (it->second.lastUse < keepFrom) {
+      CloseListing(it->second);
+      it = gListings.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  gDirectories.clear();
+}
+
+namespace {
+
+void RecordState(Listing& listing, const struct stat& st) {
+  listing.comparedAt = MonotonicNs();
+  listing.dev = st.st_dev;
+  listing.ino = st.st_ino;
+  listing.mtime = st.st_mtim;
+  listing.ctime = st.st_ctim;
+  listing.unsettled = Recent(st.st_mtim);
+}
+
+// Whether the directory is as its listing recorded it: same inode, times
+// unmoved (a change of an entry moves both, a rename of the directory
+// itself its change time), still linked.
+bool SameState(const Listing& listing, const struct stat& st) {
+  return listing.dev == st.st_dev && listing.ino == st.st_ino &&
+         SameTime(listing.mtime, st.st_mtim) && SameTime(listing.ctime, st.st_ctim) &&
+         st.st_nlink > 0;
+}
+
+// Reads the directory open on listing.fd; st is its present state.
+void ReadListing(Listing& listing, const struct stat& st, int& condition) {
+  int fd = openat(listing.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    int error = errno;
+    if (fd >= 0) close(fd);
+    condition = DosConditionFromErrno(error, {.onTheWay = true});
+    listing.loaded = false;
+    return;
+  }
+  const std::size_t prefix = std::strlen(kTempPrefix);
+  std::unordered_map<std::string, Entry> old;
+  old.swap(listing.entries);
+  listing.entries.reserve(old.size());
+  listing.hasTemporaries = false;
+  while (dirent* de = readdir(d)) {
+    if (std::strncmp(de->d_name, kTempPrefix, prefix) == 0) {
+      listing.hasTemporaries = true;
+      continue;
+    }
+    std::string dosName = DosNameOfHostEntry(de->d_name);
+    if (dosName.empty()) continue;
+    unsigned char type = de->d_type;
+    if (type != DT_REG && type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
+    auto it = listing.entries.find(dosName);
+    if (it != listing.entries.end()) {
+      // Two host names that differ only in case: the capital one wins, else
+      // the smaller one, so that the choice does not depend on the order.
+      const std::string& have = it->second.hostName;
+      if (have == dosName || (de->d_name != dosName && have < de->d_name)) continue;
+    }
+    Entry e;
+    e.hostName = de->d_name;
+    e.type = type;
+    e.readIno = de->d_ino;
+    // What was known of an entry stays while it is the same file: same
+    // host name and inode. A file replaced by a rename is looked at afresh.
+    auto was = old.find(dosName);
+    if (was != old.end() && was->second.hostName == e.hostName && was->second.readIno == e.readIno) {
+      e = std::move(was->second);
+    }
+    listing.entries[dosName] = std::move(e);
+  }
+  closedir(d);
+  listing.loaded = true;
+  RecordState(listing, st);
+}
+
+// Compares an open listing with its directory (one fstat of the
+// descriptor) and reads it again when it changed; changed tells that
+// someone else changed it. A removed directory is condition 3.
+int CheckListing(Listing& listing, bool forScan, bool& changed) {
+  changed = false;
+  struct stat st;
+  if (fstat(listing.fd, &st) != 0) return DosConditionFromErrno(errno, {.onTheWay = true});
+  if (st.st_nlink == 0) {
+    listing.loaded = false;
+    return kDosPathNotFound;
+  }
+  changed = !SameState(listing, st);
+  listing.comparedAt = MonotonicNs();
+  if (changed || !listing.loaded || (listing.unsettled && (forScan || !Recent(st.st_mtim)))) {
+    int condition = kDosOk;
+    ReadListing(listing, st, condition);
+    return condition;
+  }
+  return kDosOk;
+}
+
+// Takes over fd, open on the directory at path, as that path's listing.
+Listing* AdoptListing(const std::string& path, int fd, int& condition) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    condition = kDosPathNotFound;
+    close(fd);
+    return nullptr;
+  }
+  Listing& listing = gListings[path];
+  CancelAhead(listing);
+  if (listing.fd >= 0) close(listing.fd);
+  listing.fd = fd;
+  listing.path = path;
+  listing.loaded = false;
+  ReadListing(listing, st, condition);
+  listing.lastUse = ++gUseCounter;
+  return listing.loaded ? &listing : nullptr;
+}
+
+// The listing of a drive's root, confirmed by its path (the root itself
+// may be replaced).
+Listing* RootListing(const Drive& drive, bool forScan, int& condition) {
+  struct stat st;
+  if (stat(drive.root.c_str(), &st) != 0) {
+    condition = DosConditionFromErrno(errno, {.onTheWay = true});
+    return nullptr;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    condition = kDosPathNotFound;
+    return nullptr;
+  }
+  auto it = gListings.find(drive.root);
+  if (it != gListings.end() && it->second.fd >= 0 && it->second.dev == st.st_dev &&
+      it->second.ino == st.st_ino) {
+    Listing& listing = it->second;
+    listing.lastUse = ++gUseCounter;
+    listing.comparedAt = MonotonicNs();
+    if (!listing.loaded || !SameState(listing, st) ||
+        (listing.unsettled && (forScan || !Recent(st.st_mtim)))) {
+      ReadListing(listing, st, condition);
+    }
+    return listing.loaded ? &listing : nullptr;
+  }
+  int fd = open(drive.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    condition = DosConditionFromErrno(errno, {.onTheWay = true});
+    return nullptr;
+  }
+  return AdoptListing(drive.root, fd, condition);
+}
+
+// The listing of the directory entry e of parent (stat data loaded).
+Listing* ChildListing(Listing& parent, const Entry& e, bool forScan, int& condition) {
+  std::string path = Join(parent.path, e.hostName);
+  auto it = gListings.find(path);
+  if (it != gListings.end() && it->second.fd >= 0 && it->second.loaded &&
+      it->second.dev == e.dev && it->second.ino == e.ino) {
+    bool changed = false;
+    condition = CheckListing(it->second, forScan, changed);
+    if (condition == kDosOk) {
+      it->second.lastUse = ++gUseCounter;
+      return &it->second;
+    }
+    if (condition != kDosPathNotFound) return nullptr;
+    condition = kDosOk;  // removed meanwhile: whatever is there now
+  }
+  int fd = openat(parent.fd, e.hostName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    condition = DosConditionFromErrno(errno, {.onTheWay = true});
+    return nullptr;
+  }
+  return AdoptListing(path, fd, condition);
+}
+
+}  // namespace
+
+// The entry of a capital DOS name in a listing that was compared with its
+// directory, its stat data loaded; null when there is none (or none that
+// DOS could see). In an unsettled directory the entry, or its absence, is
+// confirmed on the host.
+Entry* Lookup(Listing& listing, const std::string& name) {
+  auto it = listing.entries.find(name);
+  if (listing.unsettled) {
+    if (it != listing.entries.end()) {
+      it->second.statLoaded = false;  // the stat confirms it
+      it->second.ahead.reset();
+    } else {
+      struct stat st;
+      if (fstatat(listing.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        Entry e;
+        e.hostName = name;
+        e.readIno = st.st_ino;
+        it = listing.entries.emplace(name, std::move(e)).first;
+      }
+    }
+  }
+  if (it == listing.entries.end()) return nullptr;
+  Entry& e = it->second;
+  EnsureStat(listing, e);
+  if (!e.statOk && !e.isLink) {
+    // Gone behind our back.
+    listing.entries.erase(it);
+    return nullptr;
+  }
+  if (e.statOk && !Visible(e)) return nullptr;
+  return &e;
+}
+
+Listing* FindListing(const std::string& dir) {
+  auto it = gListings.find(dir);
+  return it == gListings.end() || !it->second.loaded || it->second.fd < 0 ? nullptr : &it->second;
+}
+
+// Our own change to a directory: its new time is recorded so that the
+// change does not cost a new reading of the whole directory.
+void NoteOwnChange(const std::string& dir) {
+  Listing* listing = FindListing(dir);
+  if (!listing) return;
+  struct stat st;
+  if (fstat(listing->fd, &st) != 0 || st.st_nlink == 0) {
+    listing->loaded = false;
+    return;
+  }
+  // Under a clock that runs ahead of the file times (libfaketime in the
+  // future) the change does not count as recent: the listing is trusted
+  // rather than read again after each of our own changes.
+  RecordState(*listing, st);
+}
+
+Entry* NoteCreated(const std::string& dir, const std::string& dosName, const std::string& hostName) {
+  Entry* made = nullptr;
+  if (Listing* listing = FindListing(dir)) {
+    Entry e;
+    e.hostName = hostName;
+    made = &(listing->entries[dosName] = std::move(e));
+  }
+  NoteOwnChange(dir);
+  return made;
+}
+
+Entry* NoteChanged(const std::string& dir, const std::string& dosName) {
+  auto it = gListings.find(dir);
+  if (it == gListings.end()) return nullptr;
+  auto e = it->second.entries.find(dosName);
+  if (e == it->second.entries.end()) return nullptr;
+  e->second.statLoaded = false;
+  e->second.attrLoaded = false;
+  e->second.ahead.reset();
+  return &e->second;
+}
+
+void ForgetListingsUnder(const std::string& hostPath) {
+  for (auto it = gListings.begin(); it != gListings.end();) {
+    if (Within(it->first, hostPath)) {
+      CloseListing(it->second);
+      it = gListings.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  gDirectories.clear();
+}
+
+void NoteRemoved(const std::string& dir, const std::string& dosName) {
+  auto it = gListings.find(dir);
+  if (it != gListings.end()) {
+    auto e = it->second.entries.find(dosName);
+    if (e != it->second.entries.end()) {
+      if (e->second.isDirectory) ForgetListingsUnder(Join(dir, e->second.hostName));
+      it = gListings.find(dir);
+      if (it != gListings.end()) {
+        auto again = it->second.entries.find(dosName);
+        if (again != it->second.entries.end()) it->second.entries.erase(again);
+      }
+    }
+  }
+  NoteOwnChange(dir);
+}
+
+// The listing of the directory named by the first count components of a
+// normalised path. The way to it is taken from the directory cache while
+// it was confirmed less than kWayWindowNs ago; otherwise, and whenever the
+// directory itself changed behind our back, it is walked from the drive's
+// root (one fstat per level, the root by its path). checked tells whether
+// the listing was compared with its directory now.
+std::string DirectoryKey(char letter, const std::vector<std::string>& components, std::size_t count) {
+  std::string key;
+  key.reserve(64);
+  key += letter;
+  key += ':';
+  for (std::size_t i = 0; i < count; ++i) {
+    key += '\\';
+    key += components[i];
+  }
+  return key;
+}
+
+Listing* DirectoryListing(const Drive& drive, char letter, const std::vector<std::string>& components,
+                          std::size_t count, Check check, bool& checked, int& condition,
+                          const std::string* knownKey) {
+  const std::string key = knownKey ? *knownKey : DirectoryKey(letter, components, count);
+  const std::int64_t now = MonotonicNs();
+  auto ref = gDirectories.find(key);
+  if (ref != gDirectories.end() && now - ref->second.confirmedAt < kWayWindowNs) {
+    Listing* listing = FindListing(ref->second.hostPath);
+    if (listing) {
+      listing->lastUse = ++gUseCounter;
+      if (check == Check::None) {
+        checked = false;
+        return listing;
+      }
+      bool changed = false;
+      int c = CheckListing(*listing, check == Check::Scan, changed);
+      if (c == kDosOk && !changed) {
+        checked = true;
+        return listing;
+      }
+      // Changed by someone else (perhaps moved) or gone: walk again.
+    }
+  }
+  checked = true;
+  const bool scan = check == Check::Scan;
+  Listing* listing = RootListing(drive, scan && count == 0, condition);
+  for (std::size_t i = 0; listing && i < count; ++i) {
+    Entry* e = Lookup(*listing, components[i]);
+    if (e && Escapes(drive, *e)) {
+      condition = kDosAccessDenied;
+      return nullptr;
+    }
+    if (!e || !e->isDirectory) {
+      condition = kDosPathNotFound;
+      return nullptr;
+    }
+    listing = ChildListing(*listing, *e, scan && i + 1 == count, condition);
+  }
+  if (!listing) {
+    if (condition == kDosFileNotFound || condition == kDosOk) condition = kDosPathNotFound;
+    return nullptr;
+  }
+  DirectoryRef& made = gDirectories[key];
+  made.hostPath = listing->path;
+  made.confirmedAt = now;
+  return listing;
+}
+
+bool LookupByOwnStat(Listing& listing, const std::string& name, Entry*& e) {
+  auto it = listing.entries.find(name);
+  if (it == listing.entries.end() || it->second.statLoaded) return false;
+  Entry& x = it->second;
+  const bool own = !x.ahead;
+  EnsureStat(listing, x);
+  if (own && ++listing.firstStats == kAheadAfterStats) StatAhead(listing);
+  if (x.statAhead && MonotonicNs() - listing.comparedAt >= kAheadTrustNs) {
+    // Taken ahead a while after the directory was last compared:
+    // answered like a cached entry, after a new comparison.
+    x.statAhead = false;
+    return false;
+  }
+  if (x.statOk || x.isLink) {
+    x.statAhead = false;
+    e = x.statOk && !Visible(x) ? nullptr : &x;
+    return true;
+  }
+  listing.entries.erase(it);  // gone behind our back
+  return false;
+}
+
+}  // namespace kovra::hostfs
+
+namespace kovra {
+
+using namespace hostfs;
+
+// --- Entries -------------------------------------------------------------------
+
+int HostFind(const std::string& dosPattern, std::vector<HostEntryInfo>& found, bool typeOnly) {
+  found.clear();
+  Resolved r = Resolve(dosPattern, true);
+  if (r.condition != kDosOk) return r.condition;
+  if (r.isRoot()) return kDosOk;
+  if (!HasWildcards(r.name)) {
+    if (!r.exists) return kDosOk;
+    Entry& entry = r.live ? *r.live : r.entry;
+    int attributes = typeOnly ? (entry.isDirectory ? kDosDirectoryBit : 0) : AttributesOf(r, entry);
+    found.push_back({r.name, attributes, entry.size, entry.mtime});
+    return kDosOk;
+  }
+  if (!r.listing) return kDosOk;
+  Listing& listing = *r.listing;
+  const Drive& drive = *DriveOf(r.drive);
+  for (auto& [name, entry] : listing.entries) {
+    if (!DosWildcardMatch(r.name, name)) continue;
+    if (typeOnly && !entry.statLoaded && (entry.type == DT_REG || entry.type == DT_DIR)) {
+      // The reading told the type; nothing else is wanted.
+      found.push_back({name, entry.type == DT_DIR ? kDosDirectoryBit : 0, 0, 0});
+      continue;
+    }
+    EnsureStat(listing, entry);
+    if (!Visible(entry) || Escapes(drive, entry)) continue;
+    int attributes = typeOnly ? (entry.isDirectory ? kDosDirectoryBit : 0)
+                              : AttributesOf(listing.fd, listing.path, entry);
+    found.push_back({name, attributes, entry.size, entry.mtime});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const HostEntryInfo& a, const HostEntryInfo& b) { return a.name < b.name; });
+  return kDosOk;
+}
+
+}  // namespace kovra

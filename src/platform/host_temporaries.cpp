@@ -1,0 +1,268 @@
+// Temporaries: a file written under a name no DOS lookup sees and given
+// its final name at the commit, so that a reader never finds it half
+// written and a stopped run leaves the old file in place.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/host_fs_internal.h"
+
+namespace kovra::hostfs {
+
+namespace {
+
+unsigned gTempCounter = 0;
+
+}  // namespace
+
+std::string TempName() {
+  return std::string(kTempPrefix) + std::to_string(getpid()) + "." + std::to_string(++gTempCounter);
+}
+
+namespace {
+
+// How an unnamed temporary (O_TMPFILE) is given its name at the commit:
+// by its descriptor (needs the right to look files up by descriptor), or
+// through /proc/self/fd. Found out once, on the first unnamed temporary.
+enum class LinkWay { Unknown, Descriptor, Proc, None };
+LinkWay gLinkWay = LinkWay::Unknown;
+
+int LinkUnnamed(int fd, int dirFd, const std::string& name, LinkWay way) {
+  if (way == LinkWay::Descriptor) return linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH);
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  return linkat(AT_FDCWD, proc.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// Opens an unnamed temporary in the directory; -1 where the file system or
+// the process cannot make and later name one.
+int OpenUnnamed(int dirFd) {
+  if (gLinkWay == LinkWay::None) return -1;
+  int fd = openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0 || gLinkWay != LinkWay::Unknown) return fd;
+  // The probe links a file of its own: a file once linked cannot be
+  // linked again after its name is removed.
+  int probeFd = openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  gLinkWay = LinkWay::None;
+  for (LinkWay way : {LinkWay::Descriptor, LinkWay::Proc}) {
+    std::string probe = TempName();
+    if (probeFd >= 0 && LinkUnnamed(probeFd, dirFd, probe, way) == 0) {
+      unlinkat(dirFd, probe.c_str(), 0);
+      gLinkWay = way;
+      break;
+    }
+  }
+  if (probeFd >= 0) close(probeFd);
+  if (gLinkWay == LinkWay::None) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Gives an unnamed temporary the name of r (its directory's listing
+// resolved just now): linked in when the name is free, else linked under a
+// temporary name and renamed over the old file.
+int NameUnnamed(int fd, const Resolved& r) {
+  if (!r.exists) {
+    if (LinkUnnamed(fd, r.dirFd, r.name, gLinkWay) == 0) return kDosOk;
+    if (errno != EEXIST) return DosConditionFromErrno(errno);
+  }
+  std::string temp = TempName();
+  if (LinkUnnamed(fd, r.dirFd, temp, gLinkWay) != 0) return DosConditionFromErrno(errno);
+  std::string target = r.exists ? r.entry.hostName : r.name;
+  if (renameat(r.dirFd, temp.c_str(), r.dirFd, target.c_str()) != 0) {
+    int error = errno;
+    unlinkat(r.dirFd, temp.c_str(), 0);
+    return DosConditionFromErrno(error);
+  }
+  return kDosOk;
+}
+
+}  // namespace
+
+}  // namespace kovra::hostfs
+
+namespace kovra {
+
+using namespace hostfs;
+
+int HostCreateTemporary(const std::string& dosDirectory, int& handle) {
+  handle = -1;
+  int condition = kDosOk;
+  Listing* listing = DirectoryNamed(dosDirectory, Check::None, condition);
+  if (!listing) return condition;
+  Handle h;
+  h.hostDir = listing->path;
+  h.temporary = true;
+  // An unnamed temporary: a stopped run leaves nothing behind, and a new
+  // file costs one directory entry (its final name) instead of three
+  // changes (temporary name made, renamed, removed).
+  h.fd = OpenUnnamed(listing->fd);
+  if (h.fd >= 0) {
+    h.attrStored = StoreAttrFd(h.fd, kDosArchiveBit) == kDosOk;
+    handle = NewHandle(std::move(h));
+    return kDosOk;
+  }
+  h.tempName = TempName();
+  h.tempPath = Join(listing->path, h.tempName);
+  condition = OpenRegularAt(listing->fd, h.tempName, O_RDWR | O_CREAT | O_EXCL, h.fd,
+                            {.exclusiveCreate = true});
+  if (condition == kDosFileNotFound) condition = kDosPathNotFound;  // the directory went
+  if (condition != kDosOk) return condition;
+  h.attrStored = StoreAttrFd(h.fd, kDosArchiveBit) == kDosOk;
+  listing->hasTemporaries = true;
+  NoteOwnChange(h.hostDir);
+  handle = NewHandle(std::move(h));
+  return kDosOk;
+}
+
+int HostReserve(int handle, std::int64_t length) {
+  Handle* h = FindHandle(handle);
+  if (!h) return kDosInvalidHandle;
+  if (h->readOnly) return kDosAccessDenied;
+  // A file of one block is written with one call anyway; a longer one is
+  // given its whole length at once, so that no write has to extend it.
+  // The space is a hint: where the host cannot reserve it, the writes
+  // find out about a full disk as before.
+  constexpr std::int64_t kWorthReserving = 16384;
+  if (length <= kWorthReserving || length <= h->reserved || h->written) return kDosOk;
+  if (fallocate(h->fd, 0, 0, static_cast<off_t>(length)) == 0) h->reserved = length;
+  return kDosOk;
+}
+
+int HostCommitTemporary(int handle, const std::string& dosName) {
+  Handle* h = FindHandle(handle);
+  if (!h || !h->temporary) return kDosInvalidHandle;
+  const int fd = h->fd;
+  const bool unnamed = h->tempPath.empty();
+  std::string temp = h->tempPath;
+  std::string tempName = h->tempName;
+  std::string tempDir = h->hostDir;
+  const bool attrStored = h->attrStored;
+  int condition = kDosOk;
+  if (h->reserved > 0) {
+    // Reserved space the writing did not reach is given back.
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end < 0 || (end < h->reserved && ftruncate(fd, end) != 0)) {
+      condition = DosConditionFromErrno(errno);
+    }
+  }
+  ForgetHandle(handle);
+  // A named temporary is closed first, so that a failing close (a network
+  // file system reports write errors there) leaves the old file in place;
+  // an unnamed one can only be named while it is open.
+  if (!unnamed && close(fd) != 0 && errno != EINTR && condition == kDosOk) {
+    condition = DosConditionFromErrno(errno);
+  }
+  Resolved r;
+  if (condition == kDosOk) {
+    r = Resolve(dosName, false);
+    condition = r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
+  }
+  if (condition == kDosOk && r.isRoot()) condition = kDosAccessDenied;
+  if (condition == kDosOk && r.exists && (r.entry.isDirectory || ReadOnlyFile(r.entry))) {
+    condition = kDosAccessDenied;
+  }
+  std::string targetName = r.exists ? r.entry.hostName : r.name;
+  if (condition == kDosOk && unnamed) {
+    condition = NameUnnamed(fd, r);
+    if (close(fd) != 0 && errno != EINTR && condition == kDosOk) {
+      // Named already: the copy goes as a failed one would.
+      condition = DosConditionFromErrno(errno);
+      unlinkat(r.dirFd, targetName.c_str(), 0);
+      NoteRemoved(r.hostDir, r.name);
+      return condition;
+    }
+  } else if (unnamed) {
+    close(fd);
+  } else if (condition == kDosOk) {
+    // Within one directory both names go relative to its descriptor.
+    int moved = tempDir == r.hostDir && r.dirFd >= 0
+                    ? renameat(r.dirFd, tempName.c_str(), r.dirFd, targetName.c_str())
+                    : rename(temp.c_str(), Join(r.hostDir, targetName).c_str());
+    if (moved != 0) condition = DosConditionFromErrno(errno);
+  }
+  if (condition != kDosOk) {
+    if (!unnamed) {
+      unlink(temp.c_str());
+      NoteOwnChange(tempDir);
+    }
+    return condition;
+  }
+  if (!unnamed && tempDir != r.hostDir) NoteOwnChange(tempDir);
+  Entry* e = nullptr;
+  if (r.exists) {
+    e = NoteChanged(r.hostDir, r.name);
+    NoteOwnChange(r.hostDir);
+  } else {
+    e = NoteCreated(r.hostDir, r.name, r.name);
+  }
+  if (e && attrStored) {
+    // The file is the temporary: its stored attributes are the ones it was
+    // made with. Its stat data is read when asked for.
+    e->storedAttr = kDosArchiveBit;
+    e->attrLoaded = true;
+    e->ino = 0;
+  }
+  return kDosOk;
+}
+
+int HostDiscardTemporary(int handle) {
+  Handle* h = FindHandle(handle);
+  if (!h || !h->temporary) return kDosInvalidHandle;
+  std::string dir = h->hostDir;
+  int condition = HostClose(handle);  // removes the file
+  NoteOwnChange(dir);
+  return condition;
+}
+
+int HostRemoveStaleTemporaries(const std::string& dosDirectory) {
+  int condition = kDosOk;
+  Listing* listing = DirectoryNamed(dosDirectory, Check::Use, condition);
+  if (!listing) return condition;
+  // The reading of the directory (compared with it just now) saw none and
+  // the agent made none since: nothing to look for.
+  if (!listing->hasTemporaries) return kDosOk;
+  int fd = openat(listing->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    int error = errno;
+    if (fd >= 0) close(fd);
+    return DosConditionFromErrno(error, {.onTheWay = true});
+  }
+  const std::string dir = listing->path;
+  std::vector<std::string> stale;
+  bool kept = false;
+  const std::size_t prefix = std::strlen(kTempPrefix);
+  while (dirent* de = readdir(d)) {
+    if (std::strncmp(de->d_name, kTempPrefix, prefix) != 0) continue;
+    long pid = std::strtol(de->d_name + prefix, nullptr, 10);
+    std::string path = Join(dir, de->d_name);
+    if (pid == getpid()) {
+      if (TemporaryOpen(path)) {
+        kept = true;
+        continue;
+      }
+    } else if (pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0) {
+      kept = true;
+      continue;  // another agent's copy in progress
+    }
+    stale.push_back(de->d_name);
+  }
+  closedir(d);
+  for (const std::string& name : stale) unlinkat(listing->fd, name.c_str(), 0);
+  listing->hasTemporaries = kept;
+  NoteOwnChange(dir);
+  return kDosOk;
+}
+
+}  // namespace kovra
