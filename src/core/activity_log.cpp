@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kLineEnd = "\r\n";
 constexpr double kLockWaitSeconds = 10.0;
+constexpr int kFileNumbers = 3000;  // the digit rule gives 0 to 2999
 // A lock is held only for the moment one append takes. A lock file older
 // than this was left by a workstation that stopped while appending; left in
 // place it would make every later run on every workstation wait and give up
@@ -44,6 +45,9 @@ struct TempLog {
   bool headingDone = false;
 };
 std::array<TempLog, 2> tempLogs;
+// No temporary log could be made in this run (no free name, or the
+// directory refused it): events are not written anywhere.
+bool tempLogsUnavailable = false;
 
 std::mt19937 generator;
 bool seeded = false;
@@ -80,16 +84,26 @@ std::string InDirectory(const std::string& directory, const std::string& name) {
   return directory.back() == '\\' ? directory + name : directory + "\\" + name;
 }
 
+// The digit rule allows 3,000 names. A directory that holds most of them
+// (every run whose flush gives up leaves two) would make random draws miss
+// for a long time and one that holds them all for ever: after a few draws
+// the numbers are tried in turn from a random one, once each. -1 when every
+// number is taken.
 int UniqueNumberIn(const std::string& directory, const std::string& extension) {
-  // The digit rule allows 3,000 names; a directory that holds them all would
-  // loop for ever, so the search stops after many draws (the exclusive
-  // create of the caller then fails).
-  int number = DrawNumber();
-  for (int attempt = 0; attempt < 100000; ++attempt) {
-    if (!FileExists(InDirectory(directory, std::to_string(number) + "." + extension))) break;
-    number = DrawNumber();
+  auto taken = [&](int number) {
+    return FileExists(InDirectory(directory, std::to_string(number) + "." + extension)) != 0;
+  };
+  constexpr int kDraws = 64;
+  for (int attempt = 0; attempt < kDraws; ++attempt) {
+    int number = DrawNumber();
+    if (!taken(number)) return number;
   }
-  return number;
+  int first = DrawNumber();
+  for (int step = 0; step < kFileNumbers; ++step) {
+    int number = (first + step) % kFileNumbers;
+    if (!taken(number)) return number;
+  }
+  return -1;
 }
 
 // The temporary logs live in the agent's directory, where FlushLogs finds
@@ -102,10 +116,15 @@ std::string TempLogDirectory() {
 
 // Creates one temporary log exclusively: two workstations that draw the same
 // number at the same moment cannot share a file, the second draws again.
+// When no name is free, or the directory refuses new files, the run goes on
+// without its temporary logs: the search is not made again at every event.
 void CreateTempLog(TempLog& log) {
+  if (tempLogsUnavailable) return;
   std::string directory = TempLogDirectory();
   for (int attempt = 0; attempt < 50; ++attempt) {
-    std::string name = InDirectory(directory, std::to_string(UniqueNumberIn(directory, "LOG")) + ".LOG");
+    int number = UniqueNumberIn(directory, "LOG");
+    if (number < 0) break;
+    std::string name = InDirectory(directory, std::to_string(number) + ".LOG");
     CreateNewFile(name);
     if (!FileErrorFlag()) {
       log.name = name;
@@ -113,8 +132,9 @@ void CreateTempLog(TempLog& log) {
       if (FileErrorFlag()) log.handle = -1;
       return;
     }
-    if (LastFileError() != 58) return;
+    if (LastFileError() != 58) break;
   }
+  tempLogsUnavailable = true;
 }
 
 void WriteTemp(TempLog& log, const std::string& text) {
@@ -153,18 +173,25 @@ bool LockIsStale(const char* lockFile) {
   return age > kStaleLockSeconds;
 }
 
-bool TakeLock(const char* lockFile) {
+enum class Lock { Taken, Held, Refused };
+
+// Only a lock file that exists means another workstation is appending; any
+// other failure to create it (a server directory this user may not write,
+// a write-protected or full disk) will not pass by waiting, so the flush of
+// that kind gives up at once.
+Lock TakeLock(const char* lockFile) {
   double start = SystemTimeOfDay();
   for (int attempt = 0;; ++attempt) {
     CreateNewFile(lockFile);
-    if (!FileErrorFlag()) return true;
+    if (!FileErrorFlag()) return Lock::Taken;
+    if (LastFileError() != 58) return Lock::Refused;
     if (LockIsStale(lockFile)) {
       DeleteFile(lockFile);
       if (!FileErrorFlag()) continue;
     }
     // The difference of the times of day: a midnight passed makes it large
     // and ends the wait at once.
-    if (std::fabs(SystemTimeOfDay() - start) >= kLockWaitSeconds) return false;
+    if (std::fabs(SystemTimeOfDay() - start) >= kLockWaitSeconds) return Lock::Held;
     int span = 4 + std::min(attempt, 20);
     SystemSleepMs(2 + static_cast<int>(Uniform() * span));
   }
@@ -244,20 +271,20 @@ void FlushLogs() {
       ReadWholeFile(log.name, content);
       present = !FileErrorFlag();
     }
-    // Giving up leaves both temporary logs where they are.
-    if (!TakeLock(kind.lockFile)) return;
+    Lock lock = TakeLock(kind.lockFile);
+    // A lock held too long: giving up leaves both temporary logs where they
+    // are. A lock that cannot be made: this kind's step fails, the next
+    // kind is tried.
+    if (lock == Lock::Held) return;
+    if (lock == Lock::Refused) continue;
     bool appended = false;
     if (present) {
-      // Whether the server log is new is decided under the lock, so that
-      // two workstations flushing into a new log cannot both write its title.
-      std::string data = FileExists(kind.serverLog) ? std::string() : NewLogHeading(k == 1);
-      data += content;
-      // One write per block: a reader never sees half of it.
-      appended = true;
-      if (!data.empty()) {
-        AppendToFile(kind.serverLog, data);
-        appended = !FileErrorFlag();
-      }
+      // Whether the server log is new is decided by its creation, under the
+      // lock: the heading goes only into a log this append creates, in the
+      // same write as the block (a kind without events still creates its
+      // log with the heading alone).
+      AppendToFile(kind.serverLog, content, NewLogHeading(k == 1));
+      appended = !FileErrorFlag();
     }
     DeleteFile(kind.lockFile);
     // The temporary log goes only when its whole content has landed.
@@ -268,6 +295,7 @@ void FlushLogs() {
 void ResetActivityLog() {
   CloseTempLogs();
   tempLogs = {};
+  tempLogsUnavailable = false;
   seeded = false;
 }
 

@@ -12,6 +12,8 @@ namespace kovra {
 std::string RecordEvent(const std::string& subject, const std::string& message,
                         int errorFlag);
 void AppendTempLog(const std::string& line, int errorFlag);
+// A number from 0 to 2999 such that no file number.extension exists in the
+// current directory; -1 when every one is taken.
 int UniqueFileNumber(const std::string& extension);
 // Closes the temporary logs (ExitAgent step 1).
 void CloseTempLogs();

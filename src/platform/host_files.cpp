@@ -167,42 +167,35 @@ int HostReadWholeFile(const std::string& dosName, std::string& content) {
   return condition;
 }
 
-int HostAppendToFile(const std::string& dosName, const std::string& data) {
+int HostAppendToFile(const std::string& dosName, const std::string& data,
+                     const std::string& headingIfNew) {
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
   if (r.isRoot()) return kDosAccessDenied;
   if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r.entry))) return kDosAccessDenied;
   int fd = -1;
-  bool created = false;
-  int condition = kDosOk;
-  if (r.exists) {
-    condition = OpenRegular(r.hostPath, O_WRONLY | O_APPEND, fd);
-  }
-  if (!r.exists || condition == kDosFileNotFound) {
-    // Another workstation may create the same log at the same moment.
-    std::string path = Join(r.hostDir, r.name);
-    condition = OpenRegular(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, fd, {.exclusiveCreate = true});
+  int condition = kDosFileNotFound;
+  if (r.exists) condition = OpenRegular(r.hostPath, O_WRONLY | O_APPEND, fd);
+  if (condition == kDosFileNotFound) {
+    // A new file appears whole, its heading and the first data together:
+    // a run stopped at any moment never leaves it empty or headless, and
+    // of two appenders creating it at the same moment one creates it and
+    // the other appends.
+    condition = CreateWhole(r.dirFd, r.name, headingIfNew + data);
     if (condition == kDosOk) {
-      created = true;
-      StoreAttr(path, kDosArchiveBit);
-    } else if (condition == kDosFileExists) {
-      condition = OpenRegular(path, O_WRONLY | O_APPEND, fd);
+      NoteCreated(r.hostDir, r.name, r.name);
+      return kDosOk;
     }
-    if (condition == kDosOk) NoteCreated(r.hostDir, r.name, r.name);
+    if (condition != kDosFileExists) return condition;
+    condition = OpenRegularAt(r.dirFd, r.name, O_WRONLY | O_APPEND, fd);
   }
   if (condition != kDosOk) return condition;
-  (void)created;
-  std::size_t allowed = WriteAllowance(data.size());
   // One write, so that appenders on other workstations never interleave
   // inside a block.
-  ssize_t n = allowed ? write(fd, data.data(), allowed) : 0;
-  int error = n < 0 ? errno : 0;
-  if (n > 0) SpendWriteBudget(n);
+  condition = data.empty() ? kDosOk : AppendOnce(fd, data);
   close(fd);
   NoteChanged(r.hostDir, r.name);
-  if (n < 0) return DosConditionFromErrno(error);
-  if (static_cast<std::size_t>(n) < data.size()) return kDosDiskFull;
-  return kDosOk;
+  return condition;
 }
 
 int HostReplaceFile(const std::string& dosName, const std::string& content, int attributes) {

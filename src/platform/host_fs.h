@@ -119,8 +119,11 @@ int HostRemoveDirectory(const std::string& dosPath);
 int HostDeleteFile(const std::string& dosName);
 int HostRenameFile(const std::string& from, const std::string& to);
 int HostReadWholeFile(const std::string& dosName, std::string& content);
-// One write() with O_APPEND; a short write is kDosDiskFull.
-int HostAppendToFile(const std::string& dosName, const std::string& data);
+// One write() with O_APPEND; a short write is kDosDiskFull. A file that
+// does not exist yet is made holding headingIfNew + data from the moment
+// its name appears.
+int HostAppendToFile(const std::string& dosName, const std::string& data,
+                     const std::string& headingIfNew = {});
 int HostReplaceFile(const std::string& dosName, const std::string& content, int attributes);
 
 // --- Handles ----------------------------------------------------------------

@@ -207,5 +207,12 @@ void SpendWriteBudget(std::int64_t written);
 
 // A name no DOS lookup sees: ".~kv<pid>.<n>".
 std::string TempName();
+// Appends data with one write() within the fault budget; a short write is
+// kDosDiskFull.
+int AppendOnce(int fd, const std::string& data);
+// Makes the file name in the directory holding content from the moment the
+// name appears (archive attribute stored); kDosFileExists when the name is
+// taken, and then nothing is left behind.
+int CreateWhole(int dirFd, const std::string& name, const std::string& content);
 
 }  // namespace kovra::hostfs

@@ -89,6 +89,52 @@ int NameUnnamed(int fd, const Resolved& r) {
 
 }  // namespace
 
+int AppendOnce(int fd, const std::string& data) {
+  std::size_t allowed = WriteAllowance(data.size());
+  ssize_t n;
+  do n = allowed ? write(fd, data.data(), allowed) : 0; while (n < 0 && errno == EINTR);
+  if (n < 0) return DosConditionFromErrno(errno);
+  if (n > 0) SpendWriteBudget(n);
+  if (static_cast<std::size_t>(n) < data.size()) return kDosDiskFull;
+  return kDosOk;
+}
+
+// The content goes into a temporary that is then linked in under the name;
+// the link fails when the name exists. Where the file system cannot link,
+// the file is created exclusively and written at once, as close as it
+// allows.
+int CreateWhole(int dirFd, const std::string& name, const std::string& content) {
+  int fd = OpenUnnamed(dirFd);
+  std::string temp;
+  if (fd < 0) {
+    temp = TempName();
+    int condition = OpenRegularAt(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL, fd, {.exclusiveCreate = true});
+    if (condition != kDosOk) return condition;
+  }
+  StoreAttrFd(fd, kDosArchiveBit);
+  int condition = AppendOnce(fd, content);
+  int linked = -1, error = 0;
+  if (condition == kDosOk) {
+    linked = temp.empty() ? LinkUnnamed(fd, dirFd, name, gLinkWay)
+                          : linkat(dirFd, temp.c_str(), dirFd, name.c_str(), 0);
+    error = linked == 0 ? 0 : errno;
+  }
+  close(fd);
+  if (!temp.empty()) unlinkat(dirFd, temp.c_str(), 0);
+  if (condition != kDosOk) return condition;
+  if (linked == 0) return kDosOk;
+  if (error == EEXIST) return kDosFileExists;
+  if (temp.empty() || (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP && error != EMLINK))
+    return DosConditionFromErrno(error);
+  condition = OpenRegularAt(dirFd, name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, fd,
+                            {.exclusiveCreate = true});
+  if (condition != kDosOk) return condition;
+  StoreAttrFd(fd, kDosArchiveBit);
+  condition = AppendOnce(fd, content);
+  close(fd);
+  return condition;
+}
+
 }  // namespace kovra::hostfs
 
 namespace kovra {

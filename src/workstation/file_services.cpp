@@ -541,10 +541,11 @@ void ReadWholeFile(const std::string& name, std::string& content) {
   FailWith(HostReadWholeFile(name, content));
 }
 
-void AppendToFile(const std::string& name, const std::string& data) {
+void AppendToFile(const std::string& name, const std::string& data,
+                  const std::string& headingIfNew) {
   Start();
   if (!NameOk(name)) return;
-  FailWith(HostAppendToFile(name, data));
+  FailWith(HostAppendToFile(name, data, headingIfNew));
 }
 
 void CreateNewFile(const std::string& name) {

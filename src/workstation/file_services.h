@@ -80,8 +80,11 @@ void ChangeDirectory(const std::string& path);
 void ReadWholeFile(const std::string& name, std::string& content);
 
 // Appends data in one write, creating the file when missing (archive
-// attribute). Used for the shared logs and the run log.
-void AppendToFile(const std::string& name, const std::string& data);
+// attribute). A file it creates holds headingIfNew + data from the moment
+// its name appears (never empty, never without its heading). Used for the
+// shared logs and the run log.
+void AppendToFile(const std::string& name, const std::string& data,
+                  const std::string& headingIfNew = {});
 
 // Creates a new empty file; fails with 58 "File already exists" when a file
 // of that name exists. Used for the lock files and the temporary logs.

@@ -506,6 +506,34 @@ TEST_F(FileServicesTest, WholeFilesAppendsAndExclusiveCreation) {
   EXPECT_EQ(LastFileError(), 53);
 }
 
+// A log comes into being whole: its heading and first data in one piece,
+// the heading only when this append makes the file. A first write that
+// fails leaves no file at all, so that no later append finds an empty or
+// headless log and takes it as one that already has its heading.
+TEST_F(FileServicesTest, AppendedFileIsCreatedWithItsHeadingOrNotAtAll) {
+  SetWriteFaultAfter(4);
+  AppendToFile("C:\\AGENT.LOG", "block one\r\n", "Title\r\n\r\n");
+  SetWriteFaultAfter(-1);
+  EXPECT_EQ(LastFileError(), 61);
+  EXPECT_FALSE(FileExists("C:\\AGENT.LOG"));
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(c().root())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 0) << "the failed creation left a temporary";
+
+  AppendToFile("C:\\AGENT.LOG", "block one\r\n", "Title\r\n\r\n");
+  EXPECT_EQ(LastFileError(), 0);
+  AppendToFile("C:\\AGENT.LOG", "block two\r\n", "Title\r\n\r\n");
+  AppendToFile("C:\\AGENT.LOG", "", "Title\r\n\r\n");
+  EXPECT_EQ(LastFileError(), 0);
+  EXPECT_EQ(c().Read("AGENT.LOG"), "Title\r\n\r\nblock one\r\nblock two\r\n");
+  EXPECT_EQ(GetAttributes("C:\\AGENT.LOG"), kAttrArchive);
+  AppendToFile("C:\\ERR.LOG", "", "Heading alone\r\n");
+  EXPECT_EQ(c().Read("ERR.LOG"), "Heading alone\r\n");
+}
+
 // A run stopped between writing a replacement and renaming it leaves its
 // hidden temporary; the next replacement in that directory removes it, but
 // never a temporary of a process that still runs.

@@ -171,9 +171,15 @@ int WriteIniValue(const std::string& section, const std::string& key,
 
   // Without a directory part the temporary stays in the current directory
   // rather than going to the drive's root.
+  // A directory where every temporary name is taken cannot be rewritten.
+  const int number = UniqueFileNumber("TMP");
+  if (number < 0) {
+    LeaveDirectory(saved);
+    return 0;
+  }
   std::string tempName = directory;
   if (!tempName.empty() && tempName.back() != '\\') tempName += '\\';
-  tempName += std::to_string(UniqueFileNumber("TMP")) + ".TMP";
+  tempName += std::to_string(number) + ".TMP";
 
   std::string content;
   ReadWholeFile(fileName, content);

@@ -352,6 +352,24 @@ Unprivileged FindUnprivileged() {
   return user;
 }
 
+// The agent runs as the user through a wrapper in its own place; its real
+// link sits beside it, so that its directory is still F:\KOVRA. The whole
+// sandbox is handed to the user.
+bool HandOver(const Sandbox& box, const Unprivileged& user) {
+  const std::string wrapper = box.agentDir + "/WSTENDER.EXE";
+  const std::string real = box.agentDir + "/WSTENDER.BIN";
+  if (unlink(wrapper.c_str()) != 0 || symlink(KOVRA_WSTENDER_BIN, real.c_str()) != 0) return false;
+  WriteHostFile(wrapper, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=" + std::to_string(user.uid) +
+                             " --regid=" + std::to_string(user.gid) + " --clear-groups -- '" +
+                             real + "' \"$@\"\n");
+  chmod(wrapper.c_str(), 0755);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(box.root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    lchown(it->path().c_str(), user.uid, user.gid);
+  return chown(box.root.c_str(), user.uid, user.gid) == 0;
+}
+
 TEST_F(FaultsTest, DirectoriesWithoutPermissionAsAnUnprivilegedUser) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to hand the sandbox to another user";
   Unprivileged user = FindUnprivileged();
@@ -370,21 +388,7 @@ TEST_F(FaultsTest, DirectoriesWithoutPermissionAsAnUnprivilegedUser) {
   box.MakeDir("C:\\LOCKED");
   box.MakeDir("C:\\WORK");
 
-  // The agent runs as nobody through a wrapper in its own place; its real
-  // link sits beside it, so that its directory is still F:\KOVRA.
-  const std::string wrapper = box.agentDir + "/WSTENDER.EXE";
-  const std::string real = box.agentDir + "/WSTENDER.BIN";
-  ASSERT_EQ(unlink(wrapper.c_str()), 0);
-  ASSERT_EQ(symlink(KOVRA_WSTENDER_BIN, real.c_str()), 0);
-  WriteHostFile(wrapper, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=" + std::to_string(user.uid) +
-                             " --regid=" + std::to_string(user.gid) + " --clear-groups -- '" +
-                             real + "' \"$@\"\n");
-  chmod(wrapper.c_str(), 0755);
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(box.root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    lchown(it->path().c_str(), user.uid, user.gid);
-  chown(box.root.c_str(), user.uid, user.gid);
+  ASSERT_TRUE(HandOver(box, user));
   // Owned by root and closed to everyone else.
   chown(box.HostPath("C:\\LOCKED").c_str(), 0, 0);
   chmod(box.HostPath("C:\\LOCKED").c_str(), 0555);
@@ -404,6 +408,49 @@ TEST_F(FaultsTest, DirectoriesWithoutPermissionAsAnUnprivilegedUser) {
   // The closed source directory is listed in its parent but cannot be read.
   EXPECT_TRUE(Contains(errors, EventCrLf("F:\\SECRET\\KEY.TXT", "Source File Does Not Exist!!"))) << errors;
   EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
+}
+
+// A server directory this user may not write is no lock held by another
+// workstation: waiting cannot make the lock file possible, so the flush
+// gives up at once. The run's events came while the directory was still
+// writable (its temporary logs exist); a scheduled command then takes the
+// write permission away, as an administrator might during the run.
+TEST_F(FaultsTest, UnwritableServerDirectoryGivesUpTheFlushAtOnce) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to hand the sandbox to another user";
+  Unprivileged user = FindUnprivileged();
+  if (!user.why.empty()) GTEST_SKIP() << "no unprivileged user to run the agent as: " << user.why;
+  ScheduleRecord close;
+  close.title = PadField("Close the server", 30);
+  close.eventKind = 1;
+  close.timeMode = 1;
+  close.recurrence = 1;
+  close.runIfMissed = -1;
+  close.eventFlags = 4;
+  close.nextRun = 35000;
+  close.eventText = PadField("chmod 0555 " + box.agentDir, 128);
+  for (ErrorLevelEntry& entry : close.errorLevels) entry.command = std::string(128, ' ');
+  box.WriteSchedule("C:\\SCHED.CNF", ScheduleHeader{}, {close});
+  box.MakeDir("C:\\WORK");
+  ASSERT_TRUE(HandOver(box, user));
+
+  RunOptions options;
+  options.args = {"/G=SALES", "/S=WS1", "/Q"};
+  options.comspec = kShell;
+  options.timeoutSeconds = 30;
+  auto start = std::chrono::steady_clock::now();
+  RunResult result = box.Run(options);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  chmod(box.agentDir.c_str(), 0755);
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_EQ(box.ReadFile("C:\\TOOLS\\TOOL.TXT"), "tool\r\n");
+  EXPECT_LT(seconds, 5.0) << "the flush waited for a lock that could never be made";
+  // Nothing reached the server logs, the events stay in the temporary logs.
+  EXPECT_FALSE(box.Exists("F:\\KOVRA\\AGENT.LOG"));
+  EXPECT_FALSE(box.Exists("F:\\KOVRA\\AGENTERR.LOG"));
+  std::vector<std::string> left = Leftovers(box);
+  ASSERT_EQ(left.size(), 2u) << "two temporary logs and no lock file";
+  EXPECT_TRUE(Contains(box.ReadFile("F:\\KOVRA\\" + left[0]) + box.ReadFile("F:\\KOVRA\\" + left[1]),
+                       EventCrLf("C:\\TOOLS\\TOOL.TXT", "Adding File")));
 }
 
 }  // namespace

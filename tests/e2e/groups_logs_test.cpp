@@ -408,5 +408,52 @@ TEST(CoreLogs, LockLeftByAStoppedWorkstationIsBrokenOnceStale) {
   EXPECT_TRUE(TempLogs(box).empty());
 }
 
+// Every run whose flush gives up leaves two temporary logs behind, so the
+// agent's directory can come to hold most or all of the 3,000 names. The
+// search for a free one is bounded: a single free name is still found, and
+// with none the run goes on without its temporary logs (its events are not
+// logged anywhere, nothing is shown about it) and ends in seconds.
+TEST(CoreLogs, TakenTemporaryLogNamesNeitherHangTheRunNorStopIt) {
+  struct Case {
+    const char* what;
+    int freeNumber;  // -1: every name taken
+  };
+  for (const Case& c : {Case{"all taken", -1}, Case{"one free", 1234}}) {
+    SCOPED_TRACE(c.what);
+    CoreBox box;
+    WriteItems(box, {{4, "Word", "F:\\MASTER\\WORD", "C:\\WORD"},
+                     {5, "Gone", "F:\\GONE", "C:\\GONE", -1, {"A.TXT"}, false}});
+    box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4, 5})});
+    for (int n = 0; n < 3000; ++n)
+      if (n != c.freeNumber) WriteHostFile(box.agentDir + "/" + std::to_string(n) + ".LOG", "");
+    RunOptions options;
+    options.args = {"/Q", "/S=PC12"};
+    options.timeoutSeconds = 20;
+    auto start = std::chrono::steady_clock::now();
+    RunResult run = box.Run(options);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(box.ReadFile("C:\\WORD\\README.TXT"), "content of README.TXT\r\n") << "the run went on";
+    EXPECT_TRUE(box.Exists("C:\\SCHED.CNF")) << "the run went on to the schedule phase";
+    EXPECT_FALSE(box.Exists("AGENT.LCK"));
+    EXPECT_FALSE(box.Exists("AGENTERR.LCK"));
+    EXPECT_EQ(TempLogs(box).size(), c.freeNumber < 0 ? 3000u : 2999u);
+    if (c.freeNumber < 0) {
+      EXPECT_FALSE(box.Exists("AGENT.LOG"));
+      EXPECT_FALSE(box.Exists("AGENTERR.LOG"));
+    } else {
+      // The one free name holds the activity log and is flushed; the error
+      // log found no name, so the error block is not written anywhere.
+      auto activity = Blocks(box.ReadFile("AGENT.LOG"), false);
+      ASSERT_EQ(activity.size(), 1u);
+      EXPECT_EQ(activity["PC12"], (std::vector<std::string>{Event("Word", "Installing"),
+                                                           Event("C:\\WORD\\README.TXT", "Adding File")}));
+      EXPECT_FALSE(box.Exists("AGENTERR.LOG"));
+      EXPECT_FALSE(box.Exists("1234.LOG"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovra::e2e
