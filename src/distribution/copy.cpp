@@ -113,10 +113,9 @@ void CopyError(CopyState& state, const std::string& failingName, int number) {
   const std::string& subject = state.destinationFile.empty() ? failingName : state.destinationFile;
   std::string recorded = RecordEvent(subject, message, -1);
   ShowText(0, 0, "\r" + failingName + " - " + recorded + "\r");
-  // The copy went to a temporary, so the destination still holds its old
-  // content; it goes as the half-written file would, so that what follows
-  // (the attribute step) meets the state it expects after a failed copy.
-  if (!state.destinationFile.empty()) ForceDeleteFile(state.destinationFile);
+  // The copy went to a temporary, which is gone now; a destination that
+  // was there before is still whole (an older program that works beats
+  // none), so it stays as it was.
   ShowText(0, 0, "\r");
   ScreenBell();
   ErrorPause(-1);
@@ -154,10 +153,6 @@ bool CopyOneFile(const std::string& source, const std::string& destination,
     return false;
   }
   state.destinationFile = DestinationFile(source, destination);
-
-  // Renaming over a read-only copy needs its attribute cleared first; a
-  // failure here (no copy yet) is of no interest.
-  SetAttributes(state.destinationFile, 0);
 
   // The data goes into a temporary beside the destination that is stamped
   // and then renamed over it: a copy stopped half-way never looks current.
@@ -203,11 +198,19 @@ bool CopyOneFile(const std::string& source, const std::string& destination,
 
   std::string timeText, dateText;
   if (StampUsable(sourceInfo)) FormatStampTexts(sourceInfo, timeText, dateText);
+  // Renaming over a read-only copy needs its attribute cleared, and only
+  // now: until the new copy is whole the old one keeps everything it had,
+  // and a commit that fails gives the attribute back.
+  const int before = GetAttributes(state.destinationFile);
+  const bool cleared = before > 0 && (before & kAttrReadOnly) && !(before & kAttrDirectory);
+  if (cleared) SetAttributes(state.destinationFile, 0);
   const int temporary = state.temporaryHandle;
   state.temporaryHandle = -1;  // the commit closes it on every path
   CommitTemporary(temporary, state.destinationFile, timeText, dateText);
   if (FileErrorFlag()) {
-    CopyError(state, state.destinationFile, LastFileError());
+    const int number = LastFileError();
+    if (cleared) SetAttributes(state.destinationFile, before);
+    CopyError(state, state.destinationFile, number);
     return false;
   }
   return true;

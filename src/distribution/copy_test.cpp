@@ -1,8 +1,14 @@
 #include "distribution/copy.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,27 +197,125 @@ TEST_F(CopyTest, MissingSourceIsCopyErrorZero) {
   EXPECT_EQ(DestEntries(), Texts{});
 }
 
-TEST_F(CopyTest, FailingWriteDeletesTheDestinationAndBlanksTheRows) {
+// A source that shrinks while it is copied, at a known moment: the screen
+// goes to a pipe whose reading end signals the copying thread itself when
+// the first bar arrives (after the copy took the source's length), and the
+// handler cuts the source to half before the copy goes on.
+volatile std::sig_atomic_t shrinkFd = -1;
+off_t shrinkTo = 0;
+void CutSource(int) {
+  const int fd = shrinkFd;
+  if (fd < 0) return;
+  shrinkFd = -1;
+  if (ftruncate(fd, shrinkTo) != 0) std::abort();
+}
+
+class ShrinkOnFirstBar {
+ public:
+  ShrinkOnFirstBar(const std::string& hostPath, off_t to) {
+    fd_ = open(hostPath.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd_, 0) << hostPath;
+    EXPECT_EQ(pipe2(pipe_, O_CLOEXEC | O_NONBLOCK), 0);
+    struct sigaction cut {};
+    cut.sa_handler = CutSource;
+    sigemptyset(&cut.sa_mask);
+    sigaction(SIGIO, &cut, &previous_);
+    f_owner_ex owner{F_OWNER_TID, gettid()};
+    EXPECT_EQ(fcntl(pipe_[0], F_SETOWN_EX, &owner), 0);
+    EXPECT_EQ(fcntl(pipe_[0], F_SETFL, O_NONBLOCK | O_ASYNC), 0);
+    shrinkTo = to;
+    shrinkFd = fd_;
+    ScreenSetOutput(ScreenOutput::Terminal, pipe_[1]);
+  }
+  ~ShrinkOnFirstBar() {
+    ScreenSetOutput(ScreenOutput::None, -1);
+    shrinkFd = -1;
+    fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
+    sigaction(SIGIO, &previous_, nullptr);
+    close(pipe_[0]);
+    close(pipe_[1]);
+    if (fd_ >= 0) close(fd_);
+  }
+  ShrinkOnFirstBar(const ShrinkOnFirstBar&) = delete;
+  ShrinkOnFirstBar& operator=(const ShrinkOnFirstBar&) = delete;
+
+ private:
+  int fd_ = -1;
+  int pipe_[2] = {-1, -1};
+  struct sigaction previous_ {};
+};
+
+// A copy that fails half-way leaves no temporary; a copy that was there
+// before stays whole, with its attributes and its stamp (a working older
+// program is worth more than none). The message and pause rows are
+// blanked afterwards.
+TEST_F(CopyTest, FailedCopyKeepsTheOldCopyAndBlanksTheRows) {
+  struct Case {
+    const char* name;
+    bool fullDisk;  // else the source shrinks to half during the copy
+    bool oldCopy;
+    std::string screen;
+  };
+  const Case cases[] = {
+      {"full disk, renewal", true, true, "C:\\DEST\\BIG.BIN - Copy Error #61: Disk is full!"},
+      {"full disk, new file", true, false, "C:\\DEST\\BIG.BIN - Copy Error #61: Disk is full!"},
+      {"source shrinks, renewal", false, true,
+       "F:\\SRC\\BIG.BIN - Copy Error #62: Input past end!"},
+      {"source shrinks, new file", false, false,
+       "F:\\SRC\\BIG.BIN - Copy Error #62: Input past end!"},
+  };
   KeySetSource(CapturingKeyboard);
-  Write(root / "f" / "SRC" / "BIG.BIN", Bytes(40000, 1));
-  Write(root / "c" / "DEST" / "BIG.BIN", "the old copy");
-  bytesTotal = 40000;
-  ScreenMoveCursor(10, 1);
-  DrawProgressBar(10);
-  SetWriteFaultAfter(20000);
-  CopyFiles("F:\\SRC\\BIG.BIN", "C:\\DEST\\", Info("F:\\SRC\\BIG.BIN"), 1);
-  SetWriteFaultAfter(-1);
-  // The fault takes every write of the process, the error log's included:
-  // what was recorded shows on the screen.
-  EXPECT_EQ(DestEntries(), Texts{});  // neither the temporary nor the old copy
-  ASSERT_EQ(pauseScreen.size(), 25u);
-  // The cursor stood behind the bar of row 10 when the error came: the
-  // message ends that line and takes the next ones, and all are blanked.
-  EXPECT_EQ(pauseScreen[10], "C:\\DEST\\BIG.BIN - Copy Error #61: Disk is full!");
-  EXPECT_EQ(pauseScreen[12], "Press the SPACE BAR to continue.");
-  for (int r = 10; r <= 13; ++r) EXPECT_EQ(ScreenRowText(r), "") << r;
-  EXPECT_EQ(ScreenCursorRow(), 10);
-  EXPECT_EQ(bytesDone, 16384.0);  // the first block only
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : DestEntries()) fs::remove(root / "c" / "DEST" / name);
+    const std::string master = Bytes(70000, 1);
+    Write(root / "f" / "SRC" / "BIG.BIN", master);
+    FileInfo old;
+    if (c.oldCopy) {
+      Write(root / "c" / "DEST" / "BIG.BIN", "the old copy");
+      fs::last_write_time(root / "c" / "DEST" / "BIG.BIN",
+                          fs::last_write_time(root / "c" / "DEST" / "BIG.BIN") - std::chrono::hours(50));
+      SetAttributes("C:\\DEST\\BIG.BIN", kAttrReadOnly | kAttrHidden);
+      old = Info("C:\\DEST\\BIG.BIN");
+    }
+    ScreenClear();
+    bytesDone = 0;
+    bytesTotal = static_cast<double>(master.size());
+    ScreenMoveCursor(10, 1);
+    DrawProgressBar(10);
+    pauseScreen.clear();
+    {
+      std::optional<ShrinkOnFirstBar> shrink;
+      if (c.fullDisk) SetWriteFaultAfter(20000);
+      else shrink.emplace((root / "f" / "SRC" / "BIG.BIN").string(), 35000);
+      CopyFiles("F:\\SRC\\BIG.BIN", "C:\\DEST\\", Info("F:\\SRC\\BIG.BIN"), 1);
+      SetWriteFaultAfter(-1);
+    }
+    if (c.oldCopy) {
+      EXPECT_EQ(DestEntries(), Texts{"BIG.BIN"});  // and no temporary beside it
+      EXPECT_EQ(Read(root / "c" / "DEST" / "BIG.BIN"), "the old copy");
+      FileInfo now = Info("C:\\DEST\\BIG.BIN");
+      EXPECT_EQ(std::vector<int>({now.year, now.month, now.day, now.hour, now.minute, now.second,
+                                  now.attributes}),
+                std::vector<int>({old.year, old.month, old.day, old.hour, old.minute, old.second,
+                                  old.attributes}));
+    } else {
+      EXPECT_EQ(DestEntries(), Texts{});
+    }
+    // The fault takes every write of the process, the error log's included:
+    // what was recorded shows on the screen. The cursor stood behind the
+    // bar of row 10 when the error came: the message ends that line and
+    // takes the next ones, and all are blanked.
+    ASSERT_EQ(pauseScreen.size(), 25u);
+    EXPECT_EQ(pauseScreen[10], c.screen);
+    EXPECT_EQ(pauseScreen[12], "Press the SPACE BAR to continue.");
+    for (int r = 10; r <= 13; ++r) EXPECT_EQ(ScreenRowText(r), "") << r;
+    EXPECT_EQ(ScreenCursorRow(), 10);
+    if (c.fullDisk) {
+      EXPECT_EQ(bytesDone, 16384.0);  // the first block only
+    }
+  }
+  EXPECT_EQ(Events(1).back(), EventLine("C:\\DEST\\BIG.BIN", "Copy Error #62: Input past end!"));
 }
 
 TEST_F(CopyTest, QuietModeStillRingsAndPausesSilently) {

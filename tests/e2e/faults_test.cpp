@@ -184,6 +184,27 @@ TEST_F(FaultsTest, FullWorkstationDiskFailsTheCopyRemovesItAndTheRunGoesOn) {
   EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
 }
 
+// A renewal that does not fit keeps the older copy that was there: it
+// still works, and the error tells the administrator what is missing.
+TEST_F(FaultsTest, FullWorkstationDiskKeepsTheOlderCopyOfAFailedRenewal) {
+  std::string why;
+  SKIP_UNLESS(mounts.Tmpfs(box.driveC, 1 << 20, why), why);
+  box.WriteFile("C:\\APP\\BIG.DAT", "old program");
+  fs::last_write_time(box.HostPath("C:\\APP\\BIG.DAT"),
+                      fs::file_time_type::clock::now() - std::chrono::hours(48));
+  const auto before = Snapshot(box.HostPath("C:\\APP"));
+
+  Run(true);
+  const std::string errors = box.ReadFile("F:\\KOVRA\\AGENTERR.LOG");
+  EXPECT_TRUE(Contains(errors, EventCrLf("C:\\APP\\BIG.DAT", "Copy Error #61: Disk is full!")))
+      << errors;
+  EXPECT_FALSE(Contains(errors, "Cannot Set Attribute")) << errors;
+  EXPECT_EQ(box.List("C:\\APP"), (std::vector<std::string>{"BIG.DAT", "SMALL1.TXT", "SMALL2.TXT"}));
+  EXPECT_EQ(Snapshot(box.HostPath("C:\\APP"))["/BIG.DAT"], before.at("/BIG.DAT"));
+  EXPECT_EQ(box.ReadFile("C:\\TOOLS\\TOOL.TXT"), "tool\r\n");
+  EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
+}
+
 TEST_F(FaultsTest, FullWorkstationDiskKeepsTheStartupFilesWhole) {
   std::string why;
   SKIP_UNLESS(mounts.Tmpfs(box.driveC, 1 << 20, why), why);
