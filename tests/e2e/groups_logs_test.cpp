@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -63,18 +62,7 @@ std::size_t Count(const std::string& text, const std::string& part) {
 }
 
 // The temporary logs left in the agent's directory (names like 174.LOG).
-std::vector<std::string> TempLogs(const Sandbox& box) {
-  std::vector<std::string> found;
-  std::regex number("[0-9]+\\.LOG", std::regex::icase);
-  for (const std::string& name : box.List("F:\\KOVRA"))
-    if (std::regex_match(name, number)) found.push_back(name);
-  return found;
-}
-
-std::string Heading(bool errorLog) {
-  return CrLfLines({errorLog ? "Kovra Error Log" : "Kovra Log",
-                    std::string(errorLog ? 38 : 32, '-'), ""});
-}
+std::vector<std::string> TempLogs(const Sandbox& box) { return TempLogNames(box.agentDir); }
 
 // The clock stands at kWhen, so that the station lines can be compared
 // byte for byte.
@@ -247,9 +235,9 @@ TEST(CoreLogs, ErrorOnlyRunCreatesBothLogsWithTheirHeadings) {
   RunResult run = box.Run(Options({"/S=PC12", "/Q"}));
   EXPECT_NE(run.output.find("Corrupted Program Title File!"), std::string::npos) << run.output;
   EXPECT_EQ(box.ReadFile("AGENTERR.LOG"),
-            Heading(true) + CrLfLines({std::string("Station: PC12  ") + kStamp,
+            LogHeading(true) + CrLfLines({std::string("Station: PC12  ") + kStamp,
                                        Event("PROTITLE.CNF", "Corrupted Program Title File!!")}));
-  EXPECT_EQ(box.ReadFile("AGENT.LOG"), Heading(false));
+  EXPECT_EQ(box.ReadFile("AGENT.LOG"), LogHeading(false));
   EXPECT_TRUE(TempLogs(box).empty());
   EXPECT_FALSE(box.Exists("AGENT.LCK"));
   EXPECT_FALSE(box.Exists("AGENTERR.LCK"));
@@ -257,11 +245,11 @@ TEST(CoreLogs, ErrorOnlyRunCreatesBothLogsWithTheirHeadings) {
   // A second run appends its block without a heading.
   RunResult again = box.Run(Options({"/S=PC13", "/Q"}));
   EXPECT_EQ(box.ReadFile("AGENTERR.LOG"),
-            Heading(true) + CrLfLines({std::string("Station: PC12  ") + kStamp,
+            LogHeading(true) + CrLfLines({std::string("Station: PC12  ") + kStamp,
                                        Event("PROTITLE.CNF", "Corrupted Program Title File!!"),
                                        std::string("Station: PC13  ") + kStamp,
                                        Event("PROTITLE.CNF", "Corrupted Program Title File!!")}));
-  EXPECT_EQ(box.ReadFile("AGENT.LOG"), Heading(false));
+  EXPECT_EQ(box.ReadFile("AGENT.LOG"), LogHeading(false));
 }
 
 TEST(CoreLogs, ActivityAndErrorBlocksOfADistribution) {
@@ -278,7 +266,7 @@ TEST(CoreLogs, ActivityAndErrorBlocksOfADistribution) {
   EXPECT_TRUE(box.Exists("C:\\QUIET\\README.TXT")) << "item 5 is installed, only not logged\n"
                                                     << run.output;
   EXPECT_EQ(box.ReadFile("AGENT.LOG"),
-            Heading(false) + CrLfLines({std::string("Station: PC12  ") + kStamp,
+            LogHeading(false) + CrLfLines({std::string("Station: PC12  ") + kStamp,
                                         Event("Word Processor", "Installing"),
                                         Event(longDest + "\\README.TXT", "Adding File")}));
   // The error log existed: no heading; the station line names the item.
@@ -300,34 +288,6 @@ TEST(CoreLogs, RunWithoutEventsLeavesTheLogsUntouched) {
   EXPECT_TRUE(TempLogs(box).empty());
 }
 
-// Splits a server log into its heading and its blocks, each block starting
-// with a station line; fails the test on anything else.
-std::map<std::string, std::vector<std::string>> Blocks(const std::string& log, bool errorLog) {
-  std::map<std::string, std::vector<std::string>> blocks;
-  std::string heading = Heading(errorLog);
-  EXPECT_EQ(log.substr(0, heading.size()), heading);
-  std::string rest = log.substr(std::min(heading.size(), log.size()));
-  EXPECT_EQ(rest.find(heading.substr(0, 9)), std::string::npos) << "a second heading";
-  std::string current;
-  std::size_t at = 0;
-  while (at < rest.size()) {
-    std::size_t end = rest.find("\r\n", at);
-    EXPECT_NE(end, std::string::npos) << "a line without CR LF";
-    if (end == std::string::npos) break;
-    std::string line = rest.substr(at, end - at);
-    at = end + 2;
-    if (line.rfind("Station: ", 0) == 0) {
-      current = line.substr(9, line.find("  ") - 9);
-      EXPECT_EQ(blocks.count(current), 0u) << "a second block of " << current;
-      blocks[current];
-    } else {
-      EXPECT_FALSE(current.empty()) << "an event line before any station line: " << line;
-      blocks[current].push_back(line);
-    }
-  }
-  return blocks;
-}
-
 TEST(CoreLogs, ManyAgentsFinishingTogetherAppendWholeBlocks) {
   constexpr int kAgents = 24;
   CoreBox box;
@@ -346,8 +306,8 @@ TEST(CoreLogs, ManyAgentsFinishingTogetherAppendWholeBlocks) {
   }
   for (StartedRun& run : runs) EXPECT_EQ(box.Finish(run).exitStatus, 0);
 
-  auto activity = Blocks(box.ReadFile("AGENT.LOG"), false);
-  auto errors = Blocks(box.ReadFile("AGENTERR.LOG"), true);
+  auto activity = LogBlocks(box.ReadFile("AGENT.LOG"), false);
+  auto errors = LogBlocks(box.ReadFile("AGENTERR.LOG"), true);
   ASSERT_EQ(activity.size(), static_cast<std::size_t>(kAgents));
   ASSERT_EQ(errors.size(), static_cast<std::size_t>(kAgents));
   std::vector<std::string> expected = {Event("Word", "Installing")};

@@ -115,8 +115,12 @@ Sandbox::Sandbox() {
   server = root + "/server";
   agentDir = server + "/KOVRA";
   driveC = root + "/c";
-  MakeHostDirs(agentDir);
   MakeHostDirs(driveC);
+  LinkAgent();
+}
+
+void Sandbox::LinkAgent() const {
+  MakeHostDirs(agentDir);
   std::string link = agentDir + "/WSTENDER.EXE";
   if (symlink(KOVRA_WSTENDER_BIN, link.c_str()) != 0)
     ADD_FAILURE() << "cannot link " << KOVRA_WSTENDER_BIN << " as " << link;
@@ -288,7 +292,9 @@ StartedRun Sandbox::Start(const RunOptions& options) {
     if (options.freezeClock) argv.push_back("-f");
     argv.push_back(options.fakeTime);
   }
-  argv.push_back(agentDir + "/WSTENDER.EXE");
+  auto serverDrive = options.drives.find('F');
+  argv.push_back((serverDrive == options.drives.end() ? agentDir : serverDrive->second + "/KOVRA") +
+                 "/WSTENDER.EXE");
   argv.insert(argv.end(), options.args.begin(), options.args.end());
 
   std::vector<std::string> envText;
@@ -441,6 +447,49 @@ void SetHostDosAttributes(const std::string& hostPath, int attributes) {
   if (attributes & 0x01) mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
   else mode |= S_IWUSR;
   chmod(hostPath.c_str(), mode);
+}
+
+std::string LogHeading(bool errorLog) {
+  return CrLfLines({errorLog ? "Kovra Error Log" : "Kovra Log", std::string(errorLog ? 38 : 32, '-'), ""});
+}
+
+std::map<std::string, std::vector<std::string>> LogBlocks(const std::string& log, bool errorLog) {
+  std::map<std::string, std::vector<std::string>> blocks;
+  std::string heading = LogHeading(errorLog);
+  EXPECT_EQ(log.substr(0, heading.size()), heading);
+  std::string rest = log.substr(std::min(heading.size(), log.size()));
+  EXPECT_EQ(rest.find(heading.substr(0, 9)), std::string::npos) << "a second heading";
+  std::string current;
+  std::size_t at = 0;
+  while (at < rest.size()) {
+    std::size_t end = rest.find("\r\n", at);
+    EXPECT_NE(end, std::string::npos) << "a line without CR LF";
+    if (end == std::string::npos) break;
+    std::string line = rest.substr(at, end - at);
+    at = end + 2;
+    if (line.rfind("Station: ", 0) == 0) {
+      current = line.substr(9, line.find("  ") - 9);
+      EXPECT_EQ(blocks.count(current), 0u) << "a second block of " << current;
+      blocks[current];
+    } else {
+      EXPECT_FALSE(current.empty()) << "an event line before any station line: " << line;
+      blocks[current].push_back(line);
+    }
+  }
+  return blocks;
+}
+
+std::vector<std::string> TempLogNames(const std::string& hostDir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(hostDir, ec)) {
+    std::string name = entry.path().filename().string();
+    std::size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos || Upper(name.substr(dot)) != ".LOG") continue;
+    if (name.find_first_not_of("0123456789") == dot) found.push_back(name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 std::string CrLfLines(const std::vector<std::string>& lines) {

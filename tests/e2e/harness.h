@@ -50,7 +50,10 @@ struct RunOptions {
   // wait measured on the clock then never ends, so only for runs that do
   // not wait for a held lock or a timed pause.
   bool freezeClock = false;
-  std::map<char, std::string> drives;          // extra or replaced drives: letter -> host dir
+  // Extra or replaced drives: letter -> host dir. A replaced F: (another
+  // mount of the server directory) also starts the agent through its
+  // KOVRA\WSTENDER.EXE, so that the agent's directory is on that F:.
+  std::map<char, std::string> drives;
   int timeoutSeconds = 60;
 };
 
@@ -81,6 +84,10 @@ struct Sandbox {
   ~Sandbox();  // removes the folder (unless KOVRA_KEEP_E2E is set)
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
+
+  // The agent's directory with the link to the built agent, made again
+  // after a file system was mounted on the server directory.
+  void LinkAgent() const;
 
   // A further workstation drive root/<name>, created; returns its host path.
   std::string AddDrive(const std::string& name);
@@ -151,6 +158,17 @@ bool HostExists(const std::string& hostPath);
 int HostDosAttributes(const std::string& hostPath);
 // Sets them the same way (user.DOSATTRIB and the write permissions).
 void SetHostDosAttributes(const std::string& hostPath, int attributes);
+
+// The heading of a server log the agent creates: title, underline, an
+// empty line, each with CR LF.
+std::string LogHeading(bool errorLog);
+// Splits a server log into its blocks by station name, each block the
+// event lines under its station line; fails the test on anything else (no
+// heading or a second one, a second block of a station, a line without CR
+// LF, an event line before any station line).
+std::map<std::string, std::vector<std::string>> LogBlocks(const std::string& log, bool errorLog);
+// The temporary logs (names like 174.LOG) in a host directory, sorted.
+std::vector<std::string> TempLogNames(const std::string& hostDir);
 
 // CR LF joined lines, each followed by CR LF (for expected log texts).
 std::string CrLfLines(const std::vector<std::string>& lines);

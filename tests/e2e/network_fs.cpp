@@ -1,0 +1,460 @@
+#include "e2e/network_fs.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "e2e/harness.h"
+
+namespace kovra::e2e {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Polls until done() holds or the deadline passes.
+bool WaitFor(double seconds, const std::function<bool()>& done) {
+  double deadline = Now() + seconds;
+  for (;;) {
+    if (done()) return true;
+    if (Now() > deadline) return false;
+    usleep(10000);
+  }
+}
+
+bool Executable(const char* path) { return access(path, X_OK) == 0; }
+
+std::vector<char*> Argv(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Runs a program to its end (killed after timeout seconds); its standard
+// output and error together in output. The exit status, -1 when it did not
+// end by itself.
+int RunProgram(std::vector<std::string> args, std::string& output, double timeout = 60) {
+  output.clear();
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  std::vector<char*> argv = Argv(args);
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    dup2(pipeFds[1], 1);
+    dup2(pipeFds[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  double deadline = Now() + timeout;
+  bool killed = false;
+  for (;;) {
+    pollfd p{pipeFds[0], POLLIN, 0};
+    int left = static_cast<int>((deadline - Now()) * 1000);
+    if (left <= 0) {
+      kill(-pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (poll(&p, 1, left) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (killed || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Starts a program in a process group of its own, its standard output and
+// error going to logPath.
+ChildProcess StartChild(std::vector<std::string> args, const std::string& logPath) {
+  ChildProcess child;
+  child.what = args[0];
+  std::vector<char*> argv = Argv(args);
+  pid_t pid = fork();
+  if (pid < 0) return child;
+  if (pid == 0) {
+    setpgid(0, 0);
+    int null = open("/dev/null", O_RDONLY);
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (null >= 0) dup2(null, 0);
+    if (log >= 0) {
+      dup2(log, 1);
+      dup2(log, 2);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  child.pid = pid;
+  return child;
+}
+
+bool Exited(ChildProcess& child) {
+  if (child.pid <= 0) return true;
+  int status = 0;
+  if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+    child.pid = -1;
+    return true;
+  }
+  return false;
+}
+
+// Asks the process group to end, and kills it after a few seconds.
+void StopChild(ChildProcess& child) {
+  if (child.pid <= 0) return;
+  if (Exited(child)) return;
+  kill(-child.pid, SIGTERM);
+  if (WaitFor(5, [&] { return Exited(child); })) return;
+  kill(-child.pid, SIGKILL);
+  waitpid(child.pid, nullptr, 0);
+  child.pid = -1;
+}
+
+// Unmounts and waits for the client to end (a FUSE client ends by itself
+// once its mount is gone).
+void Unmount(NetworkMount& mount) {
+  if (IsMountPoint(mount.point)) {
+    bool done = WaitFor(3, [&] { return umount2(mount.point.c_str(), 0) == 0 || errno != EBUSY; });
+    if (!done || IsMountPoint(mount.point)) umount2(mount.point.c_str(), MNT_DETACH);
+  }
+  if (!WaitFor(5, [&] { return Exited(mount.client); })) StopChild(mount.client);
+}
+
+void UnmountAll(std::vector<NetworkMount>& mounts) {
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) Unmount(*it);
+  mounts.clear();
+}
+
+// A mount point whose client has started: it shows up in the mount table
+// and answers a stat of its root, or the client ended (and the reason is
+// in its log).
+bool AwaitMount(NetworkMount& mount, const std::string& logPath, std::string& why) {
+  bool up = WaitFor(20, [&] {
+    if (Exited(mount.client)) return true;
+    struct stat st {};
+    return IsMountPoint(mount.point) && stat(mount.point.c_str(), &st) == 0;
+  });
+  if (up && mount.client.pid > 0) return true;
+  why = mount.client.what + " did not mount " + mount.point + ": " + ReadHostFile(logPath);
+  return false;
+}
+
+int FreeLoopbackPort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(s);
+  return port;
+}
+
+bool Accepts(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(s);
+  return ok;
+}
+
+std::string UserName() {
+  passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "root";
+}
+
+// mountinfo escapes blanks and a few other bytes as \ooo.
+std::string Unescaped(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsMountPoint(const std::string& point) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  std::error_code ec;
+  std::string wanted = fs::weakly_canonical(point, ec).string();
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountPoint;
+    fields >> id >> parent >> device >> root >> mountPoint;
+    if (Unescaped(mountPoint) == wanted) return true;
+  }
+  return false;
+}
+
+// --- sshd and sshfs ----------------------------------------------------------
+
+SshfsServer::SshfsServer(const std::string& folderPath, const std::string& exportedPath)
+    : folder(folderPath), exported(exportedPath) {
+  if (geteuid() != 0) {
+    why = "needs root to mount with FUSE and to run an sshd";
+    return;
+  }
+  for (const char* program : {"/usr/sbin/sshd", "/usr/bin/sshfs", "/usr/bin/ssh-keygen"}) {
+    if (!Executable(program)) {
+      why = std::string(program) + " is not installed";
+      return;
+    }
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    why = "/dev/fuse is not usable";
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::create_directories(exported, ec);
+  std::string output;
+  for (const char* key : {"host_key", "user_key"}) {
+    if (RunProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "kovra-test",
+                    "-f", folder + "/" + key},
+                   output) != 0) {
+      why = "ssh-keygen failed: " + output;
+      return;
+    }
+  }
+  WriteHostFile(folder + "/authorized_keys", ReadHostFile(folder + "/user_key.pub"));
+  port = FreeLoopbackPort();
+  if (port == 0) {
+    why = "no free port on 127.0.0.1";
+    return;
+  }
+  // sshd insists on its privilege-separation directory, even when every
+  // other path is the test's own.
+  if (!fs::exists("/run/sshd", ec)) {
+    madePrivsepDir_ = fs::create_directory("/run/sshd", ec);
+    fs::permissions("/run/sshd", fs::perms(0755), ec);
+  }
+  std::string config = folder + "/sshd_config";
+  WriteHostFile(config, "Port " + std::to_string(port) +
+                            "\n"
+                            "ListenAddress 127.0.0.1\n"
+                            "HostKey " + folder + "/host_key\n"
+                            "PidFile none\n"
+                            "AuthorizedKeysFile " + folder + "/authorized_keys\n"
+                            "PermitRootLogin prohibit-password\n"
+                            "PubkeyAuthentication yes\n"
+                            "PasswordAuthentication no\n"
+                            "KbdInteractiveAuthentication no\n"
+                            "UsePAM no\n"
+                            "StrictModes no\n"
+                            "UseDNS no\n"
+                            "MaxStartups 100\n"
+                            "MaxSessions 100\n"
+                            "Subsystem sftp internal-sftp\n");
+  std::string log = folder + "/sshd.log";
+  sshd_ = StartChild({"/usr/sbin/sshd", "-D", "-e", "-f", config}, log);
+  if (sshd_.pid <= 0) {
+    why = "cannot start sshd";
+    return;
+  }
+  bool up = WaitFor(10, [&] { return Exited(sshd_) || Accepts(port); });
+  if (!up || sshd_.pid <= 0) {
+    why = "sshd did not start: " + ReadHostFile(log);
+    return;
+  }
+  ok = true;
+}
+
+bool SshfsServer::Mount(const std::string& point, const std::string& options) {
+  std::error_code ec;
+  fs::create_directories(point, ec);
+  std::string all = "port=" + std::to_string(port) + ",IdentityFile=" + folder +
+                    "/user_key,StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,"
+                    "BatchMode=yes,LogLevel=ERROR";
+  if (!options.empty()) all += "," + options;
+  std::string log = folder + "/sshfs-" + std::to_string(mounts.size()) + ".log";
+  NetworkMount mount;
+  mount.point = point;
+  mount.client = StartChild(
+      {"/usr/bin/sshfs", "-f", "-o", all, UserName() + "@127.0.0.1:" + exported, point}, log);
+  if (!AwaitMount(mount, log, why)) {
+    Unmount(mount);
+    return false;
+  }
+  mounts.push_back(mount);
+  return true;
+}
+
+SshfsServer::~SshfsServer() {
+  UnmountAll(mounts);
+  StopChild(sshd_);
+  std::error_code ec;
+  if (madePrivsepDir_) fs::remove("/run/sshd", ec);
+}
+
+// --- GlusterFS -----------------------------------------------------------------
+
+namespace {
+
+int Gluster(std::vector<std::string> args, std::string& output) {
+  args.insert(args.begin(), {"/usr/sbin/gluster", "--mode=script"});
+  return RunProgram(args, output, 120);
+}
+
+bool GlusterdAnswers() {
+  std::string output;
+  return Gluster({"volume", "list"}, output) == 0;
+}
+
+int gVolumeCount = 0;
+
+}  // namespace
+
+GlusterVolume::GlusterVolume(const std::string& folderPath, int bricks) : folder(folderPath) {
+  if (geteuid() != 0) {
+    why = "needs root to run glusterd and to mount with FUSE";
+    return;
+  }
+  for (const char* program : {"/usr/sbin/glusterd", "/usr/sbin/gluster", "/usr/sbin/glusterfs"}) {
+    if (!Executable(program)) {
+      why = std::string(program) + " is not installed";
+      return;
+    }
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    why = "/dev/fuse is not usable";
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!GlusterdAnswers()) {
+    glusterd_ = StartChild({"/usr/sbin/glusterd", "-N"}, folder + "/glusterd.log");
+    if (!WaitFor(20, [&] { return Exited(glusterd_) || GlusterdAnswers(); }) || glusterd_.pid <= 0) {
+      why = "glusterd did not start: " + ReadHostFile(folder + "/glusterd.log");
+      return;
+    }
+  }
+  name = "kovra" + std::to_string(getpid()) + "n" + std::to_string(++gVolumeCount);
+  // glusterd refuses "localhost" and 127.0.0.1 as a brick's host, but takes
+  // any other loopback address as itself; the machine's own name serves
+  // where it resolves to a loopback address.
+  std::vector<std::string> hosts = {"127.0.0.2"};
+  char own[256] = {};
+  if (gethostname(own, sizeof own - 1) == 0 && own[0]) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(own, nullptr, &hints, &found) == 0) {
+      auto* in = reinterpret_cast<sockaddr_in*>(found->ai_addr);
+      if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) hosts.push_back(own);
+      freeaddrinfo(found);
+    }
+  }
+  std::string output, refusals;
+  for (const std::string& candidate : hosts) {
+    std::vector<std::string> args = {"volume", "create", name};
+    for (int b = 1; b <= bricks; ++b) {
+      std::string brick = folder + "/brick" + std::to_string(b);
+      fs::create_directories(brick, ec);
+      args.push_back(candidate + ":" + brick);
+    }
+    args.push_back("force");
+    if (Gluster(args, output) == 0) {
+      host = candidate;
+      break;
+    }
+    refusals += candidate + ": " + output;
+  }
+  if (host.empty()) {
+    why = "glusterd created no volume on a loopback address: " + refusals;
+    return;
+  }
+  created_ = true;
+  if (Gluster({"volume", "start", name}, output) != 0) {
+    why = "the volume did not start: " + output;
+    return;
+  }
+  ok = true;
+}
+
+bool GlusterVolume::Mount(const std::string& point, const std::string& options) {
+  std::error_code ec;
+  fs::create_directories(point, ec);
+  std::string log = folder + "/client-" + std::to_string(mounts.size()) + ".log";
+  std::vector<std::string> args = {"/usr/sbin/glusterfs", "-N", "--volfile-server=" + host,
+                                   "--volfile-id=" + name, "--log-file=" + log};
+  // mount.glusterfs passes each of its options on as the client's switch.
+  std::istringstream in(options);
+  std::string option;
+  while (std::getline(in, option, ','))
+    if (!option.empty()) args.push_back("--" + option);
+  args.push_back(point);
+  NetworkMount mount;
+  mount.point = point;
+  mount.client = StartChild(args, folder + "/client-" + std::to_string(mounts.size()) + ".out");
+  if (!AwaitMount(mount, log, why)) {
+    Unmount(mount);
+    return false;
+  }
+  mounts.push_back(mount);
+  return true;
+}
+
+GlusterVolume::~GlusterVolume() {
+  UnmountAll(mounts);
+  std::string output;
+  if (created_) {
+    Gluster({"volume", "stop", name, "force"}, output);
+    Gluster({"volume", "delete", name}, output);
+  }
+  StopChild(glusterd_);
+}
+
+}  // namespace kovra::e2e

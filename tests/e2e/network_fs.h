@@ -1,0 +1,97 @@
+// Real network file systems for the end-to-end tests: one server directory
+// seen through several mounts, each mount standing for another
+// workstation's kernel and client.
+//
+//   SshfsServer   an sshd of the test's own (its config file, host key and
+//                 user key made for the test, a free port on 127.0.0.1,
+//                 never the system's sshd) exporting one directory, and
+//                 sshfs mounts of it, each sshfs process the fixture's child;
+//   GlusterVolume a GlusterFS volume of its own (glusterd started when it
+//                 is not running, bricks under the test's folder) and FUSE
+//                 client mounts of it, each client process the fixture's
+//                 child.
+//
+// Each fixture owns everything it started; its destructor unmounts the
+// mounts and stops the processes in reverse order, also when the test
+// failed. Only loopback addresses are used. A fixture that cannot start
+// (not root, a program missing, the server refusing) leaves ok false and
+// says why in why, for GTEST_SKIP.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kovra::e2e {
+
+// The options of an sshfs mount that the agent needs: sshfs's own cache of
+// directory entries would keep a lock file deleted through another mount
+// visible for up to its cache time.
+inline constexpr const char* kSshfsOptions = "dir_cache=no";
+// The FUSE client's timeouts for a GlusterFS mount: with the defaults a
+// file deleted through another mount stays visible for about a second.
+inline constexpr const char* kGlusterOptions = "entry-timeout=0,attribute-timeout=0,negative-timeout=0";
+
+// A child process the fixture started: its pid, and what it was.
+struct ChildProcess {
+  int pid = -1;
+  std::string what;
+};
+
+// A mount made by a fixture and the client process behind it.
+struct NetworkMount {
+  std::string point;
+  ChildProcess client;
+};
+
+struct SshfsServer {
+  bool ok = false;
+  std::string why;
+  std::string folder;     // keys, config, logs
+  std::string exported;   // the directory the mounts show
+  int port = 0;
+
+  // Starts sshd for exported, with its files in folder (both created).
+  SshfsServer(const std::string& folder, const std::string& exported);
+  ~SshfsServer();
+  SshfsServer(const SshfsServer&) = delete;
+  SshfsServer& operator=(const SshfsServer&) = delete;
+
+  // Mounts the exported directory on point (created) with the given sshfs
+  // options ("" for sshfs's defaults); false with why on failure.
+  bool Mount(const std::string& point, const std::string& options);
+
+  std::vector<NetworkMount> mounts;
+
+ private:
+  ChildProcess sshd_;
+  bool madePrivsepDir_ = false;
+};
+
+struct GlusterVolume {
+  bool ok = false;
+  std::string why;
+  std::string folder;  // bricks and client logs
+  std::string name;    // the volume's name
+  std::string host;    // the bricks' host name (a loopback address)
+
+  // Creates and starts a volume of `bricks` bricks under folder (created).
+  GlusterVolume(const std::string& folder, int bricks);
+  ~GlusterVolume();
+  GlusterVolume(const GlusterVolume&) = delete;
+  GlusterVolume& operator=(const GlusterVolume&) = delete;
+
+  // Mounts the volume on point (created) through a FUSE client of its own,
+  // with mount options in mount(8)'s form ("" for the defaults).
+  bool Mount(const std::string& point, const std::string& options);
+
+  std::vector<NetworkMount> mounts;
+
+ private:
+  bool created_ = false;
+  ChildProcess glusterd_;  // only when the fixture had to start it
+};
+
+// Whether a directory is a mount point now (from /proc/self/mountinfo).
+bool IsMountPoint(const std::string& point);
+
+}  // namespace kovra::e2e

@@ -1,0 +1,198 @@
+// The server directory on real network file systems: sshfs (an sshd of the
+// test's own) and GlusterFS (a volume of the test's own), each seen
+// through several mounts that stand for several workstations. The agents
+// run on every mount at once: the lock files, the appends, the exclusive
+// creates and the listing cache meet the client caches of other mounts.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/text_helpers.h"
+#include "e2e/harness.h"
+#include "e2e/network_fs.h"
+#include "scheduling/dates.h"
+#include "scheduling/schedule_file.h"
+
+namespace kovra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class NetFs { Sshfs, Gluster };
+
+std::string Named(NetFs kind) { return kind == NetFs::Sshfs ? "Sshfs" : "GlusterFS"; }
+void PrintTo(NetFs kind, std::ostream* out) { *out << Named(kind); }
+
+// One server directory on a network file system and `count` mounts of it
+// (with the options the README gives). Mount 0 is the sandbox's F: (the
+// tests lay the server directory out through it); the others are further
+// workstations' views of the same directory.
+struct NetworkServer {
+  Sandbox box;  // first, so that it is removed after everything is unmounted
+  std::unique_ptr<SshfsServer> sshfs;
+  std::unique_ptr<GlusterVolume> gluster;
+  std::vector<std::string> points;
+  bool ok = false;
+  std::string why;
+
+  NetworkServer(NetFs kind, int count) {
+    std::error_code ec;
+    fs::remove_all(box.server, ec);
+    for (int i = 0; i < count; ++i)
+      points.push_back(i == 0 ? box.server : box.root + "/mount" + std::to_string(i));
+    if (kind == NetFs::Sshfs) {
+      sshfs = std::make_unique<SshfsServer>(box.root + "/ssh", box.root + "/export");
+      why = sshfs->why;
+      if (!sshfs->ok) return;
+      for (const std::string& point : points)
+        if (!sshfs->Mount(point, kSshfsOptions)) {
+          why = sshfs->why;
+          return;
+        }
+    } else {
+      gluster = std::make_unique<GlusterVolume>(box.root + "/gluster", 2);
+      why = gluster->why;
+      if (!gluster->ok) return;
+      for (const std::string& point : points)
+        if (!gluster->Mount(point, kGlusterOptions)) {
+          why = gluster->why;
+          return;
+        }
+    }
+    box.LinkAgent();
+    std::string program = box.agentDir + "/WSTENDER.EXE";
+    struct stat st {};
+    if (stat(program.c_str(), &st) != 0) {
+      // A FUSE client that cannot read links back (sshfs under some
+      // kernels): the agent is put there as a file, on the server's own
+      // disk where that is at hand.
+      fs::remove(program, ec);
+      if (sshfs) fs::create_hard_link(KOVRA_WSTENDER_BIN, sshfs->exported + "/KOVRA/WSTENDER.EXE", ec);
+      if (!sshfs || ec) fs::copy_file(KOVRA_WSTENDER_BIN, program, ec);
+      if (stat(program.c_str(), &st) != 0) {
+        why = "cannot put the agent into the server directory: " + ec.message();
+        return;
+      }
+    }
+    box.WriteAgentPrograms();
+    ok = true;
+  }
+
+  // Run options for a workstation of its own (drive C: root/ws<n>) that
+  // sees the server directory through mount n % count.
+  RunOptions Workstation(int n, const std::string& station) {
+    RunOptions options;
+    options.args = {"/Q", "/S=" + station};
+    options.drives['C'] = box.AddDrive("ws" + std::to_string(n));
+    options.drives['F'] = points[static_cast<std::size_t>(n) % points.size()];
+    options.timeoutSeconds = 120;
+    return options;
+  }
+};
+
+class NetworkFsTest : public ::testing::TestWithParam<NetFs> {};
+
+#define START_OR_SKIP(server)                                                         \
+  if (!(server).ok)                                                                   \
+  GTEST_SKIP() << Named(GetParam()) << " server directory not available: " << (server).why
+
+// One item of three files from F:\MASTER\WORD, a missing source directory
+// (an error event) and the DOS task scheduler installed from F:\KOVRA.
+void WriteStormConfiguration(const Sandbox& box, std::vector<std::string>& files) {
+  files = {"A.TXT", "B.TXT", "C.TXT"};
+  std::vector<FileListEntry> word;
+  for (const std::string& f : files) {
+    word.push_back(MakeListEntry(f, UpdateByDate, 0x20));
+    box.WriteFile("F:\\MASTER\\WORD\\" + f, "master copy of " + f + "\r\n");
+  }
+  box.WriteFileList(4, "Word", word);
+  box.WriteFileList(5, "Gone", {MakeListEntry("X.TXT", UpdateByDate, 0x20)});
+  box.WriteProgramTitles({MakeProgram(4, "Word", "F:\\MASTER\\WORD", "C:\\WORD"),
+                          MakeProgram(5, "Gone", "F:\\GONE", "C:\\GONE")});
+  box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4, 5})});
+  ScheduleHeader header;
+  header.dosSchedulerFlag = -1;
+  box.WriteSchedule("F:\\KOVRA\\7.SCH", header, {});
+}
+
+TEST_P(NetworkFsTest, StormOfAgentsOnFourMountsLandsEveryBlockOnce) {
+  constexpr int kAgents = 40;
+  NetworkServer server(GetParam(), 4);
+  START_OR_SKIP(server);
+  Sandbox& box = server.box;
+  std::vector<std::string> files;
+  WriteStormConfiguration(box, files);
+
+  std::vector<StartedRun> runs;
+  for (int i = 0; i < kAgents; ++i)
+    runs.push_back(box.Start(server.Workstation(i, "WS" + std::to_string(100 + i))));
+  for (StartedRun& run : runs) {
+    RunResult result = box.Finish(run);
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+  }
+
+  auto activity = LogBlocks(box.ReadFile("AGENT.LOG"), false);
+  auto errors = LogBlocks(box.ReadFile("AGENTERR.LOG"), true);
+  EXPECT_EQ(activity.size(), static_cast<std::size_t>(kAgents));
+  EXPECT_EQ(errors.size(), static_cast<std::size_t>(kAgents));
+  std::vector<std::string> expected = {Event("Word", "Installing")};
+  for (const std::string& f : files) expected.push_back(Event("C:\\WORD\\" + f, "Adding File"));
+  for (const auto& [station, lines] : activity) {
+    ASSERT_GE(lines.size(), expected.size()) << station;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), expected) << station;
+  }
+  for (const auto& [station, lines] : errors)
+    EXPECT_EQ(lines, std::vector<std::string>{Event("F:\\GONE\\", "Source Directory Not Found!")})
+        << station;
+  EXPECT_EQ(TempLogNames(box.agentDir), std::vector<std::string>{});
+  EXPECT_FALSE(box.Exists("AGENT.LCK"));
+  EXPECT_FALSE(box.Exists("AGENTERR.LCK"));
+  for (int i = 0; i < kAgents; ++i) {
+    std::string c = box.root + "/ws" + std::to_string(i);
+    for (const std::string& f : files)
+      EXPECT_EQ(ReadHostFile(c + "/WORD/" + f), "master copy of " + f + "\r\n") << "ws" << i;
+    EXPECT_EQ(ReadHostFile(c + "/KOVRA/PLANRUNR.EXE"), "stand-in for PLANRUNR.EXE\r\n") << "ws" << i;
+    EXPECT_EQ(ReadHostFile(c + "/KOVRA/SCREEN.INI"), "stand-in for SCREEN.INI\r\n") << "ws" << i;
+  }
+}
+
+// Workstations on different mounts meet the same corrupted group file: the
+// exclusive create of NETGROUP.BAD reaches the server, so exactly one of
+// them keeps the administrator's copy and none replaces it.
+TEST_P(NetworkFsTest, CorruptedGroupFileMetOnSeveralMountsIsKeptOnce) {
+  constexpr int kAgents = 8;
+  NetworkServer server(GetParam(), 4);
+  START_OR_SKIP(server);
+  Sandbox& box = server.box;
+  box.WriteProgramTitles({});
+  const std::string bad(251, 'x');
+  box.WriteFile("F:\\KOVRA\\NETGROUP.CNF", bad);
+
+  std::vector<StartedRun> runs;
+  for (int i = 0; i < kAgents; ++i)
+    runs.push_back(box.Start(server.Workstation(i, "WS" + std::to_string(i))));
+  int reported = 0;
+  for (StartedRun& run : runs) {
+    RunResult result = box.Finish(run);
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    if (result.output.find("Corrupted Network Group File!  Recreating File.") != std::string::npos)
+      ++reported;
+  }
+  EXPECT_GE(reported, 1);
+  EXPECT_TRUE(box.ReadFile("F:\\KOVRA\\NETGROUP.BAD") == bad);
+  EXPECT_TRUE(box.Exists("F:\\KOVRA\\NETGROUP.CNF"));
+  EXPECT_EQ(box.ReadFile("F:\\KOVRA\\NETGROUP.CNF"), "");
+  EXPECT_EQ(TempLogNames(box.agentDir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, NetworkFsTest, ::testing::Values(NetFs::Sshfs, NetFs::Gluster),
+                         [](const ::testing::TestParamInfo<NetFs>& info) { return Named(info.param); });
+
+}  // namespace
+}  // namespace kovra::e2e
