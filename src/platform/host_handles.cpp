@@ -139,6 +139,14 @@ int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
       }
       std::string path = Join(r.hostDir, r.name);
       condition = OpenRegular(path, O_RDWR | O_CREAT | O_EXCL, h.fd, {.exclusiveCreate = true});
+      if (condition == kDosAccessDenied) {
+        // Over SFTP (sshfs) the exclusive create of a name that exists
+        // fails as "permission denied": its version 3 has no status for
+        // "exists". A name that is there now is a file that exists, as a
+        // local disk answers; lock files and temporary logs rely on that.
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) return kDosFileExists;
+      }
       if (condition == kDosOk) {
         StoreAttrFd(h.fd, kDosArchiveBit);
         NoteCreated(r.hostDir, r.name, r.name);

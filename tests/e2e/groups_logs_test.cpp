@@ -405,7 +405,7 @@ TEST(CoreLogs, TakenTemporaryLogNamesNeitherHangTheRunNorStopIt) {
     } else {
       // The one free name holds the activity log and is flushed; the error
       // log found no name, so the error block is not written anywhere.
-      auto activity = Blocks(box.ReadFile("AGENT.LOG"), false);
+      auto activity = LogBlocks(box.ReadFile("AGENT.LOG"), false);
       ASSERT_EQ(activity.size(), 1u);
       EXPECT_EQ(activity["PC12"], (std::vector<std::string>{Event("Word", "Installing"),
                                                            Event("C:\\WORD\\README.TXT", "Adding File")}));
