@@ -217,6 +217,13 @@ void PutPrintable(std::uint8_t ch) {
 
 std::string ClearSequence() { return "\x1b[0m\x1b[H\x1b[2J"; }
 
+// The normal screen (not the alternate one), no scroll region, absolute
+// cursor positions, line wrap, replace mode, the ASCII character set in
+// use, a visible cursor.
+std::string ModeResetSequence() {
+  return "\x1b[?1049l\x1b[r\x1b[?6l\x1b[?7h\x1b[4l\x1b(B\x0f\x1b[?25h";
+}
+
 }  // namespace
 
 void ScreenReset() {
@@ -346,7 +353,11 @@ void ScreenSuspend() {
 void ScreenResume() {
   if (output != ScreenOutput::Terminal || !suspended) return;
   suspended = false;
-  // The command has written over the terminal: clear it and draw it whole.
+  // The command has written over the terminal and may have left modes of
+  // its own behind (a full-screen program stopped half-way): the modes the
+  // drawing relies on are set again, then the terminal is cleared and the
+  // whole screen drawn.
+  WriteAll(ModeResetSequence());
   terminalState = TerminalState::ClearNeeded;
   ScreenFlush();
 }

@@ -256,7 +256,9 @@ TEST_F(ScreenTest, TerminalResumeRedrawsEverything) {
   ScreenFlush();
   EXPECT_EQ(pipe.Take(), "") << "nothing is drawn while a command owns the terminal";
   ScreenResume();
-  EXPECT_EQ(pipe.Take(), "\x1b[0m\x1b[H\x1b[2Jkeep me!");
+  // The modes a command may have left are set back before the redraw.
+  EXPECT_EQ(pipe.Take(), "\x1b[?1049l\x1b[r\x1b[?6l\x1b[?7h\x1b[4l\x1b(B\x0f\x1b[?25h"
+                         "\x1b[0m\x1b[H\x1b[2Jkeep me!");
 }
 
 TEST_F(ScreenTest, PlainOutputHasRowsThatLeaveAndTheFinalScreenWithoutEscapes) {

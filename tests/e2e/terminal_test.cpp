@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text_helpers.h"
 #include "e2e/harness.h"
+#include "scheduling/schedule_file.h"
 
 namespace kovra::e2e {
 namespace {
@@ -85,13 +88,15 @@ bool WaitFor(Condition condition, double seconds) {
 
 // A script for the pane: runs the agent from C:\WORK, then notes its exit
 // status and the terminal's modes, and keeps the pane open for reading.
-std::string WritePaneScript(const Sandbox& box, const std::string& arguments) {
+std::string WritePaneScript(const Sandbox& box, const std::string& arguments,
+                            const std::string& comspec = "") {
   std::string script = box.root + "/pane.sh";
   box.MakeDir("C:\\WORK");
   WriteHostFile(script,
                 "cd " + Quoted(box.HostPath("C:\\WORK")) + "\n" +
                     "KOVRA_DRIVE_C=" + Quoted(box.driveC) + " KOVRA_DRIVE_F=" + Quoted(box.server) +
                     " KOVRA_SCREEN_DUMP=" + Quoted(box.root + "/dump") +
+                    (comspec.empty() ? std::string() : " COMSPEC=" + Quoted(comspec)) +
                     " ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 " +
                     Quoted(box.agentDir + "/WSTENDER.EXE") + " " + arguments + "\n" +
                     "echo $? > " + Quoted(box.root + "/status") + "\n" +
@@ -178,6 +183,76 @@ TEST(TerminalRun, KeyboardIsRawWhileTheAgentWaitsAndNormalAfterwards) {
   std::string after = ReadHostFile(box.root + "/stty");
   EXPECT_TRUE(HasWord(after, "icanon")) << after;
   EXPECT_TRUE(HasWord(after, "echo")) << after;
+}
+
+// The pane's rows against the virtual screen the agent left.
+void ExpectPaneShowsTheDump(const TmuxPane& pane, const Sandbox& box) {
+  std::vector<std::string> rows = pane.Rows();
+  std::istringstream dump(ReadHostFile(box.root + "/dump"));
+  std::string line;
+  for (std::size_t i = 0; i < rows.size() && std::getline(dump, line); ++i)
+    EXPECT_EQ(rows[i], line) << "row " << i + 1 << " differs from the virtual screen";
+}
+
+ScheduleRecord EveryRunEvent(const std::string& title, int kind, const std::string& text) {
+  ScheduleRecord e;
+  e.title = PadField(title, 30);
+  e.eventKind = static_cast<std::int16_t>(kind);
+  e.timeMode = 1;
+  e.recurrence = 2;  // at every run
+  e.eventText = PadField(text, 128);
+  e.nextRun = 30000;
+  e.eventFlags = 4;
+  for (ErrorLevelEntry& entry : e.errorLevels) entry.command = std::string(128, ' ');
+  return e;
+}
+
+// A command owns the terminal while it runs: its output scrolls the
+// agent's screen away, and it may leave modes behind (the alternate
+// screen, a scroll region, a hidden cursor).
+// When it returns, the terminal shows the agent's screen again, and so
+// does the area a message box covered afterwards.
+TEST(TerminalRun, ScreenComesBackAfterAScheduledCommand) {
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed: the terminal test cannot run";
+  struct Case {
+    const char* name;
+    const char* command;  // the body of the scheduled shell script
+    bool messageAfter;
+  };
+  const Case cases[] = {
+      {"output that scrolls", "seq 1 60", false},
+      {"output that scrolls, then a message box", "seq 1 60", true},
+      {"alternate screen left on", "printf '\\033[?1049h'; seq 1 60", false},
+      {"scroll region and origin mode left set", "seq 1 60; printf '\\033[5;10r\\033[?6h'", true},
+      {"cursor left hidden", "seq 1 60; printf '\\033[?25l'", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.WriteAgentPrograms();
+    box.WriteGroupFile({MakeGroup("Sales", "SALES", 7)});
+    box.WriteProgramTitles({});
+    box.WriteFile("C:\\APPS\\NOISE.SH", std::string("#!/bin/sh\n") + c.command + "\n");
+    std::filesystem::permissions(box.HostPath("C:\\APPS\\NOISE.SH"),
+                                 std::filesystem::perms::owner_all);
+    std::vector<ScheduleRecord> events = {EveryRunEvent("Noise", 1, "C:\\APPS\\NOISE.SH")};
+    if (c.messageAfter) events.push_back(EveryRunEvent("Notice", 0, "Disk check tonight"));
+    box.WriteSchedule("C:\\SCHED.CNF", ScheduleHeader{}, events);
+    TmuxPane pane("sh " + Quoted(WritePaneScript(box, "/G=SALES /S=WS1", kShell)));
+    if (c.messageAfter) {
+      ASSERT_TRUE(WaitFor([&] {
+        for (const std::string& row : pane.Rows())
+          if (row.find("Press the SPACE BAR to continue...") != std::string::npos) return true;
+        return false;
+      }, 30)) << "no message box appeared: " << ::testing::PrintToString(pane.Rows());
+      pane.Tmux("send-keys -t agent Space");
+    }
+    ASSERT_TRUE(WaitFor([&] { return HostExists(box.root + "/done"); }, 30))
+        << "the agent did not end: " << ::testing::PrintToString(pane.Rows());
+    EXPECT_EQ(pane.Rows()[0], "Scheduled Event: Noise") << ::testing::PrintToString(pane.Rows());
+    ExpectPaneShowsTheDump(pane, box);
+    EXPECT_EQ(pane.Show("#{alternate_on} #{cursor_flag}"), "0 1");
+  }
 }
 
 }  // namespace
