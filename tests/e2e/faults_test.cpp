@@ -5,7 +5,6 @@
 // with CAP_SYS_ADMIN; without it these tests are skipped with a message.
 #include <grp.h>
 #include <pwd.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,46 +33,6 @@ constexpr int kGroupNumber = 7;
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
-
-// Mounts made by one test, undone when it ends (before the sandbox goes).
-class Mounts {
- public:
-  Mounts() = default;
-  Mounts(const Mounts&) = delete;
-  Mounts& operator=(const Mounts&) = delete;
-  ~Mounts() {
-    for (auto it = points_.rbegin(); it != points_.rend(); ++it) {
-      if (umount2(it->c_str(), 0) != 0) umount2(it->c_str(), MNT_DETACH);
-    }
-  }
-  // A tmpfs of the given size on an existing directory; false and a reason
-  // when the machine does not allow it.
-  bool Tmpfs(const std::string& point, std::size_t bytes, std::string& why) {
-    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (mount("tmpfs", point.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      why = std::string("mounting a tmpfs failed: ") + std::strerror(errno);
-      return false;
-    }
-    points_.push_back(point);
-    return true;
-  }
-  // The directory bound onto itself and made read-only.
-  bool ReadOnly(const std::string& point, std::string& why) {
-    if (mount(point.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      why = std::string("bind mount failed: ") + std::strerror(errno);
-      return false;
-    }
-    points_.push_back(point);
-    if (mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-      why = std::string("read-only remount failed: ") + std::strerror(errno);
-      return false;
-    }
-    return true;
-  }
-
- private:
-  std::vector<std::string> points_;
-};
 
 #define SKIP_UNLESS(ok, why) \
   if (!(ok)) GTEST_SKIP() << "needs root with mount rights (CAP_SYS_ADMIN): " << (why)

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -305,6 +308,17 @@ StartedRun Sandbox::Start(const RunOptions& options) {
   for (std::string& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int terminalSide = -1;
+  if (options.terminal) {
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    if (openpty(&run.terminalFd, &terminalSide, nullptr, nullptr, &size) != 0) {
+      ADD_FAILURE() << "openpty failed: " << std::strerror(errno);
+      return run;
+    }
+  }
+
   run.startedAt = MonotonicSeconds();
   pid_t pid = fork();
   if (pid < 0) {
@@ -318,6 +332,11 @@ StartedRun Sandbox::Start(const RunOptions& options) {
     int in = open(inputPath.c_str(), O_RDONLY);
     int out = open(run.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || chdir(workDir.c_str()) != 0) _exit(126);
+    if (terminalSide >= 0) {
+      close(run.terminalFd);
+      close(out);
+      out = terminalSide;
+    }
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
@@ -329,8 +348,31 @@ StartedRun Sandbox::Start(const RunOptions& options) {
   }
   setpgid(pid, pid);
   run.pid = pid;
+  if (terminalSide >= 0) {
+    close(terminalSide);
+    fcntl(run.terminalFd, F_SETFL, O_NONBLOCK);
+  }
   return run;
 }
+
+namespace {
+
+// Takes what waits on the run's pseudo-terminal; false once the agent's
+// side is closed.
+bool DrainTerminal(StartedRun& run) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(run.terminalFd, buffer, sizeof buffer);
+    if (n > 0) {
+      run.transcript.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+}  // namespace
 
 RunResult Sandbox::Finish(StartedRun& run) {
   RunResult result;
@@ -339,6 +381,7 @@ RunResult Sandbox::Finish(StartedRun& run) {
   int status = 0;
   for (;;) {
     pid_t done = waitpid(run.pid, &status, WNOHANG);
+    if (run.terminalFd >= 0) DrainTerminal(run);
     if (done == run.pid) break;
     if (done < 0 && errno != EINTR) {
       ADD_FAILURE() << "waitpid failed: " << std::strerror(errno);
@@ -355,6 +398,16 @@ RunResult Sandbox::Finish(StartedRun& run) {
   }
   run.pid = -1;
   if (!result.timedOut && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  if (run.terminalFd >= 0) {
+    // The agent has ended: what it wrote is all there to read.
+    while (DrainTerminal(run) && !result.timedOut) {
+      pollfd wait{run.terminalFd, POLLIN, 0};
+      if (poll(&wait, 1, 200) <= 0) break;
+    }
+    close(run.terminalFd);
+    run.terminalFd = -1;
+    WriteHostFile(run.outputPath, run.transcript);
+  }
   result.output = ReadHostFile(run.outputPath);
   result.screen = ReadHostFile(run.screenPath);
   result.screenLines = SplitScreen(result.screen);
@@ -365,6 +418,35 @@ RunResult Sandbox::Finish(StartedRun& run) {
     ADD_FAILURE() << "the agent ended by signal " << WTERMSIG(status) << "; its output:\n"
                   << result.output;
   return result;
+}
+
+Mounts::~Mounts() {
+  for (auto it = points_.rbegin(); it != points_.rend(); ++it) {
+    if (umount2(it->c_str(), 0) != 0) umount2(it->c_str(), MNT_DETACH);
+  }
+}
+
+bool Mounts::Tmpfs(const std::string& point, std::size_t bytes, std::string& why) {
+  std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (mount("tmpfs", point.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    why = std::string("mounting a tmpfs failed: ") + std::strerror(errno);
+    return false;
+  }
+  points_.push_back(point);
+  return true;
+}
+
+bool Mounts::ReadOnly(const std::string& point, std::string& why) {
+  if (mount(point.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    why = std::string("bind mount failed: ") + std::strerror(errno);
+    return false;
+  }
+  points_.push_back(point);
+  if (mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    why = std::string("read-only remount failed: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 GroupRecord MakeGroup(const std::string& name, const std::string& key, int number,

@@ -18,7 +18,8 @@
 // Standard input is a file holding RunOptions::input (empty by default, so
 // the keyboard is closed and no wait for a key can hang); standard output
 // and standard error go together into one file, so the agent writes plain
-// text. A run that outlives its timeout is killed and fails the test.
+// text, unless RunOptions::terminal makes them a pseudo-terminal. A run
+// that outlives its timeout is killed and fails the test.
 //
 // Set KOVRA_KEEP_E2E=1 to keep the temporary folders for inspection.
 #pragma once
@@ -54,6 +55,10 @@ struct RunOptions {
   // mount of the server directory) also starts the agent through its
   // KOVRA\WSTENDER.EXE, so that the agent's directory is on that F:.
   std::map<char, std::string> drives;
+  // Standard output and error are a pseudo-terminal of 80 x 25, so the
+  // agent draws its screen there; output then holds every byte it sent
+  // (the terminal transcript). Standard input stays the file.
+  bool terminal = false;
   int timeoutSeconds = 60;
 };
 
@@ -75,6 +80,8 @@ struct StartedRun {
   std::string outputPath, screenPath;
   int timeoutSeconds = 60;
   double startedAt = 0;
+  int terminalFd = -1;     // the pseudo-terminal's master side, if any
+  std::string transcript;  // what came through it so far
 };
 
 struct Sandbox {
@@ -136,6 +143,25 @@ struct Sandbox {
 
  private:
   int runCount_ = 0;
+};
+
+// Mounts made by one test, undone in reverse order when it ends (declared
+// after its Sandbox, so that they go before the sandbox's folder does).
+// Mounting needs root with CAP_SYS_ADMIN; a refusal is a false answer with
+// the reason, for the test to skip with.
+class Mounts {
+ public:
+  Mounts() = default;
+  Mounts(const Mounts&) = delete;
+  Mounts& operator=(const Mounts&) = delete;
+  ~Mounts();
+  // A tmpfs of the given size on an existing directory.
+  bool Tmpfs(const std::string& point, std::size_t bytes, std::string& why);
+  // The directory bound onto itself and made read-only.
+  bool ReadOnly(const std::string& point, std::string& why);
+
+ private:
+  std::vector<std::string> points_;
 };
 
 // Record builders: texts padded with blanks to their field widths.
