@@ -22,6 +22,10 @@ int progressRow = 0;
 namespace {
 
 constexpr std::int64_t kBlockSize = 16384;
+// The most one host call moves: the blocks between two changes of the bar
+// (a fortieth of the item) may be many, and a call that long would keep a
+// stop waiting.
+constexpr std::int64_t kMostPerCall = 64 * kBlockSize;
 constexpr int kBarCells = 40;
 constexpr char kFilledCell = '\xFE';  // the filled square of code page 437
 constexpr int kBlankRowWidth = 79;
@@ -47,6 +51,13 @@ bool ScreenShows(int row, const std::string& text) {
     if (cell.ch != static_cast<std::uint8_t>(text[i]) || cell.colour != colour) return false;
   }
   return true;
+}
+
+// Whether drawing the bar with done bytes copied would change the screen
+// (the drawing shows only then).
+bool BarWouldChange(double done) {
+  if (bytesTotal == 0 || quietMode) return false;
+  return !ScreenShows(progressRow, ProgressBarText(done, bytesTotal));
 }
 
 bool HasWildcard(const std::string& name) { return name.find_first_of("*?") != std::string::npos; }
@@ -173,12 +184,22 @@ bool CopyOneFile(const std::string& source, const std::string& destination,
   // The length taken once decides the last block, so no read runs past the
   // end. A source that shrinks meanwhile ends the move short ("Input past
   // end") instead of leaving a cut copy that looks whole.
+  // The bar is drawn after every block, but only a drawing that changes the
+  // screen shows: the blocks up to the next such drawing move in one host
+  // call, and the bar is drawn once after it, as it would show then.
   std::int64_t copied = 0;
   while (copied < length) {
-    const std::int64_t block = std::min(kBlockSize, length - copied);
+    std::int64_t span = 0;
+    do {
+      span += std::min(kBlockSize, length - copied - span);
+    } while (copied + span < length && span < kMostPerCall &&
+             !(itemNumber >= 0 && BarWouldChange(bytesDone + static_cast<double>(span))));
     std::int64_t moved = 0;
-    CopyBlock(state.sourceHandle, state.temporaryHandle, block, moved);
+    CopyBlock(state.sourceHandle, state.temporaryHandle, span, moved);
     if (FileErrorFlag()) {
+      // The whole blocks moved before the failing one count, as they did
+      // when they were moved one by one: the bars that follow are the same.
+      bytesDone += static_cast<double>(moved / kBlockSize * kBlockSize);
       // 62: the source gave out; anything else is laid to the writing side.
       const int number = LastFileError();
       CopyError(state, number == 62 ? source : state.destinationFile, number);
