@@ -87,6 +87,18 @@ bool DosWildcardMatch(std::string_view pattern, std::string_view name) {
   return true;
 }
 
+namespace {
+constexpr int kSearchSelectedBits = 0x02 | 0x04 | 0x10;  // hidden, system, directory
+}  // namespace
+
+bool DosSearchAdmits(int searchAttributes, int entryAttributes) {
+  return (entryAttributes & kSearchSelectedBits & ~searchAttributes) == 0;
+}
+
+int DosSearchDecidingBits(int searchAttributes) {
+  return kSearchSelectedBits & ~searchAttributes;
+}
+
 DosPathParts SplitDosPath(std::string_view path) {
   DosPathParts parts;
   if (path.size() >= 2 && path[1] == ':') {

@@ -32,6 +32,16 @@ std::string ElevenCharForm(std::string_view name);
 // Whether a name matches a pattern, both in dotted form ("ABC.TXT", "*.*").
 bool DosWildcardMatch(std::string_view pattern, std::string_view name);
 
+// Whether a DOS search with these search attributes (find first / find
+// next) returns an entry with these attributes: an entry that has the
+// hidden (0x02), system (0x04) or directory (0x10) bit only when the
+// search attributes have that bit too. Read-only (0x01) and archive (0x20)
+// never hide an entry, so a search always returns the plain files.
+bool DosSearchAdmits(int searchAttributes, int entryAttributes);
+// The bits that a search with these attributes needs to know of an entry
+// to decide (those that the search does not admit by itself).
+int DosSearchDecidingBits(int searchAttributes);
+
 // A DOS path split into its parts: the drive letter (0 when none is given),
 // whether it starts at the root, and the raw components between the
 // separators ("\" or "/"). One trailing separator is allowed ("C:\DOS\");

@@ -75,6 +75,40 @@ TEST(DosNames, WildcardsInElevenCharacterForm) {
   EXPECT_EQ(ElevenCharForm("*"), "????????   ");
 }
 
+// Rows: the entry's attributes; columns: the search attributes of every
+// file service (0x27 FileExists/CountFiles/ListFiles, 0x13
+// CountDirectories, 0x16 GetFileInfo) and the two extremes.
+TEST(DosNames, SearchAttributesSelectEntriesAsFindFirstDoes) {
+  const int masks[] = {0x00, 0x27, 0x13, 0x16, 0x37};
+  struct Case {
+    int entry;
+    bool admitted[5];  // per mask above
+  };
+  const Case cases[] = {
+      {0x00, {true, true, true, true, true}},      // plain file
+      {0x01, {true, true, true, true, true}},      // read-only never hides
+      {0x20, {true, true, true, true, true}},      // archive never hides
+      {0x21, {true, true, true, true, true}},
+      {0x02, {false, true, true, true, true}},     // hidden
+      {0x04, {false, true, false, true, true}},    // system
+      {0x06, {false, true, false, true, true}},    // hidden + system
+      {0x10, {false, false, true, true, true}},    // directory
+      {0x12, {false, false, true, true, true}},    // hidden directory
+      {0x14, {false, false, false, true, true}},   // system directory
+      {0x31, {false, false, true, true, true}},    // read-only archive directory
+      {0x27, {false, true, false, true, true}},
+  };
+  for (const Case& c : cases) {
+    for (int m = 0; m < 5; ++m) {
+      EXPECT_EQ(DosSearchAdmits(masks[m], c.entry), c.admitted[m])
+          << "entry 0x" << std::hex << c.entry << " mask 0x" << masks[m];
+    }
+  }
+  EXPECT_EQ(DosSearchDecidingBits(0x27), 0x10);
+  EXPECT_EQ(DosSearchDecidingBits(0x13), 0x04);
+  EXPECT_EQ(DosSearchDecidingBits(0x16), 0x00);
+}
+
 TEST(DosNames, SplitPath) {
   struct Case {
     const char* in;

@@ -103,14 +103,19 @@ struct HostEntryInfo {
 };
 
 // The entries a name or pattern matches, in name order (the host has no
-// directory order worth keeping). Nothing matching is condition 0 with an
-// empty list; a missing directory is 3, a missing drive 15.
+// directory order worth keeping), as a DOS find first / find next with
+// these search attributes returns them: an entry that is hidden (0x02),
+// system (0x04) or a directory (0x10) only when the search attributes have
+// that bit (DosSearchAdmits); read-only and archive never hide an entry.
+// Nothing matching is condition 0 with an empty list; a missing directory
+// is 3, a missing drive 15.
 // typeOnly: only the names and the directory bit are wanted (counts and
-// listings); then size and time stay 0 and no stored attribute is read, and
-// in a pattern search an entry whose type the directory reading told is not
-// stat'ed at all.
-int HostFind(const std::string& dosPattern, std::vector<HostEntryInfo>& found,
-             bool typeOnly = false);
+// listings); then size and time stay 0, no stored attribute is read unless
+// the search attributes leave hidden or system out (the entry's own bits
+// decide then), and in a pattern search an entry whose type the directory
+// reading told is not stat'ed at all.
+int HostFind(const std::string& dosPattern, int searchAttributes,
+             std::vector<HostEntryInfo>& found, bool typeOnly = false);
 int HostGetAttributes(const std::string& dosName, int& attributes);
 int HostSetAttributes(const std::string& dosName, int attributes);
 int HostSetTime(const std::string& dosName, std::int64_t mtime);

@@ -121,7 +121,7 @@ class HostCacheTest : public ::testing::Test {
   // What one lookup of a single name answers: -1 when nothing is found.
   static long long SizeOf(const std::string& dosName, int* attributes = nullptr) {
     std::vector<HostEntryInfo> found;
-    if (HostFind(dosName, found) != kDosOk || found.empty()) return -1;
+    if (HostFind(dosName, 0x16, found) != kDosOk || found.empty()) return -1;
     if (attributes) *attributes = found.front().attributes;
     return static_cast<long long>(found.front().size);
   }
@@ -168,7 +168,7 @@ TEST_F(HostCacheTest, FilesGoneOrComeBehindTheAgentsBack) {
     EXPECT_EQ(SizeOf("C:\\DIR\\GONE.TXT"), -1);
     EXPECT_EQ(SizeOf("C:\\DIR\\LATE.TXT"), 2);
     std::vector<HostEntryInfo> found;
-    ASSERT_EQ(HostFind("C:\\DIR\\*.*", found, true), kDosOk);
+    ASSERT_EQ(HostFind("C:\\DIR\\*.*", 0x37, found, true), kDosOk);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].name, "KEEP.TXT");
     EXPECT_EQ(found[1].name, "LATE.TXT");
@@ -191,12 +191,12 @@ TEST_F(HostCacheTest, DirectoryMovedOrRemovedBehindTheAgentsBack) {
   EXPECT_EQ(SizeOf("C:\\APP\\NEW.TXT"), 2);
   fs::remove_all(c().root() / "APP.OLD");
   std::vector<HostEntryInfo> found;
-  EXPECT_EQ(HostFind("C:\\APP\\SUB\\DEEP.TXT", found), kDosPathNotFound);
+  EXPECT_EQ(HostFind("C:\\APP\\SUB\\DEEP.TXT", 0x16, found), kDosPathNotFound);
   c().Write("APP/SUB/deep.txt", "ddd");
   EXPECT_EQ(SizeOf("C:\\APP\\SUB\\DEEP.TXT"), 3);
   fs::remove_all(c().root() / "APP");
-  EXPECT_EQ(HostFind("C:\\APP\\SUB\\DEEP.TXT", found), kDosPathNotFound);
-  EXPECT_EQ(HostFind("C:\\APP\\*.*", found), kDosPathNotFound);
+  EXPECT_EQ(HostFind("C:\\APP\\SUB\\DEEP.TXT", 0x16, found), kDosPathNotFound);
+  EXPECT_EQ(HostFind("C:\\APP\\*.*", 0x16, found), kDosPathNotFound);
 }
 
 TEST_F(HostCacheTest, OpenDirectoriesStayBoundedAndDroppedOnesAreReadAgain) {
@@ -262,7 +262,7 @@ TEST_F(HostCacheTest, TypeOnlySearchesTellFilesFromDirectories) {
   fs::create_symlink(c().root() / "T/file.txt", c().root() / "T/link.txt");
   fs::create_symlink("/etc/hostname", c().root() / "T/out.txt");
   std::vector<HostEntryInfo> found;
-  ASSERT_EQ(HostFind("C:\\T\\*.*", found, true), kDosOk);
+  ASSERT_EQ(HostFind("C:\\T\\*.*", 0x37, found, true), kDosOk);
   ASSERT_EQ(found.size(), 3u);  // the link out of the drive is not seen
   EXPECT_EQ(found[0].name, "FILE.TXT");
   EXPECT_EQ(found[0].attributes, 0);
@@ -270,7 +270,7 @@ TEST_F(HostCacheTest, TypeOnlySearchesTellFilesFromDirectories) {
   EXPECT_EQ(found[1].attributes, 0);
   EXPECT_EQ(found[2].name, "SUB");
   EXPECT_EQ(found[2].attributes, kDosDirectoryBit);
-  ASSERT_EQ(HostFind("C:\\T\\FILE.TXT", found), kDosOk);
+  ASSERT_EQ(HostFind("C:\\T\\FILE.TXT", 0x16, found), kDosOk);
   EXPECT_EQ(found.at(0).attributes, kDosArchiveBit);
   EXPECT_EQ(found.at(0).size, 1u);
 }

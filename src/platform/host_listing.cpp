@@ -703,16 +703,28 @@ using namespace hostfs;
 
 // --- Entries -------------------------------------------------------------------
 
-int HostFind(const std::string& dosPattern, std::vector<HostEntryInfo>& found, bool typeOnly) {
+int HostFind(const std::string& dosPattern, int searchAttributes,
+             std::vector<HostEntryInfo>& found, bool typeOnly) {
   found.clear();
   Resolved r = Resolve(dosPattern, true);
   if (r.condition != kDosOk) return r.condition;
   if (r.isRoot()) return kDosOk;
+  // Hidden and system come from the stored attributes: they are read only
+  // when the search attributes leave one of them out, since a search that
+  // takes both needs no more than the type to decide.
+  const bool storedDecide =
+      (DosSearchDecidingBits(searchAttributes) & (kDosHiddenBit | kDosSystemBit)) != 0;
+  const bool brief = typeOnly && !storedDecide;
+  auto admit = [&](const std::string& name, int attributes, const Entry& entry) {
+    if (DosSearchAdmits(searchAttributes, attributes)) {
+      found.push_back({name, attributes, entry.size, entry.mtime});
+    }
+  };
   if (!HasWildcards(r.name)) {
     if (!r.exists) return kDosOk;
     Entry& entry = r.live ? *r.live : r.entry;
-    int attributes = typeOnly ? (entry.isDirectory ? kDosDirectoryBit : 0) : AttributesOf(r, entry);
-    found.push_back({r.name, attributes, entry.size, entry.mtime});
+    admit(r.name, brief ? (entry.isDirectory ? kDosDirectoryBit : 0) : AttributesOf(r, entry),
+          entry);
     return kDosOk;
   }
   if (!r.listing) return kDosOk;
@@ -720,16 +732,19 @@ int HostFind(const std::string& dosPattern, std::vector<HostEntryInfo>& found, b
   const Drive& drive = *DriveOf(r.drive);
   for (auto& [name, entry] : listing.entries) {
     if (!DosWildcardMatch(r.name, name)) continue;
-    if (typeOnly && !entry.statLoaded && (entry.type == DT_REG || entry.type == DT_DIR)) {
+    if (brief && !entry.statLoaded && (entry.type == DT_REG || entry.type == DT_DIR)) {
       // The reading told the type; nothing else is wanted.
-      found.push_back({name, entry.type == DT_DIR ? kDosDirectoryBit : 0, 0, 0});
+      if (DosSearchAdmits(searchAttributes, entry.type == DT_DIR ? kDosDirectoryBit : 0)) {
+        found.push_back({name, entry.type == DT_DIR ? kDosDirectoryBit : 0, 0, 0});
+      }
       continue;
     }
     EnsureStat(listing, entry);
     if (!Visible(entry) || Escapes(drive, entry)) continue;
-    int attributes = typeOnly ? (entry.isDirectory ? kDosDirectoryBit : 0)
-                              : AttributesOf(listing.fd, listing.path, entry);
-    found.push_back({name, attributes, entry.size, entry.mtime});
+    admit(name,
+          brief ? (entry.isDirectory ? kDosDirectoryBit : 0)
+                : AttributesOf(listing.fd, listing.path, entry),
+          entry);
   }
   std::sort(found.begin(), found.end(),
             [](const HostEntryInfo& a, const HostEntryInfo& b) { return a.name < b.name; });

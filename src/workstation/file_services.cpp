@@ -14,6 +14,14 @@ namespace {
 // number when it fails.
 int gLastError = 0;
 
+// The search attributes of each service's DOS search: files of every kind
+// (FileExists, CountFiles, ListFiles), directories and hidden entries but
+// not system ones (CountDirectories, the directory-exists test), and
+// hidden, system and directories (GetFileInfo).
+constexpr int kSearchFiles = 0x27;
+constexpr int kSearchDirectories = 0x13;
+constexpr int kSearchEntryInfo = 0x16;
+
 void Start() { gLastError = 0; }
 void Fail(int number) { gLastError = number; }
 
@@ -194,19 +202,16 @@ int FileExists(const std::string& name) {
   Start();
   if (!NameOk(name)) return 0;
   std::vector<HostEntryInfo> found;
-  int condition = HostFind(name, found, true);
+  int condition = HostFind(name, kSearchFiles, found, true);
   FailWith(condition);
-  for (const HostEntryInfo& e : found) {
-    if (!(e.attributes & kAttrDirectory)) return -1;
-  }
-  return 0;
+  return found.empty() ? 0 : -1;
 }
 
 int CountDirectories(const std::string& pattern) {
   Start();
   if (!NameOk(pattern)) return 0;
   std::vector<HostEntryInfo> found;
-  FailWith(HostFind(pattern, found, true));
+  FailWith(HostFind(pattern, kSearchDirectories, found, true));
   int count = 0;
   for (const HostEntryInfo& e : found) {
     if ((e.attributes & kAttrDirectory) && e.name[0] != '.') ++count;
@@ -218,12 +223,8 @@ int CountFiles(const std::string& pattern) {
   Start();
   if (!NameOk(pattern)) return 0;
   std::vector<HostEntryInfo> found;
-  FailWith(HostFind(pattern, found, true));
-  int count = 0;
-  for (const HostEntryInfo& e : found) {
-    if (!(e.attributes & kAttrDirectory)) ++count;
-  }
-  return count;
+  FailWith(HostFind(pattern, kSearchFiles, found, true));
+  return static_cast<int>(found.size());
 }
 
 void ListFiles(std::vector<std::string>& names) {
@@ -235,14 +236,13 @@ void ListFiles(std::vector<std::string>& names) {
   const std::string pattern = names[0];
   if (!NameOk(pattern)) return;
   std::vector<HostEntryInfo> found;
-  int condition = HostFind(pattern, found, true);
+  int condition = HostFind(pattern, kSearchFiles, found, true);
   if (condition != kDosOk) {
     FailWith(condition);
     return;
   }
   std::size_t slot = 1;
   for (const HostEntryInfo& e : found) {
-    if (e.attributes & kAttrDirectory) continue;
     if (slot >= names.size() || names[slot].size() < 12) {
       Fail(83);
       return;
@@ -343,7 +343,7 @@ void GetFileInfo(const std::string& name, FileInfo& info) {
   Start();
   if (!NameOk(name)) return;
   std::vector<HostEntryInfo> found;
-  int condition = HostFind(name, found);
+  int condition = HostFind(name, kSearchEntryInfo, found);
   if (condition != kDosOk || found.empty()) {
     if (condition != kDosOk) FailWith(condition);
     else Fail(53);
@@ -397,7 +397,7 @@ void SetFileStamp(const std::string& name, const std::string& timeText,
     return;
   }
   std::vector<HostEntryInfo> found;
-  condition = HostFind(name, found);
+  condition = HostFind(name, kSearchEntryInfo, found);
   if (condition != kDosOk || found.empty()) {
     FailWith(condition != kDosOk ? condition : kDosFileNotFound);
     return;

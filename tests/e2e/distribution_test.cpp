@@ -208,6 +208,46 @@ TEST(Distribution, RemovesEveryListedFileAndThenTheDirectory) {
   EXPECT_FALSE(box.Exists("C:\\WORD"));
 }
 
+// The directory-exists test searches with the attributes 0x13, which take
+// hidden directories but not system ones: a system directory does not
+// exist for it, on the server as on the workstation, while a hidden one
+// does.
+TEST(Distribution, DirectoryExistsTestSeesHiddenButNotSystemDirectories) {
+  struct Case {
+    const char* dir;       // the directory given the attributes
+    int attributes;
+    bool synchronised;
+    const char* screen;    // the item's line on the screen
+    const char* subject;   // the error event's subject
+    const char* message;
+  };
+  const Case cases[] = {
+      {"F:\\MASTER\\WORD", 0x14, false, "Source directory F:\\MASTER\\WORD\\ does not exist!",
+       "F:\\MASTER\\WORD\\", "Source Directory Not Found!"},
+      {"C:\\WORD", 0x14, false, "Cannot make destination directory C:\\WORD\\!", "C:\\WORD\\",
+       "Cannot Make Destination Directory!"},
+      {"F:\\MASTER\\WORD", 0x12, true, "", "", ""},
+      {"C:\\WORD", 0x12, true, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + " with attributes " + std::to_string(c.attributes));
+    DistBox box;
+    box.WordItem({{"A.TXT", 1, 0x20}});
+    box.WriteFile("F:\\MASTER\\WORD\\A.TXT", "a");
+    box.MakeDir("C:\\WORD");
+    SetHostDosAttributes(box.HostPath(c.dir), c.attributes);
+    RunResult run = box.RunSales();
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(box.ReadFile("C:\\WORD\\A.TXT"), c.synchronised ? "a" : "");
+    if (c.synchronised) {
+      EXPECT_EQ(WordEvents(box.Log(true)), Texts{});
+    } else {
+      EXPECT_EQ(WordEvents(box.Log(true)), Texts{Event(c.subject, c.message)});
+      EXPECT_NE(run.output.find(c.screen), std::string::npos) << run.output;
+    }
+  }
+}
+
 TEST(Distribution, FailingCopyIsReportedAndTheWalkGoesOn) {
   DistBox box;
   // NONE.TXT is listed but missing on the server: its copy fails with the
