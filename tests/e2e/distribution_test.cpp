@@ -43,6 +43,8 @@ struct DistBox : Sandbox {
     RunOptions options;
     options.args = {"/G=SALES"};
     options.fakeTime = kWhen;
+    // The station lines carry the time: a loaded machine must not move it.
+    options.freezeClock = true;
     return Run(options);
   }
 
