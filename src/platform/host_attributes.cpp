@@ -1,9 +1,24 @@
-// DOS attributes on the host. Hidden, system and archive are kept in the
-// extended attribute user.DOSATTRIB (as Samba keeps them); read-only is the
-// missing write permission of the owner; the directory bit is the file's
-// type. A file without stored attributes is archive (a directory nothing).
-// Where the file system keeps no extended attributes, only the bits that
-// need no storage can be set.
+// DOS attributes on the host, stored as Samba stores them, so that the
+// agent, a Samba server sharing the same directories and the DOS emulators
+// all see the same attributes of every file, in both directions.
+//   - Directory: from the host file type.
+//   - Read-only, hidden, system, archive: kept in the extended attribute
+//     user.DOSATTRIB (its forms in dos_attrib.h). Read-only is also shown
+//     when the owner has no write permission; setting it stores it and
+//     takes every write permission away, clearing it clears it there and
+//     gives the owner write permission back (Samba's defaults read
+//     read-only from the stored attributes alone).
+//   - A file without stored attributes is archive (plus read-only from its
+//     permissions); a directory nothing. The files the layer makes get
+//     their attributes stored (0x20), since Samba reads a file without
+//     them from its permission bits.
+//   - Writing keeps the form that is there: Samba's binary record gets
+//     only its attrib field changed, keeping the creation time Samba keeps
+//     there; anything else gets the text form.
+//   - The layer enforces read-only itself (also for root): writing,
+//     truncating, deleting, renaming over and stamping are refused.
+//   - Where the file system keeps no extended attributes, only the bits
+//     that need no storage can be set.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +28,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string_view>
 
+#include "platform/dos_attrib.h"
 #include "platform/host_fs_internal.h"
 
 namespace kovra::hostfs {
@@ -36,41 +50,72 @@ struct XattrArgs {
   std::uint32_t flags;
 };
 
+constexpr char kAttrName[] = "user.DOSATTRIB";
+// The DOS bits the stored attributes hold; the others in the stored word
+// (Samba's directory bit, its NT bits) are kept as they are.
+constexpr int kStoredBits = kDosReadOnlyBit | kDosHiddenBit | kDosSystemBit | kDosArchiveBit;
+// Enough for every record Samba writes; a longer value is read whole.
+constexpr std::size_t kValueRoom = 128;
+
 long GetXattrAt(int dirFd, const std::string& hostName, char* value, std::size_t size) {
   XattrArgs args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
-  return syscall(SYS_getxattrat, dirFd, hostName.c_str(), 0, "user.DOSATTRIB", &args, sizeof args);
+  return syscall(SYS_getxattrat, dirFd, hostName.c_str(), 0, kAttrName, &args, sizeof args);
 }
 
-int ParseStoredAttr(char* value, ssize_t n) {
-  if (n < 2) return -1;
-  value[n] = 0;
-  if (value[0] != '0' || (value[1] != 'x' && value[1] != 'X')) return -1;
-  // Samba's newer binary values start with the same text form.
-  char* end = nullptr;
-  unsigned long v = std::strtoul(value + 2, &end, 16);
-  if (end == value + 2) return -1;
-  return static_cast<int>(v & 0xFF);
+// The attribute byte of a value read (n its length, negative when none
+// was read); -1 when it holds no attributes.
+int StoredOf(const char* value, long n) {
+  std::uint32_t attrib = 0;
+  if (n < 0 || !DecodeDosAttrib(std::string_view(value, static_cast<std::size_t>(n)), attrib)) {
+    return -1;
+  }
+  return static_cast<int>(attrib & 0xFF);
+}
+
+// The whole value stored on the file open on fd (fd < 0: at path); empty
+// when there is none.
+std::string ValueOf(int fd, const std::string& path) {
+  std::string value(kValueRoom, '\0');
+  for (int tries = 0; tries < 4; ++tries) {
+    ssize_t n = fd >= 0 ? fgetxattr(fd, kAttrName, value.data(), value.size())
+                        : getxattr(path.c_str(), kAttrName, value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<std::size_t>(n));
+      return value;
+    }
+    if (errno != ERANGE) return {};
+    n = fd >= 0 ? fgetxattr(fd, kAttrName, nullptr, 0) : getxattr(path.c_str(), kAttrName, nullptr, 0);
+    if (n < 0) return {};
+    value.assign(static_cast<std::size_t>(n) + 1, '\0');  // it may grow meanwhile
+  }
+  return {};
 }
 
 int ReadStoredAttr(int dirFd, const std::string& dir, const std::string& hostName) {
-  char value[64];
+  char value[kValueRoom];
   if (!gNoXattrAt.load(std::memory_order_relaxed) && dirFd >= 0) {
-    long n = GetXattrAt(dirFd, hostName, value, sizeof value - 1);
-    if (n >= 0 || (errno != ENOSYS && errno != EINVAL)) return ParseStoredAttr(value, n);
-    gNoXattrAt.store(true);
+    long n = GetXattrAt(dirFd, hostName, value, sizeof value);
+    if (n >= 0) return StoredOf(value, n);
+    if (errno != ENOSYS && errno != EINVAL && errno != ERANGE) return -1;
+    if (errno != ERANGE) gNoXattrAt.store(true);
   }
-  ssize_t n = getxattr(Join(dir, hostName).c_str(), "user.DOSATTRIB", value, sizeof value - 1);
-  return ParseStoredAttr(value, n);
+  const std::string path = Join(dir, hostName);
+  ssize_t n = getxattr(path.c_str(), kAttrName, value, sizeof value);
+  if (n >= 0) return StoredOf(value, n);
+  if (errno != ERANGE) return -1;
+  const std::string whole = ValueOf(-1, path);
+  return StoredOf(whole.data(), static_cast<long>(whole.size()));
 }
 
 }  // namespace
 
 bool StoredAttrAhead(int dirFd, const std::string& hostName, int& storedAttr) {
   if (gNoXattrAt.load(std::memory_order_relaxed)) return false;
-  char value[64];
-  long n = GetXattrAt(dirFd, hostName, value, sizeof value - 1);
-  if (n < 0 && (errno == ENOSYS || errno == EINVAL)) return false;
-  storedAttr = ParseStoredAttr(value, n);
+  char value[kValueRoom];
+  long n = GetXattrAt(dirFd, hostName, value, sizeof value);
+  // A value too long for the room is left to the lookup.
+  if (n < 0 && (errno == ENOSYS || errno == EINVAL || errno == ERANGE)) return false;
+  storedAttr = StoredOf(value, n);
   return true;
 }
 
@@ -80,7 +125,7 @@ int AttributesOf(int dirFd, const std::string& dir, Entry& e) {
     e.attrLoaded = true;
   }
   int attr = 0;
-  if (e.storedAttr >= 0) attr = e.storedAttr & (kDosHiddenBit | kDosSystemBit | kDosArchiveBit);
+  if (e.storedAttr >= 0) attr = e.storedAttr & kStoredBits;
   else if (!e.isDirectory) attr = kDosArchiveBit;
   if (e.isDirectory) attr |= kDosDirectoryBit;
   if (!(e.mode & S_IWUSR)) attr |= kDosReadOnlyBit;
@@ -89,35 +134,48 @@ int AttributesOf(int dirFd, const std::string& dir, Entry& e) {
 
 int AttributesOf(const Resolved& r, Entry& e) { return AttributesOf(r.dirFd, r.hostDir, e); }
 
-bool ReadOnlyFile(const Entry& e) {
-  return !e.isDirectory && !(e.mode & S_IWUSR);
+bool ReadOnlyFile(Resolved& r) {
+  Entry& e = r.live ? *r.live : r.entry;
+  if (e.isDirectory) return false;
+  return !(e.mode & S_IWUSR) || (AttributesOf(r, e) & kDosReadOnlyBit);
 }
 
 namespace {
 
 int StoredAttrResult(int error, int attr) {
   if (error == ENOTSUP || error == EOPNOTSUPP) {
-    // Nothing to keep when only the bits that need no storage are asked for.
+    // Nothing to keep when only the bits that need no storage are asked
+    // for (read-only then lives in the permission bits alone).
     return (attr & (kDosHiddenBit | kDosSystemBit | kDosArchiveBit)) ? kDosAccessDenied : kDosOk;
   }
   return DosConditionFromErrno(error);
 }
 
+// The value that stores the DOS bits of attr in place of current.
+std::string ValueStoring(const std::string& current, int attr) {
+  std::uint32_t attrib = 0;
+  if (!DecodeDosAttrib(current, attrib)) attrib = 0;
+  attrib = (attrib & ~std::uint32_t{kStoredBits}) | static_cast<std::uint32_t>(attr & kStoredBits);
+  return EncodeDosAttrib(current, attrib);
+}
+
+// Writes value on the file open on fd (fd < 0: at path).
+int WriteValue(int fd, const std::string& path, const std::string& value, int attr) {
+  int done = fd >= 0 ? fsetxattr(fd, kAttrName, value.data(), value.size(), 0)
+                     : setxattr(path.c_str(), kAttrName, value.data(), value.size(), 0);
+  return done == 0 ? kDosOk : StoredAttrResult(errno, attr);
+}
+
 }  // namespace
 
 int StoreAttr(const std::string& path, int attr) {
-  char value[8];
-  std::snprintf(value, sizeof value, "0x%x", attr & 0xFF);
-  if (setxattr(path.c_str(), "user.DOSATTRIB", value, std::strlen(value), 0) == 0) return kDosOk;
-  return StoredAttrResult(errno, attr);
+  return WriteValue(-1, path, ValueStoring(ValueOf(-1, path), attr), attr);
 }
 
-// The same on a file the agent has open.
-int StoreAttrFd(int fd, int attr) {
-  char value[8];
-  std::snprintf(value, sizeof value, "0x%x", attr & 0xFF);
-  if (fsetxattr(fd, "user.DOSATTRIB", value, std::strlen(value), 0) == 0) return kDosOk;
-  return StoredAttrResult(errno, attr);
+int StoreAttrFd(int fd, int attr) { return WriteValue(fd, {}, ValueStoring({}, attr), attr); }
+
+int StoreAttrLike(int fd, const std::string& formOf, int attr) {
+  return WriteValue(fd, {}, ValueStoring(ValueOf(-1, formOf), attr), attr);
 }
 
 }  // namespace kovra::hostfs
@@ -142,7 +200,7 @@ int HostSetAttributes(const std::string& dosName, int attributes) {
   bool readOnly = attributes & kDosReadOnlyBit;
   mode_t mode = r.entry.mode & 07777;
   mode_t wanted = readOnly ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
-  int stored = attributes & (kDosHiddenBit | kDosSystemBit | kDosArchiveBit);
+  int stored = attributes & kStoredBits;
   // As an ordinary user the stored attributes can only be written while
   // the file is writable: clear read-only first, set it last.
   auto chmodStep = [&]() -> int {

@@ -53,7 +53,7 @@ int HostSetTime(const std::string& dosName, std::int64_t mtime) {
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition;
   if (!r.exists) return kDosFileNotFound;
-  if (r.entry.isDirectory || ReadOnlyFile(r.entry)) return kDosAccessDenied;
+  if (r.entry.isDirectory || ReadOnlyFile(r)) return kDosAccessDenied;
   timespec times[2];
   times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mtime);
   times[0].tv_nsec = times[1].tv_nsec = 0;
@@ -96,7 +96,7 @@ int HostDeleteFile(const std::string& dosName) {
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition;
   if (!r.exists) return kDosFileNotFound;
-  if (r.entry.isDirectory || ReadOnlyFile(r.entry)) return kDosAccessDenied;
+  if (r.entry.isDirectory || ReadOnlyFile(r)) return kDosAccessDenied;
   if (unlinkat(r.dirFd, r.entry.hostName.c_str(), 0) != 0) {
     int error = errno;
     if (error == ENOENT) NoteRemoved(r.hostDir, r.name);
@@ -122,7 +122,7 @@ int HostRenameFile(const std::string& from, const std::string& to) {
       targetPath = target.hostPath;  // a change of case only, or none
       if (target.entry.hostName == target.name) return kDosOk;
     } else {
-      if (target.entry.isDirectory || ReadOnlyFile(target.entry)) return kDosAccessDenied;
+      if (target.entry.isDirectory || ReadOnlyFile(target)) return kDosAccessDenied;
       if (source.entry.isDirectory) return kDosAccessDenied;
       targetPath = target.hostPath;
     }
@@ -172,7 +172,7 @@ int HostAppendToFile(const std::string& dosName, const std::string& data,
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
   if (r.isRoot()) return kDosAccessDenied;
-  if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r.entry))) return kDosAccessDenied;
+  if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r))) return kDosAccessDenied;
   int fd = -1;
   int condition = kDosFileNotFound;
   if (r.exists) condition = OpenRegular(r.hostPath, O_WRONLY | O_APPEND, fd);
@@ -202,7 +202,7 @@ int HostReplaceFile(const std::string& dosName, const std::string& content, int 
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
   if (r.isRoot()) return kDosAccessDenied;
-  if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r.entry))) return kDosAccessDenied;
+  if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r))) return kDosAccessDenied;
   std::string temp = Join(r.hostDir, TempName());
   int fd = -1;
   int condition = OpenRegular(temp, O_WRONLY | O_CREAT | O_EXCL, fd, {.exclusiveCreate = true});
@@ -213,7 +213,8 @@ int HostReplaceFile(const std::string& dosName, const std::string& content, int 
   if (condition == kDosOk && fsync(fd) != 0) condition = DosConditionFromErrno(errno);
   if (condition == kDosOk) {
     if (r.exists) fchmod(fd, r.entry.mode & 07777);
-    condition = StoreAttr(temp, attributes & (kDosHiddenBit | kDosSystemBit | kDosArchiveBit));
+    // The file keeps the form of the record of the one it replaces.
+    condition = r.exists ? StoreAttrLike(fd, r.hostPath, attributes) : StoreAttrFd(fd, attributes);
     if (condition == kDosAccessDenied && attributes == kDosArchiveBit) condition = kDosOk;
   }
   if (condition == kDosOk && (attributes & kDosReadOnlyBit)) {

@@ -164,10 +164,17 @@ int AttributesOf(const Resolved& r, Entry& e);
 // absent) read relative to dirFd; false when that cannot be done without a
 // path, and the lookup is left to read them.
 bool StoredAttrAhead(int dirFd, const std::string& hostName, int& storedAttr);
-bool ReadOnlyFile(const Entry& e);
+// A file (not a directory) whose attributes have read-only, from its
+// permission bits or its stored attributes (read once into the entry).
+bool ReadOnlyFile(Resolved& r);
+// Stores the DOS bits of attr (read-only, hidden, system, archive) on the
+// file at path, in the form of the value stored there now.
 int StoreAttr(const std::string& path, int attr);
-// The same on a file the agent has open.
+// The same on a file the layer has just made, open on fd: the text form.
 int StoreAttrFd(int fd, int attr);
+// The same on the file open on fd, in the form of the value stored on the
+// file at formOf (the one it replaces, or itself).
+int StoreAttrLike(int fd, const std::string& formOf, int attr);
 
 // --- Files (host_files.cpp) -------------------------------------------------
 

@@ -110,7 +110,7 @@ int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
       // A read-only file opens for reading only: the copy reads read-only
       // masters on the server through the same service; a write to it is
       // refused with access denied.
-      h.readOnly = mode == HostOpenMode::ReadOnly || ReadOnlyFile(r.entry);
+      h.readOnly = mode == HostOpenMode::ReadOnly || ReadOnlyFile(r);
       condition = OpenRegularAt(r.dirFd, r.entry.hostName, h.readOnly ? O_RDONLY : O_RDWR, h.fd);
       if (condition == kDosAccessDenied && !h.readOnly) {
         h.readOnly = true;
@@ -120,11 +120,12 @@ int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
       break;
     }
     case HostOpenMode::CreateTruncate: {
-      if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r.entry))) return kDosAccessDenied;
+      if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r))) return kDosAccessDenied;
       std::string path = r.exists ? r.hostPath : Join(r.hostDir, r.name);
       condition = OpenRegular(path, O_RDWR | O_CREAT | O_TRUNC, h.fd);
       if (condition == kDosOk) {
-        StoreAttrFd(h.fd, kDosArchiveBit);
+        if (r.exists) StoreAttrLike(h.fd, path, kDosArchiveBit);
+        else StoreAttrFd(h.fd, kDosArchiveBit);
         if (r.exists) NoteChanged(r.hostDir, r.name);
         else NoteCreated(r.hostDir, r.name, r.name);
       }

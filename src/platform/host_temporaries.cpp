@@ -215,7 +215,7 @@ int HostCommitTemporary(int handle, const std::string& dosName) {
     condition = r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
   }
   if (condition == kDosOk && r.isRoot()) condition = kDosAccessDenied;
-  if (condition == kDosOk && r.exists && (r.entry.isDirectory || ReadOnlyFile(r.entry))) {
+  if (condition == kDosOk && r.exists && (r.entry.isDirectory || ReadOnlyFile(r))) {
     condition = kDosAccessDenied;
   }
   std::string targetName = r.exists ? r.entry.hostName : r.name;
