@@ -118,8 +118,21 @@ std::string TempLogDirectory() {
 // number at the same moment cannot share a file, the second draws again.
 // When no name is free, or the directory refuses new files, the run goes on
 // without its temporary logs: the search is not made again at every event.
+// The shared names of the server directory, which other workstations
+// change while this run goes on: the listing cache must not answer about
+// them (whether a drawn temporary-log name is free, whether this run's own
+// is still there, the lock files, the shared logs).
+void NameSharedLogFiles() {
+  AlwaysAskHost("????.LOG");
+  for (const LogKind& kind : kKinds) {
+    AlwaysAskHost(kind.serverLog);
+    AlwaysAskHost(kind.lockFile);
+  }
+}
+
 void CreateTempLog(TempLog& log) {
   if (tempLogsUnavailable) return;
+  NameSharedLogFiles();
   std::string directory = TempLogDirectory();
   for (int attempt = 0; attempt < 50; ++attempt) {
     int number = UniqueNumberIn(directory, "LOG");
@@ -259,6 +272,7 @@ void CloseTempLogs() {
 
 void FlushLogs() {
   CloseTempLogs();
+  NameSharedLogFiles();
   for (std::size_t k = 0; k < kKinds.size(); ++k) {
     const LogKind& kind = kKinds[k];
     const TempLog& log = tempLogs[k];

@@ -112,6 +112,9 @@ std::string SelectGroup() {
     // a kept copy; a later bad file is simply deleted.
     // A claim whose copy could not be written is given up again, so that
     // a later run can keep its copy.
+    // Another workstation may keep its copy at this moment: the name is
+    // asked of the host, never of the listing cache.
+    AlwaysAskHost(kBadGroupFile);
     CreateNewFile(kBadGroupFile);
     if (!FileErrorFlag()) {
       AppendToFile(kBadGroupFile, content);

@@ -142,7 +142,12 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards) {
   bool decided = false;
   // An entry not looked at yet is confirmed by its own stat: the
   // directory need not be compared for it.
-  if (!wild) decided = LookupByOwnStat(*listing, r.name, e);
+  if (!wild && AskedOfHost(r.name)) {
+    e = LookupOnHost(*listing, r.name);
+    decided = true;
+  } else if (!wild) {
+    decided = LookupByOwnStat(*listing, r.name, e);
+  }
   if (!decided && !checked) {
     listing = DirectoryListing(*drive, r.drive, r.components, count, wild ? Check::Scan : Check::Use,
                                checked, condition, key);

@@ -23,8 +23,23 @@ int OpenFlags() { return O_CLOEXEC | O_NOCTTY | O_NONBLOCK; }
 int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoContext context) {
   if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
     // Made by this call: a new regular file, nothing that could block.
-    fd = openat(dirFd, path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
-    return fd < 0 ? DosConditionFromErrno(errno, context) : kDosOk;
+    // Over SFTP (sshfs) the exclusive create of a name that exists fails
+    // as "permission denied": its version 3 has no status for "exists". A
+    // name that is there after the refusal is a file that exists, as a
+    // local disk answers (lock files and temporary logs rely on that); a
+    // name gone again meanwhile (a lock released at that moment) is tried
+    // once more, so that only the refusal of a name that is not there is
+    // a denial.
+    for (int attempt = 0;; ++attempt) {
+      fd = openat(dirFd, path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
+      if (fd >= 0) return kDosOk;
+      int error = errno;
+      struct stat st;
+      if ((error != EACCES && error != EPERM) || attempt == 3 || !context.exclusiveCreate)
+        return DosConditionFromErrno(error, context);
+      if (fstatat(dirFd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return DosConditionFromErrno(EEXIST, context);
+    }
   }
   fd = openat(dirFd, path.c_str(), flags | OpenFlags(), 0666);
   if (fd < 0) return DosConditionFromErrno(errno, context);

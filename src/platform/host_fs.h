@@ -14,6 +14,26 @@
 //   host_files.cpp       operations on named files and directories
 //   host_handles.cpp     open handles, the copy, the write fault
 //   host_temporaries.cpp temporaries and their commit
+//
+// The shared server directory. Other workstations create and remove files
+// in it while a run goes on, through caches of their own (another
+// machine's kernel and network client): a network file system does not
+// always change a directory's times for a change made through another
+// client (GlusterFS's FUSE client does not), so no comparison of the
+// directory can stand for asking. The rule: the listing cache never
+// answers about a name that another workstation may change during the run;
+// the agent names those names (HostAlwaysAskHost) and every lookup of one
+// goes to the host, one stat of the name (the capital form that agents
+// create, or the other-case form the listing holds), whatever the listing
+// says. Those names are the lock files (AGENT.LCK, AGENTERR.LCK), the
+// shared logs (AGENT.LOG, AGENTERR.LOG: whether one exists decides its
+// heading), the temporary logs (????.LOG: whether a drawn name is free,
+// whether one's own is still there) and NETGROUP.BAD. The creation of any
+// of them is exclusive and every append is O_APPEND, so even an answer
+// that is stale by the time it is used ends as a host call that fails or
+// lands whole. An exclusive create that a network client refuses as
+// "permission denied" while the name is there (SFTP has no status for
+// "exists") counts as "file exists".
 #pragma once
 
 #include <cstddef>
@@ -116,6 +136,11 @@ struct HostEntryInfo {
 // reading told is not stat'ed at all.
 int HostFind(const std::string& dosPattern, int searchAttributes,
              std::vector<HostEntryInfo>& found, bool typeOnly = false);
+// Names that match the pattern (DOS wildcards, a bare name without a
+// directory) are never answered from the listing cache: every lookup of
+// one asks the host (see the rule for the shared server directory above).
+// Kept until the cache is emptied (HostResetFiles, HostResetDrives).
+void HostAlwaysAskHost(const std::string& dosPattern);
 int HostGetAttributes(const std::string& dosName, int& attributes);
 int HostSetAttributes(const std::string& dosName, int attributes);
 int HostSetTime(const std::string& dosName, std::int64_t mtime);

@@ -110,6 +110,14 @@ Entry* Lookup(Listing& listing, const std::string& name);
 // and asked as for a cached name. Counts the one-by-one stats that start
 // the stats taken ahead.
 bool LookupByOwnStat(Listing& listing, const std::string& name, Entry*& e);
+// Whether a capital DOS name is one of those the listing never answers
+// about (HostAlwaysAskHost).
+bool AskedOfHost(const std::string& name);
+// The entry of such a name, asked of the host now: a stat of the listed
+// host name when it differs from the capital one, else (or when that is
+// gone) of the capital name, which is the form agents create; null when
+// DOS sees nothing there. The listing follows the answer.
+Entry* LookupOnHost(Listing& listing, const std::string& name);
 // The loaded listing of a host directory, if there is one.
 Listing* FindListing(const std::string& dir);
 // Our own changes: the listing follows them without a new reading.

@@ -139,20 +139,7 @@ int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
         if (lstat(r.hostPath.c_str(), &st) == 0) return kDosFileExists;
       }
       std::string path = Join(r.hostDir, r.name);
-      // Over SFTP (sshfs) the exclusive create of a name that exists fails
-      // as "permission denied": its version 3 has no status for "exists".
-      // A name that is there after the refusal is a file that exists, as a
-      // local disk answers (lock files and temporary logs rely on that); a
-      // name gone again meanwhile (a lock released at that moment) is tried
-      // once more, so that only a refusal of a name that is not there is a
-      // denial.
-      for (int attempt = 0;; ++attempt) {
-        condition = OpenRegular(path, O_RDWR | O_CREAT | O_EXCL, h.fd, {.exclusiveCreate = true});
-        if (condition != kDosAccessDenied) break;
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0) return kDosFileExists;
-        if (attempt == 3) break;
-      }
+      condition = OpenRegular(path, O_RDWR | O_CREAT | O_EXCL, h.fd, {.exclusiveCreate = true});
       if (condition == kDosOk) {
         StoreAttrFd(h.fd, kDosArchiveBit);
         NoteCreated(r.hostDir, r.name, r.name);

@@ -111,6 +111,8 @@ constexpr std::size_t kKeptListings = 96;
 constexpr std::int64_t kWayWindowNs = 1000000000;
 
 std::unordered_map<std::string, Listing> gListings;  // by host path
+// The names the listing never answers about (HostAlwaysAskHost).
+std::vector<std::string> gAskHostPatterns;
 std::unordered_map<std::string, DirectoryRef> gDirectories;  // by DOS path
 std::uint64_t gUseCounter = 0;
 
@@ -314,6 +316,45 @@ void ClearListings() {
   for (auto& [path, listing] : gListings) CloseListing(listing);
   gListings.clear();
   gDirectories.clear();
+  gAskHostPatterns.clear();
+}
+
+bool AskedOfHost(const std::string& name) {
+  for (const std::string& pattern : gAskHostPatterns)
+    if (DosWildcardMatch(pattern, name)) return true;
+  return false;
+}
+
+Entry* LookupOnHost(Listing& listing, const std::string& name) {
+  auto it = listing.entries.find(name);
+  std::vector<std::string> forms;
+  if (it != listing.entries.end() && it->second.hostName != name) forms.push_back(it->second.hostName);
+  forms.push_back(name);
+  for (const std::string& hostName : forms) {
+    struct stat st;
+    if (fstatat(listing.fd, hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    Entry& e = listing.entries[name];
+    if (e.hostName != hostName || e.ino != st.st_ino || e.dev != st.st_dev) {
+      e = Entry{};
+      e.hostName = hostName;
+    }
+    e.readIno = st.st_ino;
+    e.ahead.reset();
+    e.statAhead = false;
+    e.attrLoaded = false;
+    if (S_ISLNK(st.st_mode)) {
+      e.statLoaded = false;
+      EnsureStat(listing, e);
+      if (!e.statOk) return nullptr;
+    } else {
+      e.isLink = false;
+      FillStat(e, st);
+      e.statLoaded = true;
+    }
+    return Visible(e) ? &e : nullptr;
+  }
+  if (it != listing.entries.end()) listing.entries.erase(it);
+  return nullptr;
 }
 
 // Keeps the number of open directory descriptors bounded. Called only when
@@ -702,6 +743,11 @@ namespace kovra {
 using namespace hostfs;
 
 // --- Entries -------------------------------------------------------------------
+
+void HostAlwaysAskHost(const std::string& dosPattern) {
+  if (std::find(gAskHostPatterns.begin(), gAskHostPatterns.end(), dosPattern) == gAskHostPatterns.end())
+    gAskHostPatterns.push_back(dosPattern);
+}
 
 int HostFind(const std::string& dosPattern, int searchAttributes,
              std::vector<HostEntryInfo>& found, bool typeOnly) {

@@ -649,6 +649,8 @@ void RemoveStaleTemporaries(const std::string& directory) {
   FailWith(HostRemoveStaleTemporaries(directory));
 }
 
+void AlwaysAskHost(const std::string& pattern) { HostAlwaysAskHost(pattern); }
+
 void SetWriteFaultAfter(std::int64_t bytes) { HostSetWriteFaultAfter(bytes); }
 
 }  // namespace kovra

@@ -122,6 +122,11 @@ void CommitTemporary(int handle, const std::string& name,
 void DiscardTemporary(int handle);
 // Removes temporaries that a stopped run left in directory.
 void RemoveStaleTemporaries(const std::string& directory);
+// Names (a bare name or a DOS pattern) that other workstations change
+// during a run: the existence tests, file information and every other
+// lookup of them ask the host each time instead of the listing cache.
+// Never fails; kept until the file services are reset.
+void AlwaysAskHost(const std::string& pattern);
 
 // Test hook: after this many more bytes, every write fails as on a full
 // disk; a negative count switches the fault off.

@@ -191,6 +191,65 @@ TEST_P(NetworkFsTest, CorruptedGroupFileMetOnSeveralMountsIsKeptOnce) {
   EXPECT_EQ(TempLogNames(box.agentDir), std::vector<std::string>{});
 }
 
+// The agent's listing cache of the server directory must not answer what
+// another workstation may change during the run. Between the agent's steps
+// (a scheduled command, run while the agent is swapped out) another mount
+// creates AGENT.LOG with its heading and a block of its own, and holds
+// AGENT.LCK for a moment. The agent's clock runs years ahead of the file
+// times, so that no change counts as recent and only the cache rule for
+// the shared names can make the agent see them.
+TEST_P(NetworkFsTest, ChangesThroughAnotherMountBetweenTheAgentsStepsAreSeen) {
+  NetworkServer server(GetParam(), 2);
+  START_OR_SKIP(server);
+  Sandbox& box = server.box;
+  box.WriteFileList(4, "Word", {MakeListEntry("A.TXT", UpdateByDate, 0x20)});
+  box.WriteFile("F:\\MASTER\\WORD\\A.TXT", "master\r\n");
+  box.WriteProgramTitles({MakeProgram(4, "Word", "F:\\MASTER\\WORD", "C:\\WORD")});
+  box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4})});
+
+  const std::string other = server.points[1] + "/KOVRA";
+  const std::string otherBlock = "Station: OTHER  05-01-2030 08:59:00\r\n" + EventCrLf("Excel", "Installing");
+  WriteHostFile(box.root + "/other-log", LogHeading(false) + otherBlock);
+  box.WriteFile("C:\\CHANGE.SH",
+                "#!/bin/sh\n"
+                "cat '" + box.root + "/other-log' > '" + other + "/AGENT.LOG'\n"
+                ": > '" + other + "/AGENT.LCK'\n"
+                "( sleep 1.5; rm -f '" + other + "/AGENT.LCK' ) >/dev/null 2>&1 &\n");
+  fs::permissions(box.HostPath("C:\\CHANGE.SH"), fs::perms::owner_all);
+  ScheduleRecord change;
+  change.title = PadField("Change", 30);
+  change.eventKind = 1;
+  change.timeMode = 1;
+  change.recurrence = 4;
+  change.eventText = PadField("C:\\CHANGE.SH", 128);
+  change.nextRun = SerialFromLocal({2030, 5, 1, 9, 0, 0});
+  change.eventFlags = 4;
+  for (ErrorLevelEntry& entry : change.errorLevels) entry.command = std::string(128, ' ');
+  box.WriteSchedule("C:\\SCHED.CNF", ScheduleHeader{}, {change});
+
+  RunOptions options;
+  options.args = {"/Q", "/S=PC01"};
+  options.comspec = kShell;
+  options.fakeTime = "2030-05-01 09:00:20";
+  options.timeoutSeconds = 60;
+  auto start = std::chrono::steady_clock::now();
+  RunResult run = box.Run(options);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+
+  ASSERT_TRUE(box.Exists("C:\\WORD\\A.TXT")) << run.output;
+  std::string log = ReadHostFile(other + "/AGENT.LOG");
+  auto blocks = LogBlocks(log, false);
+  EXPECT_EQ(blocks["OTHER"], std::vector<std::string>{Event("Excel", "Installing")}) << log;
+  EXPECT_EQ(blocks["PC01"], (std::vector<std::string>{Event("Word", "Installing"),
+                                                       Event("C:\\WORD\\A.TXT", "Adding File")}))
+      << log;
+  EXPECT_EQ(log.rfind(otherBlock, LogHeading(false).size()), LogHeading(false).size()) << log;
+  EXPECT_GE(seconds, 1.0) << "the lock held through the other mount was waited for";
+  EXPECT_FALSE(box.Exists("AGENT.LCK"));
+  EXPECT_EQ(TempLogNames(box.agentDir), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, NetworkFsTest, ::testing::Values(NetFs::Sshfs, NetFs::Gluster),
                          [](const ::testing::TestParamInfo<NetFs>& info) { return Named(info.param); });
 
