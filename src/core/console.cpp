@@ -46,6 +46,7 @@ void ErrorPause(int showPrompt) {
     for (;;) {
       int key = KeyPoll();
       if (key == kSpaceBar || key == kKeyboardClosed) return;
+      EndIfStopRequested();
       double d = SystemTimeOfDay() - start;
       if (std::fabs(d) >= 60) return;
       long e = std::labs(static_cast<long>(std::floor(d)));
@@ -63,6 +64,7 @@ void ErrorPause(int showPrompt) {
   for (;;) {
     int key = KeyPoll();
     if (key == kSpaceBar || key == kKeyboardClosed) return;
+    EndIfStopRequested();
     if (key == kNoKey) SystemSleepMs(kPollSleepMs);
   }
 }

@@ -11,6 +11,7 @@
 #include "distribution/sync.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
+#include "platform/signals.h"
 #include "platform/system.h"
 #include "scheduling/deployment.h"
 #include "scheduling/event_loop.h"
@@ -32,6 +33,7 @@ int eventLoopRow = 0;
 namespace {
 
 std::string commandLine;
+bool exiting = false;  // ExitAgent has begun
 
 std::string CleanCommandLine(const std::string& raw) {
   std::size_t begin = raw.find_first_not_of(' ');
@@ -63,6 +65,7 @@ void ShowFreeMemory() {
   for (;;) {
     int key = KeyPoll();
     if (key >= 0 || key == kKeyboardClosed) break;
+    EndIfStopRequested();
     SystemSleepMs(20);
   }
 }
@@ -95,6 +98,7 @@ void SoftwareDistribution() {
   distributionRow = ScreenCursorRow();
   const GroupRecord& group = GroupTable[currentGroup];
   for (int p = 1; p <= 100; ++p) {
+    EndIfStopRequested();
     int item = group.items[p];
     if (item < 1) {
       ShowText(ItemRow(p), 1, std::string(79, ' '));
@@ -115,6 +119,7 @@ void ResetMainFlow(const std::string& rawLine) {
   distributionRow = 0;
   groupNumberText.clear();
   eventLoopRow = 0;
+  exiting = false;
   commandLine = CleanCommandLine(rawLine);
 }
 
@@ -150,6 +155,7 @@ void AgentMain() {
   }
   if (HasSwitch("/M")) ShowFreeMemory();
 
+  EndIfStopRequested();
   LoadProgramTitles();
   dateFormatCode = SystemDateFormatCode();
   SelectGroup();
@@ -159,13 +165,18 @@ void AgentMain() {
   MoveCursorDirect(ScreenCursorRow(), 1);
   groupNumberText = std::to_string(GroupTable[currentGroup].number);
 
+  EndIfStopRequested();
   InstallVirusMonitor();
+  EndIfStopRequested();
   LoadSchedule(groupNumberText + ".SCH", true);
   std::string location = ScheduleLocation();
   DeploySchedule(groupNumberText, location);
+  EndIfStopRequested();
   InstallScheduler(ScheduleTable.header.dosSchedulerFlag);
+  EndIfStopRequested();
   SetWindowsLoadEntry(ScheduleTable.header.windowsSchedulerFlag);
 
+  EndIfStopRequested();
   location = ScheduleLocation();
   LoadSchedule(location, false);
   SelectGroup();
@@ -175,8 +186,19 @@ void AgentMain() {
   ExitAgent();
 }
 
+void EndIfStopRequested() {
+  if (!exiting && SignalStopRequested() != 0) ExitAgent();
+}
+
 void ExitAgent() {
+  // A stop asked for from here on changes nothing: the flush is bounded by
+  // its lock wait, and cutting it short would lose the run's blocks.
+  exiting = true;
   CloseTempLogs();
+  // The server logs are found by bare name in the agent's directory; a run
+  // that ends while a scheduled command's directory is current (the stop
+  // key, a stop request) flushes there all the same.
+  if (!TrimBlanks(agentDirectory).empty()) MakeCurrent(agentDirectory);
   FlushLogs();
   if (eventLoopRow > 0) MoveCursorDirect(eventLoopRow, 1);
   if (!startupDirectory.empty()) MakeCurrent(startupDirectory);

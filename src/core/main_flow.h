@@ -31,6 +31,12 @@ std::string SwitchValue(const std::string& key, bool* found = nullptr);
 // Program entry: start-up, the phases in their fixed order, ExitAgent.
 [[noreturn]] void AgentMain();
 
+// A safe point: when a signal has asked the agent to stop, the run ends
+// here through ExitAgent. Called between phases, items and files, in every
+// wait for a key and countdown, and before and after a scheduled command;
+// nothing is half done at these points. Does nothing once ExitAgent runs.
+void EndIfStopRequested();
+
 // Closes and flushes the logs, puts the cursor back, restores the start-up
 // drive and directory and ends the program with status 0.
 [[noreturn]] void ExitAgent();

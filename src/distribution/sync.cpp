@@ -7,6 +7,7 @@
 
 #include "core/activity_log.h"
 #include "core/console.h"
+#include "core/main_flow.h"
 #include "core/program_titles.h"
 #include "core/text_helpers.h"
 #include "distribution/copy.h"
@@ -164,6 +165,7 @@ void SyncSoftwareItem(int itemNumber) {
   int remaining = CountFiles(destDir + "*.*");
 
   for (int k = 1; k <= last; ++k) {
+    EndIfStopRequested();
     const FileListEntry& entry = SoftwareFileList[static_cast<std::size_t>(k)];
     const std::string name = CutAtNul(entry.name);
     if (!NameStaysInDirectory(name)) {

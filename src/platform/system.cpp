@@ -20,6 +20,7 @@
 #include "platform/host_fs.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
+#include "platform/signals.h"
 
 namespace kovra {
 
@@ -31,29 +32,6 @@ LocalDateTime (*gClock)() = nullptr;
 SwapRunResult (*gRunner)(const std::string&) = nullptr;
 
 LocalDateTime HostNow() { return HostLocalTime(static_cast<std::int64_t>(std::time(nullptr))); }
-
-// The terminal is given back before the process dies of a signal.
-void FatalSignal(int signal) {
-  KeyboardRestore();
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-}
-
-void InstallSignalHandlers() {
-  std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-#if !defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer its own handlers report these; ours would hide
-  // the report.
-  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signals.push_back(s);
-#endif
-  for (int s : signals) {
-    struct sigaction action {};
-    action.sa_handler = FatalSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(s, &action, nullptr);
-  }
-}
 
 // argv[0] made absolute against the working directory, links kept (so a
 // link in the server directory names the agent's directory there).
@@ -161,15 +139,17 @@ SwapRunResult HostRun(const std::string& commandLine) {
     ScreenResume();
     return result;
   }
-  struct sigaction ignore {}, oldInt {}, oldQuit {};
+  // Ctrl-C while the command runs stops the command (it has the terminal)
+  // and asks the agent to stop once the command has returned (the stop
+  // handler stays); Ctrl-\ is the command's alone. The command inherits
+  // what the caller ignores.
+  struct sigaction ignore {}, oldQuit {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  sigaction(SIGINT, &ignore, &oldInt);
   sigaction(SIGQUIT, &ignore, &oldQuit);
   pid_t pid = fork();
   if (pid == 0) {
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGQUIT, SIG_DFL);
+    sigaction(SIGQUIT, &oldQuit, nullptr);
     close(report[0]);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
       // Runs where it is: the host directory went away.
@@ -199,7 +179,6 @@ SwapRunResult HostRun(const std::string& commandLine) {
     }
   }
   close(report[0]);
-  sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGQUIT, &oldQuit, nullptr);
   if (startError) {
     result.errorCode = 1;
@@ -221,7 +200,7 @@ void SystemStart(int argc, char** argv) {
   ScreenSetOutput(isatty(1) ? ScreenOutput::Terminal : ScreenOutput::PlainText, 1);
   KeyboardStart();
   std::setlocale(LC_TIME, "");
-  InstallSignalHandlers();
+  SignalsStart();
 }
 
 LocalDateTime SystemNow() { return gClock ? gClock() : HostNow(); }

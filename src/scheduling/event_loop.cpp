@@ -54,6 +54,7 @@ void RunScheduledEvents() {
 
 void RunDueEvents() {
   for (;;) {
+    EndIfStopRequested();
     double t = kSelectionStart;
     int slot = SelectNextEvent(t);
     if (slot == 0) return;
@@ -86,6 +87,8 @@ void RunDueEvents() {
       if (ran.recurrence == kOnce && ran.deployed == 0)
         RemoveScheduleEvent(ScheduleTable, slot, kLastSlot);
       SaveSchedule();
+      // The safe point after a command: its occurrence is written.
+      EndIfStopRequested();
     } else {
       // A one-time message stays in the table, dealt with.
       event.lastRun = event.nextRun;

@@ -8,6 +8,7 @@
 #include "distribution/path_utils.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
+#include "platform/signals.h"
 #include "platform/system.h"
 #include "scheduling/run_log.h"
 #include "scheduling/schedule_file.h"
@@ -32,6 +33,9 @@ void MakeCurrent(const std::string& path) {
 // command's own directory current while it runs, the saved one after.
 SwapRunResult RunInOwnDirectory(const std::string& command, const std::string& saved,
                                 bool testStopKey) {
+  // No command starts once a stop was asked for: the occurrence stays
+  // pending, as with the stop key.
+  EndIfStopRequested();
   std::string directory = DirectoryOfPath(command);
   if (!directory.empty()) MakeCurrent(directory);
   if (testStopKey && KeyPoll() == kStopKey) ExitAgent();
@@ -84,6 +88,10 @@ int RunScheduledEvent(const std::string& commandText, int eventIndex) {
     // A copy: an ErrorLevel command must not see the table change under it.
     ScheduleRecord record = event;
     for (const ErrorLevelEntry& entry : record.errorLevels) {
+      // A stop asked for while a command ran: the event counts as run (its
+      // run-log line and its next run are written by the caller before the
+      // run ends), and no further command starts.
+      if (SignalStopRequested() != 0) break;
       if (entry.active == 0 || entry.exitCode != exitCode) continue;
       if (entry.continueFlag == 0) result = 0;
       std::string command = CutAtNul(entry.command);

@@ -399,16 +399,7 @@ TEST_F(FaultsTest, UnwritableServerDirectoryGivesUpTheFlushAtOnce) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to hand the sandbox to another user";
   Unprivileged user = FindUnprivileged();
   if (!user.why.empty()) GTEST_SKIP() << "no unprivileged user to run the agent as: " << user.why;
-  ScheduleRecord close;
-  close.title = PadField("Close the server", 30);
-  close.eventKind = 1;
-  close.timeMode = 1;
-  close.recurrence = 1;
-  close.runIfMissed = -1;
-  close.eventFlags = 4;
-  close.nextRun = 35000;
-  close.eventText = PadField("chmod 0555 " + box.agentDir, 128);
-  for (ErrorLevelEntry& entry : close.errorLevels) entry.command = std::string(128, ' ');
+  ScheduleRecord close = MakeDueEvent("Close the server", 1, "chmod 0555 " + box.agentDir, 1);
   box.WriteSchedule("C:\\SCHED.CNF", ScheduleHeader{}, {close});
   box.MakeDir("C:\\WORK");
   ASSERT_TRUE(HandOver(box, user));

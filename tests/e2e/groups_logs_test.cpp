@@ -1,10 +1,14 @@
 // End to end: group selection, workstation names and the shared logs, run
 // with the real agent against a sandbox server.
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -313,6 +317,85 @@ TEST(CoreLogs, ManyAgentsFinishingTogetherAppendWholeBlocks) {
   std::vector<std::string> expected = {Event("Word", "Installing")};
   for (const std::string& f : files) expected.push_back(Event("C:\\WORD\\" + f, "Adding File"));
   for (const auto& [station, lines] : activity) EXPECT_EQ(lines, expected) << station;
+  for (const auto& [station, lines] : errors)
+    EXPECT_EQ(lines, std::vector<std::string>{Event("F:\\GONE\\", "Source Directory Not Found!")})
+        << station;
+  EXPECT_TRUE(TempLogs(box).empty());
+  EXPECT_FALSE(box.Exists("AGENT.LCK"));
+  EXPECT_FALSE(box.Exists("AGENTERR.LCK"));
+}
+
+// Agents stopped by SIGTERM while many flush at once: each stopped run ends
+// through its exit at its next safe point, so its block lands like every
+// other one, once and whole (the events up to the stop), and no stop leaves
+// a lock file, a temporary log or a log without its heading.
+TEST(CoreLogs, AgentsStoppedBySignalsAmidTheStormStillLandTheirBlocks) {
+  constexpr int kAgents = 60;
+  constexpr int kStopped = 20;
+  constexpr int kFiles = 40;
+  CoreBox box;
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) files.push_back("FILE" + std::to_string(i) + ".TXT");
+  // The error comes first, so that every run has its error block before
+  // any stop can come; the stops fall amid the copies or after them.
+  WriteItems(box, {{5, "Gone", "F:\\GONE", "C:\\GONE", -1, {"A.TXT"}, false},
+                   {4, "Word", "F:\\MASTER\\WORD", "C:\\WORD", -1, files}});
+  for (const std::string& f : files) box.WriteFile("F:\\MASTER\\WORD\\" + f, std::string(8 << 10, 'w'));
+  box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {5, 4})});
+
+  std::vector<StartedRun> runs;
+  std::vector<std::string> firstCopy;
+  for (int i = 0; i < kAgents; ++i) {
+    RunOptions options;
+    options.args = {"/Q", "/S=WS" + std::to_string(100 + i)};
+    options.drives['C'] = box.AddDrive("ws" + std::to_string(i));
+    firstCopy.push_back(options.drives['C'] + "/WORD/FILE0.TXT");
+    runs.push_back(box.Start(options));
+  }
+  // Every third agent is stopped a random moment after its first copy has
+  // begun.
+  std::mt19937 random(std::random_device{}());
+  std::map<int, double> stopAt;  // run index -> seconds on the steady clock, once known
+  std::map<int, bool> sent;
+  auto now = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  const double deadline = now() + 30;
+  while (static_cast<int>(sent.size()) < kStopped && now() < deadline) {
+    for (int i = 0; i < kAgents; i += kAgents / kStopped) {
+      if (sent.count(i)) continue;
+      if (!stopAt.count(i) && std::filesystem::exists(firstCopy[static_cast<std::size_t>(i)]))
+        stopAt[i] = now() + std::uniform_real_distribution<double>(0, 0.02)(random);
+      if (stopAt.count(i) && now() >= stopAt[i]) {
+        kill(runs[static_cast<std::size_t>(i)].pid, SIGTERM);
+        sent[i] = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_EQ(static_cast<int>(sent.size()), kStopped) << "not every agent to stop began to copy";
+  for (StartedRun& run : runs) EXPECT_EQ(box.Finish(run).exitStatus, 0);
+
+  auto activity = LogBlocks(box.ReadFile("AGENT.LOG"), false);
+  auto errors = LogBlocks(box.ReadFile("AGENTERR.LOG"), true);
+  ASSERT_EQ(activity.size(), static_cast<std::size_t>(kAgents));
+  ASSERT_EQ(errors.size(), static_cast<std::size_t>(kAgents));
+  std::vector<std::string> expected = {Event("Word", "Installing")};
+  for (const std::string& f : files) expected.push_back(Event("C:\\WORD\\" + f, "Adding File"));
+  int cut = 0;
+  for (int i = 0; i < kAgents; ++i) {
+    const std::vector<std::string>& lines = activity["WS" + std::to_string(100 + i)];
+    if (!sent.count(i)) {
+      EXPECT_EQ(lines, expected) << "WS" << 100 + i;
+      continue;
+    }
+    // A stopped run's block: the events up to its stop, in order.
+    ASSERT_GE(lines.size(), 2u) << "WS" << 100 + i;
+    ASSERT_LE(lines.size(), expected.size()) << "WS" << 100 + i;
+    EXPECT_TRUE(std::equal(lines.begin(), lines.end(), expected.begin())) << "WS" << 100 + i;
+    if (lines.size() < expected.size()) ++cut;
+  }
+  std::printf("[          ] %d of %d stopped runs ended amid their copies\n", cut, kStopped);
   for (const auto& [station, lines] : errors)
     EXPECT_EQ(lines, std::vector<std::string>{Event("F:\\GONE\\", "Source Directory Not Found!")})
         << station;

@@ -264,7 +264,14 @@ StartedRun Sandbox::Start(const RunOptions& options) {
   std::string inputPath = prefix + ".in";
   run.outputPath = prefix + ".out";
   run.screenPath = prefix + ".screen";
-  WriteHostFile(inputPath, options.input);
+  if (options.keyboardStaysOpen) {
+    // A FIFO opened for reading and writing by the agent: no writer ever
+    // closes it.
+    unlink(inputPath.c_str());
+    mkfifo(inputPath.c_str(), 0600);
+  } else {
+    WriteHostFile(inputPath, options.input);
+  }
 
   std::string workDir = HostPath(options.workingDir, options.drives);
   MakeHostDirs(workDir);
@@ -329,7 +336,8 @@ StartedRun Sandbox::Start(const RunOptions& options) {
     // Own process group, so that a timeout kills the agent and whatever
     // command it started.
     setpgid(0, 0);
-    int in = open(inputPath.c_str(), O_RDONLY);
+    int in = open(inputPath.c_str(), options.keyboardStaysOpen ? O_RDWR : O_RDONLY);
+    for (int s : options.ignoredSignals) signal(s, SIG_IGN);
     int out = open(run.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || chdir(workDir.c_str()) != 0) _exit(126);
     if (terminalSide >= 0) {
@@ -477,6 +485,21 @@ FileListEntry MakeListEntry(const std::string& name, int action, int attribute) 
   e.name = PadField(name, 13);
   e.action = static_cast<std::int16_t>(action);
   e.attribute = static_cast<std::int16_t>(attribute);
+  return e;
+}
+
+ScheduleRecord MakeDueEvent(const std::string& title, int kind, const std::string& text,
+                            int recurrence, double nextRun) {
+  ScheduleRecord e;
+  e.title = PadField(title, 30);
+  e.eventKind = static_cast<std::int16_t>(kind);
+  e.timeMode = 1;
+  e.recurrence = static_cast<std::int16_t>(recurrence);
+  e.runIfMissed = -1;
+  e.eventFlags = 4;
+  e.nextRun = nextRun;
+  e.eventText = PadField(text, 128);
+  for (ErrorLevelEntry& entry : e.errorLevels) entry.command = std::string(128, ' ');
   return e;
 }
 

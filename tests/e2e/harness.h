@@ -59,6 +59,10 @@ struct RunOptions {
   // agent draws its screen there; output then holds every byte it sent
   // (the terminal transcript). Standard input stays the file.
   bool terminal = false;
+  // Standard input is a pipe that never ends and never brings a key (in
+  // place of the input bytes): every wait for a key waits.
+  bool keyboardStaysOpen = false;
+  std::vector<int> ignoredSignals;             // ignored by the caller (trap '' INT)
   int timeoutSeconds = 60;
 };
 
@@ -171,6 +175,11 @@ ProgramRecord MakeProgram(int number, const std::string& title,
                           const std::string& sourceDir, const std::string& destDir,
                           int enabled = -1, int logActivity = -1);
 FileListEntry MakeListEntry(const std::string& name, int action, int attribute = 0);
+// An enabled event (kind 1 command, 2 message) whose occurrence at nextRun
+// (a serial date; the default lies long past) is due at every run: missed,
+// run if missed. Daily by default; recurrence 1 is once.
+ScheduleRecord MakeDueEvent(const std::string& title, int kind, const std::string& text,
+                            int recurrence = 4, double nextRun = 35000);
 
 // Host files directly.
 void WriteHostFile(const std::string& hostPath, const std::string& bytes);
