@@ -192,12 +192,22 @@ enum class Lock { Taken, Held, Refused };
 // other failure to create it (a server directory this user may not write,
 // a write-protected or full disk) will not pass by waiting, so the flush of
 // that kind gives up at once.
+// A refusal is believed only when it comes three times in a row: over SFTP
+// the create of a lock that exists is refused like a denied one, and when
+// the holder removed it before the layer could look, the answer reads as
+// denied although the next try would take it.
 Lock TakeLock(const char* lockFile) {
+  constexpr int kRefusalsBelieved = 3;
   double start = SystemTimeOfDay();
+  int refusals = 0;
   for (int attempt = 0;; ++attempt) {
     CreateNewFile(lockFile);
     if (!FileErrorFlag()) return Lock::Taken;
-    if (LastFileError() != 58) return Lock::Refused;
+    if (LastFileError() != 58) {
+      if (++refusals >= kRefusalsBelieved) return Lock::Refused;
+      continue;
+    }
+    refusals = 0;
     if (LockIsStale(lockFile)) {
       DeleteFile(lockFile);
       if (!FileErrorFlag()) continue;
