@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -456,5 +457,103 @@ GlusterVolume::~GlusterVolume() {
   }
   StopChild(glusterd_);
 }
+
+// --- Samba ---------------------------------------------------------------------
+
+SambaServer::SambaServer(const std::string& folderPath, const std::string& sharedPath)
+    : folder(folderPath), shared(sharedPath) {
+  if (geteuid() != 0) {
+    why = "needs root to run an smbd that writes the shared files as their owner";
+    return;
+  }
+  for (const char* program : {"/usr/sbin/smbd", "/usr/bin/smbclient"}) {
+    if (!Executable(program)) {
+      why = std::string(program) + " is not installed";
+      return;
+    }
+  }
+  std::error_code ec;
+  for (const char* sub : {"private", "lock", "state", "cache", "pid", "ncalrpc", "log"}) {
+    fs::create_directories(folder + "/" + sub, ec);
+  }
+  port = FreeLoopbackPort();
+  if (port == 0) {
+    why = "no free port on 127.0.0.1";
+    return;
+  }
+  // Every path smbd keeps state in is the test's own; Samba's defaults
+  // otherwise (store dos attributes, map readonly = no, map archive = no).
+  const std::string& f = folder;
+  WriteHostFile(f + "/smb.conf",
+                "[global]\n"
+                "  server role = standalone server\n"
+                "  workgroup = KOVRA\n"
+                "  disable netbios = yes\n"
+                "  smb ports = " + std::to_string(port) + "\n"
+                "  interfaces = 127.0.0.1\n"
+                "  bind interfaces only = yes\n"
+                "  private dir = " + f + "/private\n"
+                "  lock directory = " + f + "/lock\n"
+                "  state directory = " + f + "/state\n"
+                "  cache directory = " + f + "/cache\n"
+                "  pid directory = " + f + "/pid\n"
+                "  ncalrpc dir = " + f + "/ncalrpc\n"
+                "  log file = " + f + "/log/log.%m\n"
+                "  passdb backend = tdbsam:" + f + "/private/passdb.tdb\n"
+                "  map to guest = Bad User\n"
+                "  load printers = no\n"
+                "  printcap name = /dev/null\n"
+                "  disable spoolss = yes\n"
+                "  server min protocol = SMB2\n"
+                "[ws]\n"
+                "  path = " + shared + "\n"
+                "  guest ok = yes\n"
+                "  guest only = yes\n"
+                "  read only = no\n"
+                "  force user = root\n");
+  WriteHostFile(f + "/client.conf",
+                "[global]\n"
+                "  client min protocol = SMB2\n"
+                "  disable netbios = yes\n"
+                "  state directory = " + f + "/state\n"
+                "  cache directory = " + f + "/cache\n"
+                "  lock directory = " + f + "/lock\n");
+  const std::string log = f + "/smbd.log";
+  smbd_ = StartChild({"/usr/sbin/smbd", "--foreground", "--no-process-group", "--debug-stdout",
+                      "--debuglevel=1", "--configfile=" + f + "/smb.conf"},
+                     log);
+  if (smbd_.pid <= 0) {
+    why = "cannot start smbd";
+    return;
+  }
+  bool up = WaitFor(20, [&] { return Exited(smbd_) || Accepts(port); });
+  if (!up || smbd_.pid <= 0) {
+    why = "smbd did not start: " + ReadHostFile(log);
+    return;
+  }
+  ok = true;
+}
+
+bool SambaServer::Client(const std::string& commands, std::string& output) const {
+  int status = RunProgram({"/usr/bin/smbclient", "--no-pass", "--port=" + std::to_string(port),
+                           "--configfile=" + folder + "/client.conf", "//127.0.0.1/ws",
+                           "--command=" + commands},
+                          output, 30);
+  // smbclient ends well even when a command failed; the failure is said.
+  return status == 0 && output.find("NT_STATUS_") == std::string::npos;
+}
+
+int SambaServer::Attributes(const std::string& name) const {
+  std::string output;
+  if (!Client("allinfo \"" + name + "\"", output)) return -1;
+  // "attributes: RHSA (27)"
+  std::size_t at = output.find("attributes:");
+  std::size_t open = at == std::string::npos ? at : output.find('(', at);
+  if (open == std::string::npos) return -1;
+  int attributes = static_cast<int>(std::strtol(output.c_str() + open + 1, nullptr, 16));
+  return attributes == 0x80 ? 0 : attributes;
+}
+
+SambaServer::~SambaServer() { StopChild(smbd_); }
 
 }  // namespace kovra::e2e

@@ -9,7 +9,11 @@
 //   GlusterVolume a GlusterFS volume of its own (glusterd started when it
 //                 is not running, bricks under the test's folder) and FUSE
 //                 client mounts of it, each client process the fixture's
-//                 child.
+//                 child;
+//   SambaServer   an smbd of the test's own (its smb.conf and state under
+//                 the test's folder, a free port on 127.0.0.1, no NetBIOS)
+//                 sharing one directory to guests, and smbclient runs
+//                 against it.
 //
 // Each fixture owns everything it started; its destructor unmounts the
 // mounts and stops the processes in reverse order, also when the test
@@ -89,6 +93,33 @@ struct GlusterVolume {
  private:
   bool created_ = false;
   ChildProcess glusterd_;  // only when the fixture had to start it
+};
+
+struct SambaServer {
+  bool ok = false;
+  std::string why;
+  std::string folder;  // smb.conf, state, logs
+  std::string shared;  // the directory shared as \\127.0.0.1\ws
+  int port = 0;
+
+  // Starts smbd sharing shared (which must exist), with its files in
+  // folder (created).
+  SambaServer(const std::string& folder, const std::string& shared);
+  ~SambaServer();
+  SambaServer(const SambaServer&) = delete;
+  SambaServer& operator=(const SambaServer&) = delete;
+
+  // Runs smbclient as a guest on the share with the given commands
+  // ("allinfo A.TXT; setmode A.TXT +h"); its output, and false when it
+  // failed (the output says why).
+  bool Client(const std::string& commands, std::string& output) const;
+  // The attributes smbclient allinfo reports for a name in the share (a
+  // file with none, which Samba reports as 0x80, is 0); -1 when it
+  // reports none.
+  int Attributes(const std::string& name) const;
+
+ private:
+  ChildProcess smbd_;
 };
 
 // Whether a directory is a mount point now (from /proc/self/mountinfo).
