@@ -1,13 +1,21 @@
 // Schedule files (<group>.SCH, C:\SCHED.CNF): the record codecs over every
 // 636-byte record, LoadSchedule on the workstation drive against
 // LoadScheduleBytes over the same bytes, and SaveSchedule, whose output
-// must load and save again to the same bytes. The first byte chooses a
-// header-only load; the rest is the file.
+// must load and save again to the same bytes. Then one pass of the event
+// loop over the loaded table: it must end, and it deals with each event at
+// most once (commands through a runner that reports them as not started, so
+// that no ErrorLevel entry ends the process). The first byte: bit 0 chooses
+// a header-only load, bits 1-2 the clock of the pass (1995-03-14 08:02:51,
+// or one before the first serial day: 1850-06-01 12:00:00, 1899-12-29
+// 12:00:00, 1753-01-01 00:00:30); the rest is the file.
 #include <cstdint>
 #include <string>
 
 #include "core/text_helpers.h"
 #include "fuzz_support.h"
+#include "scheduling/dates.h"
+#include "scheduling/event_loop.h"
+#include "scheduling/run_log.h"
 #include "scheduling/schedule_file.h"
 
 using namespace kovra;
@@ -46,11 +54,49 @@ void CheckCodec(std::string_view record) {
   }
 }
 
+LocalDateTime passClock;
+long clockReads = 0;
+int commandsRun = 0;
+
+// A pass selects at most once per event it deals with plus once more, and a
+// selection reads the clock once per event: far fewer reads than this.
+constexpr long kClockReadLimit = 200L * kScheduleSlots;
+
+LocalDateTime CountingClock() {
+  if (++clockReads > kClockReadLimit) fuzz::Fail("the event loop's pass does not end");
+  return passClock;
+}
+
+SwapRunResult NotStarted(const std::string&) {
+  ++commandsRun;
+  return {false, 0, 1, 2};
+}
+
+void RunOnePass(int clockChoice) {
+  static const LocalDateTime clocks[] = {
+      {1995, 3, 14, 8, 2, 51}, {1850, 6, 1, 12, 0, 0}, {1899, 12, 29, 12, 0, 0}, {1753, 1, 1, 0, 0, 30}};
+  passClock = clocks[clockChoice & 3];
+  clockReads = 0;
+  commandsRun = 0;
+  int events = 0;
+  while (events + 1 < kScheduleSlots && !CutAtNul(ScheduleTable.events[events + 1].title).empty()) ++events;
+  SystemSetClock(&CountingClock);
+  SystemSetCommandRunner(&NotStarted);
+  runLogPath = "C:\\SCHED.LOG";
+  phaseStart = CurrentDateTime();
+  RunDueEvents();
+  SystemSetCommandRunner(nullptr);
+  SystemSetClock(&fuzz::FixedClock);
+  Check(commandsRun <= events, "a pass ran a command more often than there are events",
+        std::to_string(commandsRun) + " of " + std::to_string(events));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in{data, size};
-  const bool headerOnly = (in.Byte() & 1) != 0;
+  const int parameters = in.Byte();
+  const bool headerOnly = (parameters & 1) != 0;
   const std::string content = in.Rest();
   for (std::size_t at = 0; at < content.size(); at += kScheduleRecordSize)
     CheckCodec(std::string_view(content).substr(at, kScheduleRecordSize));
@@ -87,6 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const ScheduleRecord& e : ScheduleTable.events)
     byteTwo = byteTwo || fuzz::HoldsByteTwo(e.title) || fuzz::HoldsByteTwo(e.eventText);
   if (!byteTwo) Check(second == third, "saved schedule not stable");
+
+  RunOnePass(parameters >> 1);
   fuzz::CheckConfined();
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "scheduling/event_loop.h"
 
+#include <array>
+#include <cmath>
 #include <string>
 
 #include "core/main_flow.h"
@@ -34,6 +36,38 @@ int LastUsableSlot() {
 bool SlotEmpty(const ScheduleRecord& event) { return CutAtNul(event.title).empty(); }
 bool Enabled(const ScheduleRecord& event) { return (event.eventFlags & kEnabledBit) != 0; }
 
+// The slots dealt with in the current pass; follows the table when an event
+// is removed and the ones behind it move up.
+using DealtWith = std::array<bool, kLastSlot + 1>;
+
+void RemoveFromPass(DealtWith& dealt, int slot) {
+  for (int i = slot; i < kLastSlot; ++i) dealt[i] = dealt[i + 1];
+  dealt[kLastSlot] = false;
+}
+
+int SelectFrom(const DealtWith& dealt, double& t) {
+  double best = kSelectionStart;
+  int slot = 0;
+  for (int i = 1; i <= LastUsableSlot(); ++i) {
+    ScheduleRecord& event = ScheduleTable.events[i];
+    if (SlotEmpty(event)) break;
+    if (!Enabled(event)) continue;
+    if (event.eventKind == kCommandEvent && !ProgramPresent(event.eventText)) continue;
+    double result = ComputeNextRun(i);
+    const ScheduleRecord& placed = ScheduleTable.events[i];
+    // A date that is not a finite number cannot be placed: the step fails
+    // and the event is passed by. It could never be marked as dealt with
+    // either, since a NaN equals nothing, not even itself.
+    if (!std::isfinite(placed.nextRun) || std::isnan(result) || dealt[i]) continue;
+    if (result < best && placed.nextRun != placed.lastRun) {
+      best = result;
+      slot = i;
+    }
+  }
+  t = best;
+  return slot;
+}
+
 }  // namespace
 
 void RunScheduledEvents() {
@@ -53,10 +87,11 @@ void RunScheduledEvents() {
 }
 
 void RunDueEvents() {
+  DealtWith dealt{};
   for (;;) {
     EndIfStopRequested();
     double t = kSelectionStart;
-    int slot = SelectNextEvent(t);
+    int slot = SelectFrom(dealt, t);
     if (slot == 0) return;
     if (!Enabled(ScheduleTable.events[slot])) return;
     if (t > 0) return;
@@ -75,6 +110,7 @@ void RunDueEvents() {
       return;
     }
 
+    dealt[slot] = true;
     if (event.eventKind == kCommandEvent) {
       std::string command = CutAtNul(event.eventText);
       int result = RunScheduledEvent(command, slot);
@@ -84,8 +120,10 @@ void RunDueEvents() {
       ScheduleRecord& ran = ScheduleTable.events[slot];
       ran.lastRun = ran.nextRun;
       ComputeNextRun(slot);
-      if (ran.recurrence == kOnce && ran.deployed == 0)
+      if (ran.recurrence == kOnce && ran.deployed == 0) {
         RemoveScheduleEvent(ScheduleTable, slot, kLastSlot);
+        RemoveFromPass(dealt, slot);
+      }
       SaveSchedule();
       // The safe point after a command: its occurrence is written.
       EndIfStopRequested();
@@ -101,24 +139,7 @@ void RunDueEvents() {
   }
 }
 
-int SelectNextEvent(double& t) {
-  double best = kSelectionStart;
-  int slot = 0;
-  for (int i = 1; i <= LastUsableSlot(); ++i) {
-    ScheduleRecord& event = ScheduleTable.events[i];
-    if (SlotEmpty(event)) break;
-    if (!Enabled(event)) continue;
-    if (event.eventKind == kCommandEvent && !ProgramPresent(event.eventText)) continue;
-    double result = ComputeNextRun(i);
-    const ScheduleRecord& placed = ScheduleTable.events[i];
-    if (result < best && placed.nextRun != placed.lastRun) {
-      best = result;
-      slot = i;
-    }
-  }
-  t = best;
-  return slot;
-}
+int SelectNextEvent(double& t) { return SelectFrom(DealtWith{}, t); }
 
 // The first backslash is looked for in the stored field and the first blank
 // in the cleaned text, as the schedule has always done: a command without a

@@ -16,8 +16,12 @@ constexpr double kDayCatchUpSeconds = 86400;
 constexpr double kSelectionStart = 999999995904.0;
 
 [[noreturn]] void RunScheduledEvents();
+// One pass. It deals with an event at most once: an occurrence placed again
+// during the pass (a command that ran past the next hour) waits for the next
+// pass or run, so that no date, however damaged, can hold the pass.
 void RunDueEvents();
-// Slot 0 when nothing is selectable; t receives the smallest result.
+// Slot 0 when nothing is selectable; t receives the smallest result. An
+// event whose date is not a finite number is never selected.
 int SelectNextEvent(double& t);
 bool ProgramPresent(const std::string& commandText);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,17 +29,28 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> ran;
 std::vector<SwapRunResult> answers;
+LocalDateTime now{1995, 5, 1, 9, 0, 40};
+int commandHours = 0;  // how long each command takes, on the clock
+long clockReads = 0;
 
 SwapRunResult RecordingRunner(const std::string& commandLine) {
   ran.push_back(commandLine);
+  now = LocalFromSerial(SerialFromLocal(now) + commandHours / 24.0);
   if (answers.empty()) return {true, 0, 0, 0};
   SwapRunResult answer = answers.front();
   answers.erase(answers.begin());
   return answer;
 }
 
-LocalDateTime now{1995, 5, 1, 9, 0, 40};
-LocalDateTime Clock() { return now; }
+// A pass that never ends reads the clock without end; the test process
+// stops with a message rather than wait for the test's timeout.
+LocalDateTime Clock() {
+  if (++clockReads > 100000) {
+    std::fputs("the pass does not end: the clock was read 100000 times\n", stderr);
+    std::_Exit(3);
+  }
+  return now;
+}
 int Closed() { return kKeyboardClosed; }
 
 double At(int day, int hour, int minute, int second = 0) {
@@ -71,6 +84,8 @@ class EventLoopTest : public AgentTest {
     ran.clear();
     answers.clear();
     now = {1995, 5, 1, 9, 0, 40};
+    commandHours = 0;
+    clockReads = 0;
     SystemSetClock(Clock);
     SystemSetCommandRunner(RecordingRunner);
     KeySetSource(Closed);
@@ -188,6 +203,54 @@ TEST_F(EventLoopTest, DueWindowsAndPassedOverOccurrences) {
       // A one-time event passed over is removed and the file written.
       EXPECT_EQ(CutAtNul(Slot(1).title), "Keep") << c.name;
       EXPECT_EQ(SavedTitle(1), "Keep") << c.name;
+    }
+  }
+}
+
+// Each of these kept one pass running its event for ever: a date that is
+// not a number can never be marked as dealt with, and a command that takes
+// two hours finds its hourly event placed again, due, each time it ends.
+TEST_F(EventLoopTest, APassDealsWithAnEventAtMostOnce) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    int kind;
+    int recurrence;
+    double nextRun;
+    int hours;  // per command
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {"monthly command, NaN", 1, 7, nan, 0, 0},
+      {"monthly message, NaN", 0, 7, nan, 0, 0},
+      {"daily command, minus infinity", 1, 4, -INFINITY, 0, 0},
+      {"once command, infinity", 1, 1, INFINITY, 0, 0},
+      {"hourly command that takes two hours", 1, 3, At(1, 9, 0), 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetScheduleTable();
+    fs::remove(root / "SCHED.LOG");
+    ScheduleTable.header.runLogFlag = -1;
+    ran.clear();
+    now = {1995, 5, 1, 9, 0, 40};
+    commandHours = c.hours;
+    Slot(1) = Event("Event", c.kind, c.recurrence, c.nextRun);
+    Slot(1).dayParameter = 15;
+    Slot(1).runIfMissed = -1;
+    Slot(1).deployed = -1;
+    Slot(2) = Event("Daily", 1, 4, At(1, 9, 0), "DAILY");
+    RunDueEvents();
+    std::vector<std::string> expected(c.runs, "TOOL");
+    // The other event's turn comes after the slow command, which ran till
+    // 11:00:40: the daily occurrence is then passed over.
+    if (c.hours == 0) expected.push_back("DAILY");
+    EXPECT_EQ(ran, expected);
+    std::size_t lines = 0;
+    for (char ch : Read("SCHED.LOG")) lines += ch == '\n';
+    EXPECT_EQ(lines, ran.size()) << "one run-log line per run, none for the message";
+    if (c.runs == 0) {
+      EXPECT_EQ(Slot(1).lastRun, 0) << "never dealt with";
     }
   }
 }

@@ -135,6 +135,9 @@ double ComputeNextRun(int index) {
   double today = std::floor(now);
   if (phaseStart > now) phaseStart = now;
   if (e.lastRun > now) e.lastRun = now;
+  // Every run ignores its stored date; any other recurrence counts on from
+  // it, and a NaN or an infinity never becomes a day.
+  if (e.recurrence != 2 && !std::isfinite(e.nextRun)) return std::nan("");
   double next = e.nextRun;
   if (e.timeMode != 1) next = std::floor(next);
 
@@ -155,7 +158,12 @@ double ComputeNextRun(int index) {
   }
 
   double result = SecondsBetween(now, next);
-  if (next > 0) e.nextRun = next;
+  // Stored even when it is not above 0: under a clock before 30 December
+  // 1899 every occurrence lies on a negative serial day, and one that is not
+  // stored is never dealt with (lastRun := nextRun marks the stale date,
+  // which the next placement leaves behind again), so the loop would run it
+  // for ever. A finite date never turns into anything but a finite date here.
+  e.nextRun = next;
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "scheduling/dates.h"
@@ -184,6 +185,26 @@ TEST_F(NextRunTest, PlacesEveryRecurrence) {
       {"monthly, a day that cannot be built in 2079: the correction is skipped",
        {2078, 12, 31, 23, 0, 0}, 7, At(2079, 1, 1, 0, 30), 0, 1, 15, 1,
        At(2079, 1, 1, 0, 30), 5400},
+      // A clock before 30 December 1899 gives negative serial days; they are
+      // stored like any other, or a dealt occurrence would never move on.
+      {"daily 09:00 last placed in 1995, clock 1 June 1850 12:00: today 09:00",
+       {1850, 6, 1, 12, 0, 0}, 4, At(1995, 6, 14, 9, 0), 0, 1, 0, 1,
+       At(1850, 6, 1, 9, 0), -10800},
+      {"daily 09:00, dealt with on 1 June 1850: the next day",
+       {1850, 6, 1, 12, 0, 0}, 4, At(1850, 6, 1, 9, 0), kDealt, 1, 0, 1,
+       At(1850, 6, 2, 9, 0), 75600},
+      {"daily timeMode 2, clock 29 December 1899: that day from midnight",
+       {1899, 12, 29, 12, 0, 0}, 4, At(1995, 6, 14, 15, 0), 0, 1, 0, 2,
+       At(1899, 12, 29), -43200},
+      {"hourly at :30, clock 1 January 1753 00:10: placed in the current hour",
+       {1753, 1, 1, 0, 10, 0}, 3, At(1995, 6, 14, 10, 30), 0, 1, 0, 1,
+       At(1753, 1, 1, 0, 30), 1200},
+      {"weekly on Monday 09:00, clock Saturday 1 June 1850: Monday 3 June",
+       {1850, 6, 1, 12, 0, 0}, 6, At(1995, 6, 12, 9, 0), 0, 1, 2, 1,
+       At(1850, 6, 3, 9, 0), 162000},
+      {"monthly on the 15th, dealt with on 15 June 1850: 15 July",
+       {1850, 6, 15, 9, 0, 30}, 7, At(1850, 6, 15, 9, 0), kDealt, 1, 15, 1,
+       At(1850, 7, 15, 9, 0), 2591970},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +309,34 @@ TEST_F(NextRunTest, ANextRunOfZeroIsNotStored) {
   Event().nextRun = 0;
   EXPECT_LT(ComputeNextRun(1), 0);
   EXPECT_EQ(Event().nextRun, 0);
+}
+
+TEST_F(NextRunTest, DatesThatAreNotNumbersAreNotPlaced) {
+  SetNow({1995, 6, 14, 10, 0, 0});
+  phaseStart = At(1995, 6, 14, 9, 59, 50);
+  const double lastRun = At(1995, 6, 13, 9, 0);
+  for (double v : {NAN, INFINITY, -INFINITY}) {
+    for (int recurrence : {1, 3, 4, 5, 6, 7, 9}) {
+      SCOPED_TRACE(std::to_string(v) + ", recurrence " + std::to_string(recurrence));
+      ResetScheduleTable();
+      ScheduleRecord& e = Event();
+      e.recurrence = static_cast<std::int16_t>(recurrence);
+      e.timeMode = 1;
+      e.dayParameter = 15;
+      e.runIfMissed = 1;
+      e.nextRun = v;
+      e.lastRun = lastRun;
+      EXPECT_TRUE(std::isnan(ComputeNextRun(1)));
+      EXPECT_EQ(std::memcmp(&e.nextRun, &v, sizeof v), 0) << "the date is left as it is";
+      EXPECT_EQ(e.lastRun, lastRun);
+    }
+    // Every run does not count on from its stored date.
+    ResetScheduleTable();
+    Event().recurrence = 2;
+    Event().nextRun = v;
+    EXPECT_EQ(ComputeNextRun(1), kEveryRunResult);
+    EXPECT_EQ(Event().nextRun, phaseStart);
+  }
 }
 
 TEST_F(NextRunTest, SlotsOutsideTheTableAreNeverDue) {

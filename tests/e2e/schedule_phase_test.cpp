@@ -4,7 +4,9 @@
 // what ran, in which order and where.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -62,13 +64,16 @@ class SchedulePhaseTest : public ::testing::Test {
     box.WriteSchedule("C:\\SCHED.CNF", header, events);
   }
 
+  // A schedule that keeps the loop going ends in the timeout, which fails
+  // the run.
   RunResult RunAt(const std::string& when, const std::string& input = "",
-                  const std::string& comspec = kShell) {
+                  const std::string& comspec = kShell, int timeoutSeconds = 60) {
     RunOptions options;
     options.args = {"/G=SALES", "/S=WS1", "/Q"};
     options.fakeTime = when;
     options.input = input;
     options.comspec = comspec;
+    options.timeoutSeconds = timeoutSeconds;
     RunResult result = box.Run(options);
     EXPECT_EQ(result.exitStatus, 0) << result.output;
     return result;
@@ -110,8 +115,21 @@ class SchedulePhaseTest : public ::testing::Test {
     return titles;
   }
 
+  // The lines of C:\SCHED.LOG, without their line ends.
+  std::vector<std::string> RunLogLines() {
+    std::vector<std::string> lines;
+    std::string text = box.ReadFile("C:\\SCHED.LOG");
+    for (std::size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+      lines.push_back(text.substr(at, end - at));
+    return lines;
+  }
+
   Sandbox box;
 };
+
+// Well inside the harness's minute: a loop that keeps running one event
+// shows as a failed, killed run.
+constexpr int kEndsWithin = 20;
 
 using Names = std::vector<std::string>;
 
@@ -316,6 +334,81 @@ TEST_F(SchedulePhaseTest, CommandRunsInItsDirectoryAndTheDirectoryBeforeComesBac
   ASSERT_EQ(Marks(), (Names{"A", "B"}));
   EXPECT_EQ(fs::canonical(MarkDirectory(0)), fs::canonical(box.HostPath("C:\\APPS")));
   EXPECT_EQ(fs::canonical(MarkDirectory(1)), fs::canonical(box.agentDir));
+}
+
+TEST_F(SchedulePhaseTest, DateThatIsNotANumberIsSkippedAndTheRunEnds) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  // Run if missed and overdue as far as any date can be: each of these kept
+  // the loop running its event, one run-log line each, for ever.
+  ScheduleRecord monthly = Event("NaN monthly", 1, 7, nan, Mark("NAN"));
+  monthly.dayParameter = 15;
+  ScheduleRecord note = Event("NaN note", 0, 7, nan, "Never shown");
+  ScheduleRecord daily = Event("Minus infinity", 1, 4, -inf, Mark("MINF"));
+  ScheduleRecord once = Event("Infinity", 1, 1, inf, Mark("INF"));
+  for (ScheduleRecord* e : {&monthly, &note, &daily, &once}) e->runIfMissed = -1;
+  Schedule({monthly, note, daily, once, Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))}, -1);
+  RunResult result = RunAt("1995-05-01 09:00:40", "", kShell, kEndsWithin);
+  EXPECT_EQ(Marks(), Names{"A"});
+  std::vector<std::string> log = RunLogLines();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].ends_with("\t       \tRun: Daily")) << log[0];
+  EXPECT_EQ(result.screen.find("NaN note"), std::string::npos) << result.screen;
+  std::vector<ScheduleRecord> saved = Saved();
+  ASSERT_EQ(saved.size(), 5u);
+  EXPECT_TRUE(std::isnan(saved[0].nextRun)) << "a date that is not a number is left as it is";
+  EXPECT_TRUE(std::isnan(saved[1].nextRun));
+  EXPECT_EQ(saved[2].nextRun, -inf);
+  EXPECT_EQ(saved[3].nextRun, inf);
+  EXPECT_EQ(saved[4].nextRun, At(5, 2, 9, 0));
+}
+
+// Under clocks before the first serial day, at it and at the first day a
+// date can be built: the demo's nightly backup (daily, the whole day, last
+// placed in 1995) runs once and moves on to the day after the clock's; the
+// other recurrences, run if missed, run at most once each.
+TEST_F(SchedulePhaseTest, ClockBeforeTheFirstSerialDayRunsEachEventOnceAndEnds) {
+  struct Case {
+    const char* clock;
+    LocalDateTime day;
+    const char* logDate;
+  };
+  const Case cases[] = {
+      {"1850-06-01 12:00:00", {1850, 6, 1, 0, 0, 0}, "06/01/50"},
+      {"1899-12-29 12:00:00", {1899, 12, 29, 0, 0, 0}, "12/29/99"},
+      {"1753-01-01 00:00:30", {1753, 1, 1, 0, 0, 0}, "01/01/53"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clock);
+    box.Remove("C:\\MARKS.TXT");
+    box.Remove("C:\\SCHED.LOG");
+    ScheduleRecord backup = Event("Nightly backup", 1, 4, At(5, 1, 0, 0), Mark("BACKUP"));
+    backup.timeMode = 2;
+    std::vector<ScheduleRecord> events = {backup};
+    for (int recurrence : {3, 5, 6, 7}) {
+      std::string name = "R" + std::to_string(recurrence);
+      ScheduleRecord e = Event(name, 1, recurrence, At(5, 1, 9, 0), Mark(name));
+      e.dayParameter = recurrence == 6 ? 2 : 15;
+      e.runIfMissed = -1;
+      events.push_back(e);
+    }
+    Schedule(events, -1);
+    RunAt(c.clock, "", kShell, kEndsWithin);
+    Names marks = Marks();
+    ASSERT_FALSE(marks.empty());
+    EXPECT_EQ(marks[0], "BACKUP");
+    for (std::size_t i = 0; i < marks.size(); ++i)
+      for (std::size_t k = 0; k < i; ++k) EXPECT_NE(marks[i], marks[k]) << "ran twice";
+    std::vector<std::string> log = RunLogLines();
+    ASSERT_EQ(log.size(), marks.size());
+    EXPECT_TRUE(log[0].starts_with(std::string(c.logDate) + "\t")) << log[0];
+    EXPECT_TRUE(log[0].ends_with("\t       \tRun: Nightly backup")) << log[0];
+    std::vector<ScheduleRecord> saved = Saved();
+    ASSERT_EQ(saved.size(), events.size());
+    double day = SerialFromLocal(c.day);
+    EXPECT_EQ(saved[0].lastRun, day);
+    EXPECT_EQ(saved[0].nextRun, day + 1) << "the next occurrence is the day after the clock's";
+  }
 }
 
 }  // namespace
