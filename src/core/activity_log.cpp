@@ -10,6 +10,7 @@
 #include "core/main_flow.h"
 #include "core/program_titles.h"
 #include "core/text_helpers.h"
+#include "platform/preview.h"
 #include "platform/system.h"
 #include "scheduling/dates.h"
 #include "workstation/file_services.h"
@@ -249,6 +250,8 @@ std::string TempLogName(int errorFlag) { return tempLogs[errorFlag ? 1 : 0].name
 std::string RecordEvent(const std::string& subject, const std::string& message, int errorFlag) {
   bool error = errorFlag != 0;
   std::string recorded = error ? message + "!" : message;
+  // A preview tells why it would change a file, logged or not.
+  PreviewNoteEvent(subject, message, error);
   const ProgramRecord* record = CurrentRecord();
   if (!error && (record == nullptr || record->logActivity == 0)) return recorded;
 

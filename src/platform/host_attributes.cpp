@@ -32,6 +32,7 @@
 
 #include "platform/dos_attrib.h"
 #include "platform/host_fs_internal.h"
+#include "platform/preview.h"
 
 namespace kovra::hostfs {
 
@@ -185,6 +186,7 @@ namespace kovra {
 using namespace hostfs;
 
 int HostGetAttributes(const std::string& dosName, int& attributes) {
+  if (PreviewActive()) return PreviewGetAttributes(dosName, attributes);
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition;
   if (!r.exists) return kDosFileNotFound;
@@ -193,6 +195,7 @@ int HostGetAttributes(const std::string& dosName, int& attributes) {
 }
 
 int HostSetAttributes(const std::string& dosName, int attributes) {
+  if (PreviewActive()) return PreviewSetAttributes(dosName, attributes);
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition;
   if (!r.exists) return kDosFileNotFound;

@@ -6,6 +6,7 @@
 
 #include "platform/dos_names.h"
 #include "platform/host_fs_internal.h"
+#include "platform/preview.h"
 
 namespace kovra::hostfs {
 
@@ -288,7 +289,18 @@ std::string HostDosForm(const std::string& hostPath) {
   return out;
 }
 
+int HostNormalisePath(const std::string& dosPath, bool allowWildcards, char& drive,
+                      std::vector<std::string>& components) {
+  Resolved r;
+  Drive* mapped = nullptr;
+  if (!NormalisePath(dosPath, allowWildcards, r, mapped)) return r.condition;
+  drive = r.drive;
+  components = std::move(r.components);
+  return kDosOk;
+}
+
 int HostHostPath(const std::string& dosPath, std::string& hostPath) {
+  if (PreviewActive()) return PreviewHostPath(dosPath, hostPath);
   Resolved r = Resolve(dosPath, false);
   if (r.condition != kDosOk) return r.condition;
   if (!r.exists && !r.isRoot()) return kDosFileNotFound;
@@ -335,6 +347,7 @@ int HostChangeDrive(char letter) {
 }
 
 int HostChangeDirectory(const std::string& dosPath) {
+  if (PreviewActive()) return PreviewChangeDirectory(dosPath);
   if (dosPath.empty()) return kDosPathNotFound;
   Resolved r = Resolve(dosPath, false);
   if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "platform/host_fs_internal.h"
+#include "platform/preview.h"
 
 namespace kovra::hostfs {
 
@@ -65,6 +66,7 @@ namespace kovra {
 using namespace hostfs;
 
 int HostSetTime(const std::string& dosName, std::int64_t mtime) {
+  if (PreviewActive()) return PreviewSetTime(dosName, mtime);
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition;
   if (!r.exists) return kDosFileNotFound;
@@ -82,6 +84,7 @@ int HostSetTime(const std::string& dosName, std::int64_t mtime) {
 }
 
 int HostMakeDirectory(const std::string& dosPath) {
+  if (PreviewActive()) return PreviewMakeDirectory(dosPath);
   Resolved r = Resolve(dosPath, false);
   if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
   if (r.isRoot() || r.exists) return kDosAccessDenied;
@@ -92,6 +95,7 @@ int HostMakeDirectory(const std::string& dosPath) {
 }
 
 int HostRemoveDirectory(const std::string& dosPath) {
+  if (PreviewActive()) return PreviewRemoveDirectory(dosPath);
   Resolved r = Resolve(dosPath, false);
   if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
   if (r.isRoot()) return kDosAccessDenied;
@@ -108,6 +112,7 @@ int HostRemoveDirectory(const std::string& dosPath) {
 }
 
 int HostDeleteFile(const std::string& dosName) {
+  if (PreviewActive()) return PreviewDeleteFile(dosName);
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition;
   if (!r.exists) return kDosFileNotFound;
@@ -122,6 +127,7 @@ int HostDeleteFile(const std::string& dosName) {
 }
 
 int HostRenameFile(const std::string& from, const std::string& to) {
+  if (PreviewActive()) return PreviewRenameFile(from, to);
   Resolved source = Resolve(from, false);
   if (source.condition != kDosOk) return source.condition;
   if (!source.exists) return kDosFileNotFound;
@@ -156,6 +162,7 @@ int HostRenameFile(const std::string& from, const std::string& to) {
 }
 
 int HostReadWholeFile(const std::string& dosName, std::string& content) {
+  if (PreviewActive()) return PreviewReadWholeFile(dosName, content);
   content.clear();
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition;
@@ -184,6 +191,7 @@ int HostReadWholeFile(const std::string& dosName, std::string& content) {
 
 int HostAppendToFile(const std::string& dosName, const std::string& data,
                      const std::string& headingIfNew) {
+  if (PreviewActive()) return PreviewAppendToFile(dosName, data, headingIfNew);
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
   if (r.isRoot()) return kDosAccessDenied;
@@ -214,6 +222,7 @@ int HostAppendToFile(const std::string& dosName, const std::string& data,
 }
 
 int HostReplaceFile(const std::string& dosName, const std::string& content, int attributes) {
+  if (PreviewActive()) return PreviewReplaceFile(dosName, content, attributes);
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
   if (r.isRoot()) return kDosAccessDenied;

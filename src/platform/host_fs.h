@@ -103,6 +103,10 @@ std::string HostDriveRoot(char letter);
 std::string HostDosForm(const std::string& hostPath);
 // The host path of an existing file or directory named by a DOS path.
 int HostHostPath(const std::string& dosPath, std::string& hostPath);
+// A DOS path taken apart as every service takes it: its drive and its
+// normalised components (against the drive's current directory).
+int HostNormalisePath(const std::string& dosPath, bool allowWildcards, char& drive,
+                      std::vector<std::string>& components);
 
 // --- Current drive and directory -----------------------------------------
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/host_fs_internal.h"
+#include "platform/preview.h"
 
 namespace kovra::hostfs {
 
@@ -91,6 +92,7 @@ using namespace hostfs;
 // --- Handles -------------------------------------------------------------------
 
 int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
+  if (PreviewActive()) return PreviewOpen(dosName, mode, handle);
   handle = -1;
   bool creating = mode == HostOpenMode::CreateTruncate || mode == HostOpenMode::CreateExclusive;
   Resolved r = Resolve(dosName, false);
@@ -154,6 +156,7 @@ int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
 }
 
 int HostClose(int handle) {
+  if (PreviewActive()) return PreviewClose(handle);
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   int condition = kDosOk;
@@ -166,6 +169,7 @@ int HostClose(int handle) {
 }
 
 int HostRead(int handle, char* data, std::size_t size, std::size_t& got) {
+  if (PreviewActive()) return PreviewRead(handle, data, size, got);
   got = 0;
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
@@ -180,6 +184,7 @@ int HostRead(int handle, char* data, std::size_t size, std::size_t& got) {
 }
 
 int HostWrite(int handle, const char* data, std::size_t size, std::size_t& written) {
+  if (PreviewActive()) return PreviewWrite(handle, data, size, written);
   written = 0;
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
@@ -189,6 +194,7 @@ int HostWrite(int handle, const char* data, std::size_t size, std::size_t& writt
 }
 
 int HostLength(int handle, std::int64_t& length) {
+  if (PreviewActive()) return PreviewLength(handle, length);
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   struct stat st;
@@ -198,6 +204,7 @@ int HostLength(int handle, std::int64_t& length) {
 }
 
 int HostSeekCurrent(int handle, std::int64_t offset) {
+  if (PreviewActive()) return PreviewSeekCurrent(handle, offset);
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   if (lseek(h->fd, static_cast<off_t>(offset), SEEK_CUR) < 0) return DosConditionFromErrno(errno);
@@ -205,6 +212,7 @@ int HostSeekCurrent(int handle, std::int64_t offset) {
 }
 
 int HostHandleTime(int handle, std::int64_t& mtime) {
+  if (PreviewActive()) return PreviewHandleTime(handle, mtime);
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   struct stat st;
@@ -214,6 +222,7 @@ int HostHandleTime(int handle, std::int64_t& mtime) {
 }
 
 int HostSetHandleTime(int handle, std::int64_t mtime) {
+  if (PreviewActive()) return PreviewSetHandleTime(handle, mtime);
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   if (h->readOnly) return kDosAccessDenied;
@@ -226,6 +235,7 @@ int HostSetHandleTime(int handle, std::int64_t mtime) {
 }
 
 int HostCopy(int from, int to, std::int64_t length, std::int64_t& moved, bool& sourceEnded) {
+  if (PreviewActive()) return PreviewCopy(from, to, length, moved, sourceEnded);
   moved = 0;
   sourceEnded = false;
   Handle* in = FindHandle(from);
@@ -283,7 +293,10 @@ int HostCopy(int from, int to, std::int64_t length, std::int64_t& moved, bool& s
   return kDosOk;
 }
 
-bool HostHandleOpen(int handle) { return FindHandle(handle) != nullptr; }
+bool HostHandleOpen(int handle) {
+  if (PreviewActive()) return PreviewHandleOpen(handle);
+  return FindHandle(handle) != nullptr;
+}
 
 void HostSetWriteFaultAfter(std::int64_t bytes) { gWriteBudget = bytes < 0 ? -1 : bytes; }
 

@@ -58,6 +58,7 @@
 
 #include "platform/dos_names.h"
 #include "platform/host_fs_internal.h"
+#include "platform/preview.h"
 
 namespace kovra::hostfs {
 
@@ -751,6 +752,7 @@ void HostAlwaysAskHost(const std::string& dosPattern) {
 
 int HostFind(const std::string& dosPattern, int searchAttributes,
              std::vector<HostEntryInfo>& found, bool typeOnly) {
+  if (PreviewActive()) return PreviewFind(dosPattern, searchAttributes, found, typeOnly);
   found.clear();
   Resolved r = Resolve(dosPattern, true);
   if (r.condition != kDosOk) return r.condition;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/host_fs_internal.h"
+#include "platform/preview.h"
 
 namespace kovra::hostfs {
 
@@ -142,6 +143,7 @@ namespace kovra {
 using namespace hostfs;
 
 int HostCreateTemporary(const std::string& dosDirectory, int& handle) {
+  if (PreviewActive()) return PreviewCreateTemporary(dosDirectory, handle);
   handle = -1;
   int condition = kDosOk;
   Listing* listing = DirectoryNamed(dosDirectory, Check::None, condition);
@@ -172,6 +174,7 @@ int HostCreateTemporary(const std::string& dosDirectory, int& handle) {
 }
 
 int HostReserve(int handle, std::int64_t length) {
+  if (PreviewActive()) return PreviewReserve(handle, length);
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   if (h->readOnly) return kDosAccessDenied;
@@ -186,6 +189,7 @@ int HostReserve(int handle, std::int64_t length) {
 }
 
 int HostCommitTemporary(int handle, const std::string& dosName) {
+  if (PreviewActive()) return PreviewCommitTemporary(handle, dosName);
   Handle* h = FindHandle(handle);
   if (!h || !h->temporary) return kDosInvalidHandle;
   const int fd = h->fd;
@@ -263,6 +267,7 @@ int HostCommitTemporary(int handle, const std::string& dosName) {
 }
 
 int HostDiscardTemporary(int handle) {
+  if (PreviewActive()) return PreviewDiscardTemporary(handle);
   Handle* h = FindHandle(handle);
   if (!h || !h->temporary) return kDosInvalidHandle;
   std::string dir = h->hostDir;
@@ -272,6 +277,7 @@ int HostDiscardTemporary(int handle) {
 }
 
 int HostRemoveStaleTemporaries(const std::string& dosDirectory) {
+  if (PreviewActive()) return PreviewRemoveStaleTemporaries(dosDirectory);
   int condition = kDosOk;
   Listing* listing = DirectoryNamed(dosDirectory, Check::Use, condition);
   if (!listing) return condition;

@@ -19,6 +19,7 @@
 #include "platform/dos_names.h"
 #include "platform/host_fs.h"
 #include "platform/keyboard.h"
+#include "platform/preview.h"
 #include "platform/screen.h"
 #include "platform/signals.h"
 
@@ -123,6 +124,8 @@ SwapRunResult HostRun(const std::string& commandLine) {
     result.errorCode = 16;
     return result;
   }
+  // A preview runs nothing: the command is noted and taken as done.
+  if (PreviewActive()) return PreviewCommand(commandLine);
   std::string line = MapFirstWord(commandLine);
   std::string cwd;
   HostHostPath(HostCurrentDirectory(), cwd);
@@ -196,6 +199,7 @@ void SystemStart(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) gArguments.emplace_back(argv[i]);
   gProgramHostPath = ProgramHostPath(argc > 0 ? argv[0] : nullptr);
   HostLoadDrivesFromEnvironment();
+  PreviewStart();
   // The tty decision is made here, once.
   ScreenSetOutput(isatty(1) ? ScreenOutput::Terminal : ScreenOutput::PlainText, 1);
   KeyboardStart();
@@ -203,7 +207,12 @@ void SystemStart(int argc, char** argv) {
   SignalsStart();
 }
 
-LocalDateTime SystemNow() { return gClock ? gClock() : HostNow(); }
+LocalDateTime SystemNow() {
+  if (gClock) return gClock();
+  LocalDateTime now;
+  if (PreviewClock(now)) return now;
+  return HostNow();
+}
 void SystemSetClock(LocalDateTime (*clock)()) { gClock = clock; }
 
 double SystemTimeOfDay() {
@@ -327,6 +336,7 @@ void SystemSetCommandRunner(SwapRunResult (*runner)(const std::string& commandLi
 }
 
 void SystemExit(int status) {
+  PreviewFinish();
   ScreenFinish();
   KeyboardRestore();
   std::fflush(nullptr);

@@ -8,6 +8,7 @@
 
 #include "core/console.h"
 #include "core/text_helpers.h"
+#include "platform/preview.h"
 #include "platform/screen.h"
 #include "workstation/file_services.h"
 
@@ -105,6 +106,7 @@ void CentreText(std::string& text, int width) {
 }
 
 void ShowMessageBox(const std::string& title, const std::string& text) {
+  PreviewNoteMessage(title, text);
   std::vector<ScreenCell> saved;
   SaveScreenRect(kSavedTop, kSavedLeft, kSavedBottom, kSavedRight, saved);
   int savedRow = ScreenCursorRow();

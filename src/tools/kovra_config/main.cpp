@@ -15,6 +15,7 @@
 #include "tools/kovra_config/check.h"
 #include "tools/kovra_config/command_line.h"
 #include "tools/kovra_config/json_format.h"
+#include "tools/kovra_config/preview.h"
 #include "tools/kovra_config/record_json.h"
 
 namespace kovra::config {
@@ -189,7 +190,7 @@ Verb AddCheck(CLI::App& tool, ToolOptions&) {
 }
 
 // The verbs in the order --help lists them.
-constexpr AddVerb kVerbs[] = {AddDump, AddBuild, AddCheck};
+constexpr AddVerb kVerbs[] = {AddDump, AddBuild, AddCheck, kovra::config::AddPreview};
 
 // The first word of a line that CLI11 left over: an unknown option, or a
 // word too many.
@@ -228,7 +229,9 @@ int main(int argc, char** argv) {
     if (verb.command->parsed()) chosen = &verb;
   if (!tool.remaining().empty()) return Fail(LeftOver(tool.remaining(), ""));
   if (!chosen) return Fail("no command given (see --help)");
-  if (!chosen->command->remaining().empty())
-    return Fail(LeftOver(chosen->command->remaining(), chosen->command->get_name()));
+  // CLI11 keeps the "--" that ends a verb's options among the left-over words.
+  std::vector<std::string> leftOver = chosen->command->remaining();
+  std::erase(leftOver, "--");
+  if (!leftOver.empty()) return Fail(LeftOver(leftOver, chosen->command->get_name()));
   return chosen->run();
 }
