@@ -87,12 +87,15 @@ bool WaitFor(Condition condition, double seconds) {
 }
 
 // A script for the pane: runs the agent from C:\WORK, then notes its exit
-// status and the terminal's modes, and keeps the pane open for reading.
+// status and the terminal's modes, and keeps the pane open for reading. The
+// script outlives a Ctrl-C meant for the agent: it catches SIGINT (the
+// agent starts with it at its default, as a caught signal is not passed on).
 std::string WritePaneScript(const Sandbox& box, const std::string& arguments,
                             const std::string& comspec = "") {
   std::string script = box.root + "/pane.sh";
   box.MakeDir("C:\\WORK");
   WriteHostFile(script,
+                "trap : INT\n"
                 "cd " + Quoted(box.HostPath("C:\\WORK")) + "\n" +
                     "KOVRA_DRIVE_C=" + Quoted(box.driveC) + " KOVRA_DRIVE_F=" + Quoted(box.server) +
                     " KOVRA_SCREEN_DUMP=" + Quoted(box.root + "/dump") +
@@ -253,6 +256,43 @@ TEST(TerminalRun, ScreenComesBackAfterAScheduledCommand) {
     ExpectPaneShowsTheDump(pane, box);
     EXPECT_EQ(pane.Show("#{alternate_on} #{cursor_flag}"), "0 1");
   }
+}
+
+// Ctrl-C at "Press the SPACE BAR to continue." (a copy failed) ends the
+// run through its exit: the logs are flushed, the terminal is back in its
+// normal mode and the screen stays as the agent left it; the walk does not
+// go on.
+TEST(TerminalRun, CtrlCAtTheErrorPauseEndsTheRunThroughItsExit) {
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed: the terminal test cannot run";
+  Sandbox box;
+  box.WriteAgentPrograms();
+  box.WriteGroupFile({MakeGroup("Sales", "SALES", 7, {4})});
+  box.WriteProgramTitles({MakeProgram(4, "Word", "F:\\MASTER\\WORD", "C:\\WORD")});
+  box.WriteFileList(4, "Word", {MakeListEntry("NONE.TXT", UpdateByDate, 0x20),
+                                MakeListEntry("LATER.TXT", UpdateByDate, 0x20)});
+  box.WriteFile("F:\\MASTER\\WORD\\LATER.TXT", "later");
+  TmuxPane pane("sh " + Quoted(WritePaneScript(box, "/G=SALES /S=WS1")));
+  auto prompt = [&] {
+    for (const std::string& row : pane.Rows())
+      if (row.find("Press the SPACE BAR to continue.") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(prompt, 30)) << "the error pause did not appear";
+  pane.Tmux("send-keys -t agent C-c");
+  ASSERT_TRUE(WaitFor([&] { return HostExists(box.root + "/done"); }, 30)) << "Ctrl-C did not end the run";
+
+  EXPECT_EQ(ReadHostFile(box.root + "/status"), "0\n");
+  std::string after = ReadHostFile(box.root + "/stty");
+  EXPECT_TRUE(HasWord(after, "icanon")) << after;
+  EXPECT_TRUE(HasWord(after, "echo")) << after;
+  EXPECT_TRUE(prompt()) << "the screen did not stay as the agent left it";
+  EXPECT_FALSE(box.Exists("C:\\WORD\\LATER.TXT")) << "the walk went on after Ctrl-C";
+  EXPECT_NE(box.ReadFile("F:\\KOVRA\\AGENTERR.LOG")
+                .find(EventCrLf("F:\\MASTER\\WORD\\NONE.TXT", "Copy Error #0: Undefined error!")),
+            std::string::npos);
+  EXPECT_EQ(TempLogNames(box.agentDir), std::vector<std::string>{});
+  EXPECT_FALSE(box.Exists("F:\\KOVRA\\AGENT.LCK"));
+  EXPECT_FALSE(box.Exists("F:\\KOVRA\\AGENTERR.LCK"));
 }
 
 }  // namespace
