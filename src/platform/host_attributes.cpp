@@ -160,17 +160,20 @@ std::string ValueStoring(const std::string& current, int attr) {
   return EncodeDosAttrib(current, attrib);
 }
 
-// Writes value on the file open on fd (fd < 0: at path).
-int WriteValue(int fd, const std::string& path, const std::string& value, int attr) {
+// Writes value on the file open on fd (fd < 0: at path); kept tells
+// whether it was written.
+int WriteValue(int fd, const std::string& path, const std::string& value, int attr,
+               bool* kept = nullptr) {
   int done = fd >= 0 ? fsetxattr(fd, kAttrName, value.data(), value.size(), 0)
                      : setxattr(path.c_str(), kAttrName, value.data(), value.size(), 0);
+  if (kept) *kept = done == 0;
   return done == 0 ? kDosOk : StoredAttrResult(errno, attr);
 }
 
 }  // namespace
 
-int StoreAttr(const std::string& path, int attr) {
-  return WriteValue(-1, path, ValueStoring(ValueOf(-1, path), attr), attr);
+int StoreAttr(const std::string& path, int attr, bool* kept) {
+  return WriteValue(-1, path, ValueStoring(ValueOf(-1, path), attr), attr, kept);
 }
 
 int StoreAttrFd(int fd, int attr) { return WriteValue(fd, {}, ValueStoring({}, attr), attr); }
@@ -212,10 +215,17 @@ int HostSetAttributes(const std::string& dosName, int attributes) {
     return kDosOk;
   };
   int condition = kDosOk;
+  bool kept = false;
   if (!readOnly) condition = chmodStep();
-  if (condition == kDosOk) condition = StoreAttr(r.hostPath, stored);
+  if (condition == kDosOk) condition = StoreAttr(r.hostPath, stored, &kept);
   if (condition == kDosOk && readOnly) condition = chmodStep();
-  NoteChanged(r.hostDir, r.name);
+  Entry* e = NoteChanged(r.hostDir, r.name);
+  if (e && kept) {
+    // What is stored now is known: the next question (a commit over the
+    // file asks whether it is read-only) needs no new reading.
+    e->storedAttr = stored;
+    e->attrLoaded = true;
+  }
   return condition;
 }
 

@@ -176,8 +176,10 @@ bool StoredAttrAhead(int dirFd, const std::string& hostName, int& storedAttr);
 // permission bits or its stored attributes (read once into the entry).
 bool ReadOnlyFile(Resolved& r);
 // Stores the DOS bits of attr (read-only, hidden, system, archive) on the
-// file at path, in the form of the value stored there now.
-int StoreAttr(const std::string& path, int attr);
+// file at path, in the form of the value stored there now; kept tells
+// whether anything was stored (a file system without extended attributes
+// takes read-only alone, in the permission bits).
+int StoreAttr(const std::string& path, int attr, bool* kept = nullptr);
 // The same on a file the layer has just made, open on fd: the text form.
 int StoreAttrFd(int fd, int attr);
 // The same on the file open on fd, in the form of the value stored on the
