@@ -18,43 +18,30 @@
 using namespace kovra;
 using kovra::fuzz::Check;
 
-namespace {
-
-std::string Hex(const std::string& bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in{data, size};
   const int wanted = in.Byte() & (kDosReadOnlyBit | kDosHiddenBit | kDosSystemBit | kDosArchiveBit);
   const std::string value = in.Rest();
+  const std::string shown = fuzz::Printable(value);
 
   std::uint32_t attrib = 0;
   const bool holds = DecodeDosAttrib(value, attrib);
   if (holds) {
     std::uint32_t again = 0;
     Check(DecodeDosAttrib(EncodeDosAttrib(value, attrib), again) && again == attrib,
-          "the same word does not read back", Hex(value));
+          "the same word does not read back", shown);
   }
   const std::uint32_t other = attrib ^ 0x27;
   const std::string written = EncodeDosAttrib(value, other);
   std::uint32_t back = 0;
-  Check(DecodeDosAttrib(written, back) && back == other, "a new word does not read back", Hex(value));
+  Check(DecodeDosAttrib(written, back) && back == other, "a new word does not read back", shown);
   if (written.size() == value.size() && holds) {
     int changed = 0;
     for (std::size_t i = 0; i < value.size(); ++i) changed += written[i] != value[i];
-    Check(changed <= 4, "more than the attrib field changed", Hex(value));
+    Check(changed <= 4, "more than the attrib field changed", shown);
   } else {
     Check(written.size() >= 3 && written.compare(0, 2, "0x") == 0, "neither kept nor text",
-          Hex(value) + " -> " + Hex(written));
+          shown + " -> " + fuzz::Printable(written));
   }
 
   const fuzz::Drives& drives = fuzz::FreshRun();
@@ -65,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(HostGetAttributes("C:\\ATTR.TXT", read) == kDosOk, "the file cannot be read");
   const int stored = kDosHiddenBit | kDosSystemBit | kDosArchiveBit;
   Check((read & stored) == (holds ? static_cast<int>(attrib) & stored : kDosArchiveBit),
-        "attributes read other than decoded", Hex(value));
-  Check(HostSetAttributes("C:\\ATTR.TXT", wanted) == kDosOk, "attributes cannot be set", Hex(value));
+        "attributes read other than decoded", shown);
+  Check(HostSetAttributes("C:\\ATTR.TXT", wanted) == kDosOk, "attributes cannot be set", shown);
   Check(HostGetAttributes("C:\\ATTR.TXT", read) == kDosOk && read == wanted,
-        "attributes read back other than set", Hex(value) + " " + std::to_string(read));
+        "attributes read back other than set", shown + " " + std::to_string(read));
   HostSetAttributes("C:\\ATTR.TXT", 0);  // writable again for the next run's clean-up
   fuzz::CheckConfined();
   return 0;

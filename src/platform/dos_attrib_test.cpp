@@ -5,27 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "unit/hex_bytes.h"
+
 namespace kovra {
 namespace {
-
-// Values as bytes from their hex spelling (getfattr -e hex without "0x").
-std::string Bytes(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
-}
 
 struct Readable {
   const char* hex;
@@ -74,7 +57,7 @@ const Readable kReadable[] = {
 TEST(DosAttrib, ReadsEveryFormSambaReads) {
   for (const Readable& c : kReadable) {
     std::uint32_t attrib = 0xdead;
-    EXPECT_TRUE(DecodeDosAttrib(Bytes(c.hex), attrib)) << c.what << ": " << c.hex;
+    EXPECT_TRUE(DecodeDosAttrib(BytesOfHex(c.hex), attrib)) << c.what << ": " << c.hex;
     EXPECT_EQ(attrib, c.attrib) << c.what << ": " << c.hex;
   }
 }
@@ -109,7 +92,7 @@ TEST(DosAttrib, HoldsNothingWhereSambaReadsNothing) {
   };
   for (const auto& c : kBad) {
     std::uint32_t attrib = 0;
-    EXPECT_FALSE(DecodeDosAttrib(Bytes(c.hex), attrib)) << c.what << ": " << c.hex;
+    EXPECT_FALSE(DecodeDosAttrib(BytesOfHex(c.hex), attrib)) << c.what << ": " << c.hex;
   }
 }
 
@@ -133,8 +116,8 @@ TEST(DosAttrib, RecordGetsOnlyItsAttribChanged) {
        "000005000500000011000000060000005cf6d2b9c993dd01010203"},
   };
   for (const auto& c : kCases) {
-    const std::string written = EncodeDosAttrib(Bytes(c.before), c.attrib);
-    EXPECT_EQ(Hex(written), c.after) << c.before;
+    const std::string written = EncodeDosAttrib(BytesOfHex(c.before), c.attrib);
+    EXPECT_EQ(HexOfBytes(written), c.after) << c.before;
     std::uint32_t attrib = 0;
     EXPECT_TRUE(DecodeDosAttrib(written, attrib));
     EXPECT_EQ(attrib, c.attrib) << c.before;
@@ -154,7 +137,7 @@ TEST(DosAttrib, TextWhereNoRecordIs) {
       {"000005000500", 0x27, "0x27"},  // a broken record is not kept
   };
   for (const auto& c : kCases) {
-    const std::string written = EncodeDosAttrib(Bytes(c.before), c.attrib);
+    const std::string written = EncodeDosAttrib(BytesOfHex(c.before), c.attrib);
     EXPECT_EQ(written, c.text) << c.before;
     std::uint32_t attrib = 0xdead;
     EXPECT_TRUE(DecodeDosAttrib(written, attrib));
@@ -166,7 +149,7 @@ TEST(DosAttrib, RecordCutAtEveryLengthHoldsNothing) {
   for (const char* hex : {"00000500050000001100000027000000b8609d0eca93dd01",
                           "00000200020000000000000002000000000000000500000000000000001000000000000"
                           "05cf6d2b9c993dd015cf6d2b9c993dd015cf6d2b9c993dd0100"}) {
-    const std::string whole = Bytes(hex);
+    const std::string whole = BytesOfHex(hex);
     for (std::size_t length = 0; length < whole.size(); ++length) {
       std::uint32_t attrib = 0;
       EXPECT_FALSE(DecodeDosAttrib(whole.substr(0, length), attrib)) << hex << " cut at " << length;

@@ -10,6 +10,7 @@
 
 #include "platform/host_fs.h"
 #include "platform/temp_drive.h"
+#include "unit/hex_bytes.h"
 
 namespace kovra {
 namespace {
@@ -19,24 +20,6 @@ namespace {
 // changes, the creation time in the last eight above all.
 const char kSambaRhs[] = "00000500050000001100000027000000b8609d0eca93dd01";
 const char kSambaDirHidden[] = "000005000500000011000000120000007fd59d0eca93dd01";
-
-std::string Bytes(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
-}
 
 // The record kSambaRhs with another attrib.
 std::string SambaRecordWith(const char* attribHex) {
@@ -60,9 +43,9 @@ class HostAttributesTest : public ::testing::Test {
   std::string StoredHex(const std::string& relative) const {
     char value[256];
     ssize_t n = getxattr(c().host(relative).c_str(), "user.DOSATTRIB", value, sizeof value);
-    return n < 0 ? std::string() : Hex(std::string(value, static_cast<std::size_t>(n)));
+    return n < 0 ? std::string() : HexOfBytes(std::string(value, static_cast<std::size_t>(n)));
   }
-  std::string StoredText(const std::string& relative) const { return Bytes(StoredHex(relative)); }
+  std::string StoredText(const std::string& relative) const { return BytesOfHex(StoredHex(relative)); }
   void Store(const std::string& relative, const std::string& value) const {
     ASSERT_EQ(setxattr(c().host(relative).c_str(), "user.DOSATTRIB", value.data(), value.size(), 0), 0);
   }
@@ -87,12 +70,12 @@ TEST_F(HostAttributesTest, ReadsTheFormsSambaAndTheEmulatorsWrite) {
     int attributes;
     const char* what;
   } kCases[] = {
-      {Bytes(kSambaRhs), false, 0x27, "Samba's record: read-only stored, the file writable"},
-      {Bytes(SambaRecordWith("06000000")), false, 0x06, "Samba's record, no archive"},
-      {Bytes(kSambaDirHidden), true, 0x12, "Samba's record of a directory"},
+      {BytesOfHex(kSambaRhs), false, 0x27, "Samba's record: read-only stored, the file writable"},
+      {BytesOfHex(SambaRecordWith("06000000")), false, 0x06, "Samba's record, no archive"},
+      {BytesOfHex(kSambaDirHidden), true, 0x12, "Samba's record of a directory"},
       {"0x22", false, 0x22, "the emulators' text"},
       {std::string("0x21", 5), false, 0x21, "text with its closing zero"},
-      {Bytes(kSambaRhs).substr(0, 20), false, 0x20, "a cut record: no stored attributes"},
+      {BytesOfHex(kSambaRhs).substr(0, 20), false, 0x20, "a cut record: no stored attributes"},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -160,7 +143,7 @@ TEST_F(HostAttributesTest, StoredReadOnlyIsEnforcedAsTheOtherIs) {
       std::filesystem::permissions(c().root() / "RO.TXT", std::filesystem::perms::owner_read |
                                                               std::filesystem::perms::owner_write);
       if (byRecord) {
-        Store("RO.TXT", Bytes(SambaRecordWith("21000000")));
+        Store("RO.TXT", BytesOfHex(SambaRecordWith("21000000")));
       } else {
         std::filesystem::permissions(c().root() / "RO.TXT", std::filesystem::perms::owner_read);
       }
@@ -174,7 +157,7 @@ TEST_F(HostAttributesTest, StoredReadOnlyIsEnforcedAsTheOtherIs) {
 
 TEST_F(HostAttributesTest, SambasRecordGetsOnlyItsAttribChanged) {
   c().Write("S.TXT", "x");
-  Store("S.TXT", Bytes(kSambaRhs));
+  Store("S.TXT", BytesOfHex(kSambaRhs));
   ASSERT_EQ(HostSetAttributes("C:\\S.TXT", 0x20), kDosOk);
   EXPECT_EQ(StoredHex("S.TXT"), SambaRecordWith("20000000"));
   ASSERT_EQ(HostSetAttributes("C:\\S.TXT", 0x07), kDosOk);
@@ -185,20 +168,20 @@ TEST_F(HostAttributesTest, SambasRecordGetsOnlyItsAttribChanged) {
 
   // A directory's record keeps Samba's directory bit.
   std::filesystem::create_directory(c().root() / "DIR");
-  Store("DIR", Bytes(kSambaDirHidden));
+  Store("DIR", BytesOfHex(kSambaDirHidden));
   ASSERT_EQ(HostSetAttributes("C:\\DIR", 0x04), kDosOk);
   EXPECT_EQ(StoredHex("DIR"), std::string(kSambaDirHidden).replace(24, 8, "14000000"));
 
   // Emptied and rewritten in place, or replaced whole: the same file to
   // DOS, so the record (and its creation time) stays.
   c().Write("T.TXT", "old");
-  Store("T.TXT", Bytes(SambaRecordWith("06000000")));
+  Store("T.TXT", BytesOfHex(SambaRecordWith("06000000")));
   int h = -1;
   ASSERT_EQ(HostOpen("C:\\T.TXT", HostOpenMode::CreateTruncate, h), kDosOk);
   HostClose(h);
   EXPECT_EQ(StoredHex("T.TXT"), SambaRecordWith("20000000"));
   c().Write("R.TXT", "old");
-  Store("R.TXT", Bytes(SambaRecordWith("20000000")));
+  Store("R.TXT", BytesOfHex(SambaRecordWith("20000000")));
   ASSERT_EQ(HostReplaceFile("C:\\R.TXT", "new", 0x22), kDosOk);
   EXPECT_EQ(c().Read("R.TXT"), "new");
   EXPECT_EQ(StoredHex("R.TXT"), SambaRecordWith("22000000"));
