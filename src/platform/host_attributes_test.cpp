@@ -76,6 +76,10 @@ TEST_F(HostAttributesTest, ReadsTheFormsSambaAndTheEmulatorsWrite) {
       {"0x22", false, 0x22, "the emulators' text"},
       {std::string("0x21", 5), false, 0x21, "text with its closing zero"},
       {BytesOfHex(kSambaRhs).substr(0, 20), false, 0x20, "a cut record: no stored attributes"},
+      {BytesOfHex("00000200020000000000000006000000000000000500000000000000001000000000000"
+                  "05cf6d2b9c993dd015cf6d2b9c993dd015cf6d2b9c993dd01") +
+           std::string(300, 'n') + '\0',
+       false, 0x06, "an old record with a long name, longer than a first reading takes"},
   };
   int n = 0;
   for (const auto& c : kCases) {
