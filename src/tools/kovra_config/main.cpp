@@ -1,7 +1,8 @@
 // kovra-config: the administrator's companion to the agent. It turns the
-// agent's record files into JSON and back, and checks a server directory as
-// a workstation would meet it. It works on host files directly: it is an
-// ordinary Unix tool, not a DOS program.
+// agent's record files into JSON and back, checks a server directory as a
+// workstation would meet it, and reports what the shared logs say. It
+// works on host files directly: it is an ordinary Unix tool, not a DOS
+// program.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "tools/kovra_config/json_format.h"
 #include "tools/kovra_config/preview.h"
 #include "tools/kovra_config/record_json.h"
+#include "tools/kovra_config/report.h"
 
 namespace kovra::config {
 
@@ -190,7 +192,7 @@ Verb AddCheck(CLI::App& tool, ToolOptions&) {
 }
 
 // The verbs in the order --help lists them.
-constexpr AddVerb kVerbs[] = {AddDump, AddBuild, AddCheck, kovra::config::AddPreview};
+constexpr AddVerb kVerbs[] = {AddDump, AddBuild, AddCheck, kovra::config::AddReportVerb, kovra::config::AddPreview};
 
 // The first word of a line that CLI11 left over: an unknown option, or a
 // word too many.

@@ -1,0 +1,149 @@
+// A streaming reader of the agent's logs: AGENT.LOG, AGENTERR.LOG and the
+// temporary logs <number>.LOG that runs leave in the server directory.
+//
+// The logs are plain text in code page 437, every line ended by CR LF:
+//   Kovra Log | Kovra Error Log          title line of a new server log
+//   ------...                            its underline (32 or 38 dashes)
+//   (empty)                              one empty line after it
+//   Station: NAME  mm-dd-yyyy hh:mm:ss   first line of one run's block;
+//                                        in the error log NAME is followed
+//                                        by two blanks and the title of the
+//                                        item at the run's first error,
+//                                        when that title is not empty
+//     SUBJECT (32 columns)MESSAGE        one event; an error's ends in "!"
+// A block is a station line and the event lines up to the next station
+// line. Anything else (a torn write, a line without its line end at the
+// end of the file, a foreign line) is counted and kept with its number, up
+// to kShownForeignLines of them.
+//
+// The reader is fed the file in pieces of any size and keeps per station
+// and per item title only totals and the newest block, so its memory grows
+// with the number of workstations, items and messages, never with the
+// length of the log.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovra::config {
+
+// A station line's date and time as yyyymmddhhmmss (0: none): ordered as
+// the moments are.
+using LogStamp = std::int64_t;
+
+enum class LogSource { Activity, Error, Temporary };
+
+struct StationSummary {
+  LogStamp lastSeen = 0;  // the newest station line in either log
+  // The newest block in each log (index 0 activity, 1 error) and the
+  // number of its event lines.
+  std::array<LogStamp, 2> newestBlock{};
+  std::array<std::int64_t, 2> newestBlockEvents{};
+  std::array<std::int64_t, 2> blocks{};
+  std::int64_t errorEvents = 0;                         // over the blocks read
+  std::map<std::string, std::int64_t> errorMessages;    // message -> times
+};
+
+// An item title of the error log's station lines.
+struct ItemSummary {
+  std::map<std::string, std::int64_t> stations;  // station -> error events
+  std::map<std::string, std::int64_t> messages;  // message -> times
+};
+
+struct ForeignLine {
+  std::string file;
+  std::int64_t number = 0;  // 1 for the first line of the file
+  std::string text;         // at most kShownLineBytes bytes of it
+  bool torn = false;        // the last line of the file, without its line end
+};
+
+// A temporary log, from its first line: the station and time of a run whose
+// block never reached the shared logs.
+struct TemporaryLog {
+  std::string file;
+  bool stationKnown = false;
+  std::string station, title;
+  LogStamp when = 0;
+  std::int64_t lines = 0, events = 0;
+  bool errors = false;  // its events end in "!": the run's error log
+};
+
+struct LogFilter {
+  LogStamp since = 0;        // blocks older than this are passed over
+  bool oneStation = false;   // only the blocks of station
+  std::string station;
+};
+
+struct LogFileTotals {
+  bool present = false;
+  std::int64_t lines = 0, blocks = 0, events = 0;
+};
+
+inline constexpr std::size_t kShownForeignLines = 100;
+inline constexpr std::size_t kShownLineBytes = 200;
+// A longer line is not one the agent writes; the reader keeps only its
+// beginning.
+inline constexpr std::size_t kLongestLogLine = 4096;
+
+struct LogSummary {
+  LogFilter filter;
+  std::map<std::string, StationSummary> stations;  // by name, as the log's bytes
+  std::map<std::string, ItemSummary> items;        // by title ("" when none)
+  std::array<LogFileTotals, 2> files;              // AGENT.LOG, AGENTERR.LOG
+  std::vector<TemporaryLog> temporaryLogs;
+  // Every name of the activity log's station lines, also of blocks passed
+  // over, and the --station name: where the error log's station lines are
+  // split.
+  std::set<std::string> knownNames;
+  std::vector<ForeignLine> foreign;  // the first kShownForeignLines
+  std::int64_t foreignCount = 0;
+  LogStamp newest = 0;  // the newest block read
+};
+
+// The state of one file being read.
+struct LogReader {
+  LogSummary* summary = nullptr;
+  LogSource source = LogSource::Activity;
+  std::string file;
+  std::string pending;        // the line read so far, at most kLongestLogLine bytes
+  bool pendingTooLong = false;
+  std::int64_t lineNumber = 0;
+  // The block being read: its station (null when passed over or before the
+  // first station line), its item and its event count.
+  bool inBlock = false;
+  StationSummary* station = nullptr;
+  ItemSummary* item = nullptr;
+  std::string stationName;
+  std::int64_t blockEvents = 0;
+  LogStamp blockWhen = 0;
+  std::size_t temporary = 0;  // index in summary->temporaryLogs
+};
+
+LogReader StartLog(LogSummary& summary, LogSource source, const std::string& file);
+void FeedLog(LogReader& reader, std::string_view bytes);
+// Ends the file: a last line without its line end is a torn line.
+void FinishLog(LogReader& reader);
+
+// "Station: " lines: the text between the prefix and the date, and the
+// stamp; false when the line is not one.
+bool ParseStationLine(std::string_view line, std::string_view& who, LogStamp& when);
+// Splits the error log's "NAME  TITLE": at the longest known station name
+// that is followed by two blanks, else at the first two blanks.
+void SplitStationAndTitle(std::string_view who, const std::set<std::string>& known, std::string& name,
+                          std::string& title);
+
+// "YYYY-MM-DD", "YYYY-MM-DD hh:mm:ss" or the log's own "mm-dd-yyyy"; false
+// when the text is none of them or not a valid date.
+bool StampFromText(const std::string& text, LogStamp& stamp);
+// "YYYY-MM-DD hh:mm:ss"
+std::string StampText(LogStamp stamp);
+// From a to b: seconds, and whole days rounded down.
+std::int64_t SecondsBetween(LogStamp a, LogStamp b);
+std::int64_t DaysBetween(LogStamp a, LogStamp b);
+
+}  // namespace kovra::config

@@ -1,0 +1,403 @@
+#include "tools/kovra_config/report.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/host_fs.h"
+#include "tools/kovra_config/cp437_text.h"
+#include "tools/kovra_config/json_format.h"
+#include "tools/kovra_config/log_reader.h"
+
+namespace kovra::config {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The blocks of one login: a run writes the station line of each log at
+// its first event of that kind, so its two blocks lie minutes apart, and
+// two logins of one workstation lie further apart than this.
+constexpr std::int64_t kLoginSpanSeconds = 3600;
+
+struct ReportOptions {
+  std::string dir;
+  std::string since;
+  std::string station;
+  int staleDays = 7;
+  bool json = false, csv = false;
+};
+
+struct Row {
+  std::string name;  // code page 437, as the log has it
+  const StationSummary* s;
+  std::int64_t activity = 0, errors = 0;  // events of the last login
+  bool stale = false;
+};
+
+struct ServerLogs {
+  std::string hostDir;
+  std::string activityName = "AGENT.LOG", errorName = "AGENTERR.LOG";
+  std::string activityPath, errorPath;
+  std::vector<std::pair<int, std::string>> temporary;  // number, host name
+};
+
+// DIR as a host path, or a DOS path through KOVRA_DRIVE_<L>.
+bool HostDirectory(const std::string& dir, std::string& host, std::string& error) {
+  host = dir;
+  if (dir.size() >= 2 && std::isalpha(static_cast<unsigned char>(dir[0])) && dir[1] == ':') {
+    HostLoadDrivesFromEnvironment();
+    if (HostHostPath(dir, host) != kDosOk) {
+      error = dir + ": no such DOS directory (drives come from KOVRA_DRIVE_<L>)";
+      return false;
+    }
+  }
+  std::error_code ec;
+  if (!fs::is_directory(host, ec)) {
+    error = dir + ": not a directory";
+    return false;
+  }
+  return true;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The temporary logs are named by a number from 0 to 2999.
+bool TemporaryNumber(const std::string& upperName, int& number) {
+  const std::size_t dot = upperName.find('.');
+  if (dot == 0 || dot > 4 || upperName.substr(dot) != ".LOG") return false;
+  number = 0;
+  for (std::size_t i = 0; i < dot; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(upperName[i]))) return false;
+    number = number * 10 + (upperName[i] - '0');
+  }
+  return number <= 2999;
+}
+
+bool FindLogs(const std::string& hostDir, ServerLogs& logs, std::string& error) {
+  logs.hostDir = hostDir;
+  std::error_code ec;
+  for (fs::directory_iterator it(hostDir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string name = it->path().filename().string();
+    const std::string upper = Upper(name);
+    int number;
+    if (upper == "AGENT.LOG") {
+      logs.activityName = name;
+      logs.activityPath = it->path().string();
+    } else if (upper == "AGENTERR.LOG") {
+      logs.errorName = name;
+      logs.errorPath = it->path().string();
+    } else if (TemporaryNumber(upper, number)) {
+      logs.temporary.emplace_back(number, name);
+    }
+  }
+  if (ec) {
+    error = hostDir + ": " + ec.message();
+    return false;
+  }
+  std::sort(logs.temporary.begin(), logs.temporary.end());
+  return true;
+}
+
+bool ReadLog(LogSummary& summary, LogSource source, const std::string& path, const std::string& name,
+             std::string& error) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) {
+    error = path + ": cannot be read";
+    return false;
+  }
+  LogReader reader = StartLog(summary, source, name);
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    FeedLog(reader, std::string_view(buffer.data(), got));
+    if (got < buffer.size()) break;
+  }
+  if (std::ferror(file.get())) {
+    error = path + ": read failed";
+    return false;
+  }
+  FinishLog(reader);
+  return true;
+}
+
+// The logs' text for a reader: code page 437 as UTF-8, control bytes as
+// \xNN so that a foreign line cannot drive the terminal.
+std::string Shown(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", b);
+      out += escape;
+    } else {
+      out += Utf8FromCp437(std::string(1, c));
+    }
+  }
+  return out;
+}
+
+std::size_t Width(const std::string& utf8) {
+  std::size_t n = 0;
+  for (char c : utf8)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string Padded(const std::string& utf8, std::size_t width) {
+  std::size_t w = Width(utf8);
+  return w >= width ? utf8 : utf8 + std::string(width - w, ' ');
+}
+
+std::string RightAligned(std::int64_t value, std::size_t width) {
+  std::string text = std::to_string(value);
+  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::vector<Row> Rows(const LogSummary& summary, int staleDays) {
+  std::vector<Row> rows;
+  for (const auto& [name, s] : summary.stations) {
+    Row row{name, &s};
+    if (s.newestBlock[0] && SecondsBetween(s.newestBlock[0], s.lastSeen) <= kLoginSpanSeconds)
+      row.activity = s.newestBlockEvents[0];
+    if (s.newestBlock[1] && SecondsBetween(s.newestBlock[1], s.lastSeen) <= kLoginSpanSeconds)
+      row.errors = s.newestBlockEvents[1];
+    row.stale = s.lastSeen < summary.newest && DaysBetween(s.lastSeen, summary.newest) >= staleDays;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::string Plural(std::int64_t n, const std::string& one, const std::string& many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void PrintText(const ReportOptions& options, const ServerLogs& logs, const LogSummary& summary,
+               const std::vector<Row>& rows, std::ostream& out) {
+  out << "Logs of " << options.dir << '\n';
+  const std::string names[2] = {logs.activityName, logs.errorName};
+  const std::size_t nameWidth = std::max(Width(names[0]), Width(names[1])) + 2;
+  for (int k = 0; k < 2; ++k) {
+    const LogFileTotals& f = summary.files[static_cast<std::size_t>(k)];
+    out << "  " << Padded(names[k], nameWidth);
+    if (!f.present)
+      out << "missing\n";
+    else
+      out << Plural(f.lines, "line", "lines") << ", " << Plural(f.blocks, "block", "blocks") << ", "
+          << Plural(f.events, "event", "events") << '\n';
+  }
+  out << "  " << Padded("newest", nameWidth) << (summary.newest ? StampText(summary.newest) : "no block") << '\n';
+  if (summary.filter.since) out << "  " << Padded("since", nameWidth) << StampText(summary.filter.since) << '\n';
+  if (summary.filter.oneStation)
+    out << "  " << Padded("station", nameWidth) << Shown(summary.filter.station) << '\n';
+
+  std::size_t stationWidth = Width("Station");
+  for (const Row& row : rows) stationWidth = std::max(stationWidth, Width(Shown(row.name)));
+  stationWidth += 2;
+
+  out << "\nWorkstations: " << rows.size() << '\n';
+  if (!rows.empty()) {
+    out << "  " << Padded("Station", stationWidth) << "Last block           Activity  Errors  Error messages\n";
+    for (const Row& row : rows) {
+      out << "  " << Padded(Shown(row.name), stationWidth) << StampText(row.s->lastSeen)
+          << RightAligned(row.activity, 10) << RightAligned(row.errors, 8) << RightAligned(row.s->errorEvents, 16)
+          << '\n';
+      for (const auto& [message, times] : row.s->errorMessages)
+        out << "  " << std::string(stationWidth, ' ') << RightAligned(times, 6) << "  " << Shown(message) << '\n';
+    }
+    out << "  (activity and errors: the events of the last login; error messages: all of the period)\n";
+  }
+
+  std::vector<const Row*> stale;
+  for (const Row& row : rows)
+    if (row.stale) stale.push_back(&row);
+  out << "\nNot seen for " << Plural(options.staleDays, "day", "days") << " before "
+      << (summary.newest ? StampText(summary.newest) : "the newest block") << ": " << stale.size() << '\n';
+  for (const Row* row : stale)
+    out << "  " << Padded(Shown(row->name), stationWidth) << StampText(row->s->lastSeen) << "  "
+        << Plural(DaysBetween(row->s->lastSeen, summary.newest), "day", "days") << '\n';
+
+  out << "\nItems with errors: " << summary.items.size() << '\n';
+  for (const auto& [title, item] : summary.items) {
+    out << "  " << (title.empty() ? std::string("(no item)") : Shown(title)) << '\n';
+    std::string where;
+    for (const auto& [station, times] : item.stations)
+      where += (where.empty() ? "" : ", ") + Shown(station) + " (" + std::to_string(times) + ")";
+    out << "    workstations: " << where << '\n';
+    for (const auto& [message, times] : item.messages)
+      out << "    " << RightAligned(times, 6) << "  " << Shown(message) << '\n';
+  }
+
+  out << "\nTemporary logs left: " << summary.temporaryLogs.size() << '\n';
+  std::size_t fileWidth = 0;
+  for (const TemporaryLog& t : summary.temporaryLogs) fileWidth = std::max(fileWidth, Width(t.file));
+  for (const TemporaryLog& t : summary.temporaryLogs) {
+    out << "  " << Padded(t.file, fileWidth + 2);
+    if (!t.stationKnown) {
+      out << (t.lines ? Plural(t.lines, "line", "lines") + " without a station line" : std::string("empty")) << '\n';
+      continue;
+    }
+    out << Shown(t.station) << "  " << StampText(t.when) << "  ";
+    if (t.errors)
+      out << "errors" << (t.title.empty() ? "" : " of " + Shown(t.title));
+    else
+      out << "activity";
+    out << ", " << Plural(t.events, "event", "events") << '\n';
+  }
+
+  out << "\nLines not in the log format: " << summary.foreignCount << '\n';
+  for (const ForeignLine& line : summary.foreign)
+    out << "  " << line.file << ':' << line.number << (line.torn ? " (torn, no line end)" : "") << ": "
+        << Shown(line.text) << '\n';
+  if (summary.foreignCount > static_cast<std::int64_t>(summary.foreign.size()))
+    out << "  and " << summary.foreignCount - static_cast<std::int64_t>(summary.foreign.size()) << " more\n";
+}
+
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos && (text.empty() || (text.front() != ' ' && text.back() != ' ')))
+    return text;
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+void PrintCsv(const std::vector<Row>& rows, std::ostream& out) {
+  out << "station,last_block,last_login_activity,last_login_errors,error_messages,stale\r\n";
+  for (const Row& row : rows)
+    out << CsvField(Utf8FromCp437(row.name)) << ',' << StampText(row.s->lastSeen) << ',' << row.activity << ','
+        << row.errors << ',' << row.s->errorEvents << ',' << (row.stale ? "yes" : "no") << "\r\n";
+}
+
+Json Counts(const std::map<std::string, std::int64_t>& counts) {
+  Json out = Json::object();
+  for (const auto& [text, times] : counts) out[Utf8FromCp437(text)] = times;
+  return out;
+}
+
+Json Stamp(LogStamp stamp) { return stamp ? Json(StampText(stamp)) : Json(nullptr); }
+
+void PrintJson(const ReportOptions& options, const ServerLogs& logs, const LogSummary& summary,
+               const std::vector<Row>& rows, std::ostream& out) {
+  Json doc = Json::object();
+  doc["directory"] = options.dir;
+  doc["since"] = Stamp(summary.filter.since);
+  doc["station"] = summary.filter.oneStation ? Json(Utf8FromCp437(summary.filter.station)) : Json(nullptr);
+  doc["staleDays"] = options.staleDays;
+  doc["newestBlock"] = Stamp(summary.newest);
+  Json files = Json::array();
+  const std::string names[2] = {logs.activityName, logs.errorName};
+  for (int k = 0; k < 2; ++k) {
+    const LogFileTotals& f = summary.files[static_cast<std::size_t>(k)];
+    files.push_back({{"file", names[k]}, {"present", f.present}, {"lines", f.lines}, {"blocks", f.blocks},
+                     {"events", f.events}});
+  }
+  doc["logs"] = files;
+  Json stations = Json::array();
+  for (const Row& row : rows)
+    stations.push_back({{"name", Utf8FromCp437(row.name)},
+                        {"lastBlock", StampText(row.s->lastSeen)},
+                        {"lastLogin", {{"activity", row.activity}, {"errors", row.errors}}},
+                        {"errorMessages", Counts(row.s->errorMessages)},
+                        {"errorEvents", row.s->errorEvents},
+                        {"stale", row.stale}});
+  doc["stations"] = stations;
+  Json stale = Json::array();
+  for (const Row& row : rows)
+    if (row.stale)
+      stale.push_back({{"name", Utf8FromCp437(row.name)},
+                       {"lastBlock", StampText(row.s->lastSeen)},
+                       {"days", DaysBetween(row.s->lastSeen, summary.newest)}});
+  doc["stale"] = stale;
+  Json items = Json::array();
+  for (const auto& [title, item] : summary.items)
+    items.push_back({{"title", Utf8FromCp437(title)},
+                     {"stations", Counts(item.stations)},
+                     {"messages", Counts(item.messages)}});
+  doc["items"] = items;
+  Json temporary = Json::array();
+  for (const TemporaryLog& t : summary.temporaryLogs) {
+    Json entry = {{"file", t.file}, {"lines", t.lines}, {"events", t.events}};
+    entry["station"] = t.stationKnown ? Json(Utf8FromCp437(t.station)) : Json(nullptr);
+    entry["title"] = t.stationKnown && t.errors ? Json(Utf8FromCp437(t.title)) : Json(nullptr);
+    entry["time"] = Stamp(t.when);
+    entry["kind"] = !t.stationKnown ? "empty" : t.errors ? "errors" : "activity";
+    temporary.push_back(entry);
+  }
+  doc["temporaryLogs"] = temporary;
+  Json foreign = Json::array();
+  for (const ForeignLine& line : summary.foreign)
+    foreign.push_back(
+        {{"file", line.file}, {"line", line.number}, {"text", Utf8FromCp437(line.text)}, {"torn", line.torn}});
+  doc["foreignLines"] = {{"count", summary.foreignCount}, {"shown", foreign}};
+  out << FormatJson(doc) << '\n';
+}
+
+int Report(const ReportOptions& options) {
+  LogSummary summary;
+  if (!options.since.empty() && !StampFromText(options.since, summary.filter.since))
+    return Fail("--since: \"" + options.since + "\" is not a date (YYYY-MM-DD, YYYY-MM-DD hh:mm:ss or mm-dd-yyyy)");
+  if (!options.station.empty()) {
+    std::string bad;
+    summary.filter.oneStation = true;
+    if (!Cp437FromUtf8(options.station, summary.filter.station, bad))
+      return Fail("--station: \"" + bad + "\" is not a code page 437 character");
+  }
+  std::string host, error;
+  ServerLogs logs;
+  if (!HostDirectory(options.dir, host, error) || !FindLogs(host, logs, error)) return Fail(error);
+  // The activity log first: its station lines name the workstations where
+  // the error log's station lines are split from the item titles.
+  if (!logs.activityPath.empty() && !ReadLog(summary, LogSource::Activity, logs.activityPath, logs.activityName, error))
+    return Fail(error);
+  if (!logs.errorPath.empty() && !ReadLog(summary, LogSource::Error, logs.errorPath, logs.errorName, error))
+    return Fail(error);
+  for (const auto& [number, name] : logs.temporary)
+    if (!ReadLog(summary, LogSource::Temporary, (fs::path(host) / name).string(), name, error)) return Fail(error);
+  const std::vector<Row> rows = Rows(summary, options.staleDays);
+  if (options.csv)
+    PrintCsv(rows, std::cout);
+  else if (options.json)
+    PrintJson(options, logs, summary, rows, std::cout);
+  else
+    PrintText(options, logs, summary, rows, std::cout);
+  return std::cout.flush() ? 0 : Fail("standard output: write failed");
+}
+
+}  // namespace
+
+Verb AddReportVerb(CLI::App& tool, ToolOptions&) {
+  CLI::App* command = tool.add_subcommand("report", "what the shared logs say about every workstation");
+  auto options = std::make_shared<ReportOptions>();
+  command->add_option("DIR", options->dir, "the agent's server directory: a host path, or a DOS path")->required();
+  command->add_option("--since", options->since, "only the blocks from DATE on (YYYY-MM-DD [hh:mm:ss] or mm-dd-yyyy)")
+      ->type_name("DATE");
+  command->add_option("--station", options->station, "only the blocks of this workstation")->type_name("NAME");
+  command->add_option("--stale", options->staleDays, "stations not seen for DAYS before the newest block (7)")
+      ->type_name("DAYS")
+      ->check(CLI::NonNegativeNumber);
+  CLI::Option* json = command->add_flag("--json", options->json, "one JSON document");
+  command->add_flag("--csv", options->csv, "the per-workstation table as CSV")->excludes(json);
+  command->footer(
+      "Reads AGENT.LOG, AGENTERR.LOG and the temporary logs <number>.LOG left in DIR, as\n"
+      "they stream by (a log of any length in constant memory), and prints one row per\n"
+      "workstation (its last block, the activity and error events of its last login,\n"
+      "its error messages over the period), the workstations not seen lately, the\n"
+      "items with errors (by the title in the error log's station lines), the\n"
+      "temporary logs of runs whose blocks never reached the shared logs, and the\n"
+      "lines that are not in the log format with their line numbers. A DOS path is\n"
+      "taken through KOVRA_DRIVE_<L>. Exit status 0, 2 on a failure.");
+  return {command, [options] { return Report(*options); }};
+}
+
+}  // namespace kovra::config

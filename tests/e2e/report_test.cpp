@@ -1,0 +1,311 @@
+// kovra-config report on logs that real agent runs wrote: several
+// workstations with activity and errors, one seen only long ago, one whose
+// name holds a blank and a byte above 127, a run whose temporary logs were
+// left behind by a held lock, and a torn last line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace kovra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolResult {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+ToolResult RunReport(const Sandbox& box, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env = {}) {
+  static int count = 0;
+  const std::string base = box.root + "/report-" + std::to_string(++count);
+  std::string line = "env -u KOVRA_DRIVE_C -u KOVRA_DRIVE_F ASAN_OPTIONS=detect_leaks=0";
+  for (const auto& [name, value] : env) line += " " + name + "=" + Quoted(value);
+  line += " " + Quoted(KOVRA_CONFIG_BIN) + " report";
+  for (const std::string& arg : args) line += " " + Quoted(arg);
+  line += " > " + Quoted(base + ".out") + " 2> " + Quoted(base + ".err") + " < /dev/null";
+  const int status = std::system(line.c_str());
+  ToolResult result;
+  result.status = status == -1 ? -1 : (status >> 8) & 0xFF;
+  result.out = ReadHostFile(base + ".out");
+  result.err = ReadHostFile(base + ".err");
+  return result;
+}
+
+// Item 4 installs one file (activity), item 6 has no master copy (an
+// error); every workstation of group DEFAULT gets both.
+void WriteServer(const Sandbox& box) {
+  box.WriteAgentPrograms();
+  box.WriteProgramTitles({MakeProgram(4, "Word", "F:\\MASTER\\WORD", "C:\\WORD"),
+                          MakeProgram(6, "Missing Source", "F:\\NOPE", "C:\\NOPE")});
+  box.WriteFileList(4, "Word", {MakeListEntry("README.TXT", UpdateByDate, 0x20)});
+  box.WriteFileList(6, "Missing Source", {MakeListEntry("A.TXT", UpdateByDate, 0x20)});
+  box.WriteFile("F:\\MASTER\\WORD\\README.TXT", "read me\r\n");
+  box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4, 6})});
+}
+
+// "Säle 7" in code page 437, as a DOS workstation's STATION holds it.
+const std::string kSale7 = "S\x84le 7";
+
+// The server directory after the runs; the left-over temporary logs are
+// 17.LOG (activity) and 2041.LOG (errors), their station lines' stamp in
+// tempStamp ("YYYY-MM-DD hh:mm:ss").
+struct FleetLogs {
+  Sandbox box;
+  std::string tempStamp;
+
+  FleetLogs() {
+    WriteServer(box);
+    // A run that meets a lock held for the whole run keeps its temporary
+    // logs. It runs in a server of its own, beside the runs below, and its
+    // logs are then moved here; its clock has to run for the lock wait to
+    // end, so its stamp is read back from its log.
+    Sandbox held;
+    WriteServer(held);
+    held.WriteFile("F:\\KOVRA\\AGENT.LCK", "");
+    RunOptions blocked;
+    blocked.args = {"/Q", "/S=TEMPPC"};
+    blocked.fakeTime = "2024-03-15 09:40:00";
+    blocked.timeoutSeconds = 40;
+    StartedRun started = held.Start(blocked);
+
+    struct Login {
+      std::string when, drive;
+      std::vector<std::string> args;
+      std::map<std::string, std::string> env;
+    };
+    for (const Login& login : std::vector<Login>{
+             {"2024-01-02 08:00:00", "oldpc", {"/S=OLDPC"}, {}},
+             {"2024-03-14 08:00:00", "pc01", {"/S=PC01"}, {}},
+             {"2024-03-15 09:00:00", "pc01", {"/S=PC01"}, {}},
+             {"2024-03-15 09:30:00", "sale7", {}, {{"STATION", kSale7}}},
+         }) {
+      RunOptions options;
+      options.args = login.args;
+      options.args.push_back("/Q");
+      options.env = login.env;
+      options.fakeTime = login.when;
+      options.freezeClock = true;
+      const std::string drive = box.root + "/" + login.drive;
+      if (!fs::exists(drive)) box.AddDrive(login.drive);
+      options.drives = {{'C', drive}};
+      RunResult run = box.Run(options);
+      EXPECT_EQ(run.exitStatus, 0) << run.output;
+    }
+
+    RunResult blockedRun = held.Finish(started);
+    EXPECT_EQ(blockedRun.exitStatus, 0) << blockedRun.output;
+    std::regex number("[0-9]+\\.LOG", std::regex::icase);
+    for (const std::string& name : held.List("F:\\KOVRA")) {
+      if (!std::regex_match(name, number)) continue;
+      const std::string content = held.ReadFile("F:\\KOVRA\\" + name);
+      const bool errors = content.find("Missing Source  ") != std::string::npos;
+      WriteHostFile(box.agentDir + (errors ? "/2041.LOG" : "/17.LOG"), content);
+      std::smatch stamp;
+      if (std::regex_search(content, stamp, std::regex("(\\d\\d)-(\\d\\d)-(\\d{4}) (\\d\\d:\\d\\d:\\d\\d)")))
+        tempStamp = stamp[3].str() + "-" + stamp[1].str() + "-" + stamp[2].str() + " " + stamp[4].str();
+    }
+    EXPECT_TRUE(box.Exists("F:\\KOVRA\\17.LOG") && box.Exists("F:\\KOVRA\\2041.LOG"))
+        << "the held lock left no temporary logs";
+    // A workstation stopped in the middle of its append: the block's first
+    // bytes without a line end.
+    WriteHostFile(box.agentDir + "/AGENT.LOG",
+                  ReadHostFile(box.agentDir + "/AGENT.LOG") + "Station: PC02  03-15");
+  }
+};
+
+TEST(KovraConfigReport, RowsOfAFleetAsText) {
+  FleetLogs fleet;
+  const std::string dir = fleet.box.agentDir;
+  ToolResult report = RunReport(fleet.box, {dir});
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(report.err, "");
+  EXPECT_EQ(report.out,
+            "Logs of " + dir + "\n"
+            "  AGENT.LOG     15 lines, 4 blocks, 7 events\n"
+            "  AGENTERR.LOG  11 lines, 4 blocks, 4 events\n"
+            "  newest        2024-03-15 09:30:00\n"
+            "\n"
+            "Workstations: 3\n"
+            "  Station  Last block           Activity  Errors  Error messages\n"
+            "  OLDPC    2024-01-02 08:00:00         2       1               1\n"
+            "                1  Source Directory Not Found!\n"
+            "  PC01     2024-03-15 09:00:00         1       1               2\n"
+            "                2  Source Directory Not Found!\n"
+            "  Säle 7   2024-03-15 09:30:00         2       1               1\n"
+            "                1  Source Directory Not Found!\n"
+            "  (activity and errors: the events of the last login; error messages: all of the period)\n"
+            "\n"
+            "Not seen for 7 days before 2024-03-15 09:30:00: 1\n"
+            "  OLDPC    2024-01-02 08:00:00  73 days\n"
+            "\n"
+            "Items with errors: 1\n"
+            "  Missing Source\n"
+            "    workstations: OLDPC (1), PC01 (2), Säle 7 (1)\n"
+            "         4  Source Directory Not Found!\n"
+            "\n"
+            "Temporary logs left: 2\n"
+            "  17.LOG    TEMPPC  " + fleet.tempStamp + "  activity, 2 events\n"
+            "  2041.LOG  TEMPPC  " + fleet.tempStamp + "  errors of Missing Source, 1 event\n"
+            "\n"
+            "Lines not in the log format: 1\n"
+            "  AGENT.LOG:15 (torn, no line end): Station: PC02  03-15\n");
+}
+
+TEST(KovraConfigReport, JsonAndCsvOfTheSameFleet) {
+  FleetLogs fleet;
+  const std::string dir = fleet.box.agentDir;
+  ToolResult csv = RunReport(fleet.box, {"--csv", dir});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out,
+            "station,last_block,last_login_activity,last_login_errors,error_messages,stale\r\n"
+            "OLDPC,2024-01-02 08:00:00,2,1,1,yes\r\n"
+            "PC01,2024-03-15 09:00:00,1,1,2,no\r\n"
+            "Säle 7,2024-03-15 09:30:00,2,1,1,no\r\n");
+
+  ToolResult json = RunReport(fleet.box, {dir, "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, R"({
+  "directory": ")" + dir + R"(",
+  "since": null,
+  "station": null,
+  "staleDays": 7,
+  "newestBlock": "2024-03-15 09:30:00",
+  "logs": [
+    {"file": "AGENT.LOG", "present": true, "lines": 15, "blocks": 4, "events": 7},
+    {"file": "AGENTERR.LOG", "present": true, "lines": 11, "blocks": 4, "events": 4}
+  ],
+  "stations": [
+    {
+      "name": "OLDPC",
+      "lastBlock": "2024-01-02 08:00:00",
+      "lastLogin": {"activity": 2, "errors": 1},
+      "errorMessages": {"Source Directory Not Found!": 1},
+      "errorEvents": 1,
+      "stale": true
+    },
+    {
+      "name": "PC01",
+      "lastBlock": "2024-03-15 09:00:00",
+      "lastLogin": {"activity": 1, "errors": 1},
+      "errorMessages": {"Source Directory Not Found!": 2},
+      "errorEvents": 2,
+      "stale": false
+    },
+    {
+      "name": "Säle 7",
+      "lastBlock": "2024-03-15 09:30:00",
+      "lastLogin": {"activity": 2, "errors": 1},
+      "errorMessages": {"Source Directory Not Found!": 1},
+      "errorEvents": 1,
+      "stale": false
+    }
+  ],
+  "stale": [
+    {"name": "OLDPC", "lastBlock": "2024-01-02 08:00:00", "days": 73}
+  ],
+  "items": [
+    {
+      "title": "Missing Source",
+      "stations": {"OLDPC": 1, "PC01": 2, "Säle 7": 1},
+      "messages": {"Source Directory Not Found!": 4}
+    }
+  ],
+  "temporaryLogs": [
+    {
+      "file": "17.LOG",
+      "lines": 3,
+      "events": 2,
+      "station": "TEMPPC",
+      "title": null,
+      "time": ")" + fleet.tempStamp + R"(",
+      "kind": "activity"
+    },
+    {
+      "file": "2041.LOG",
+      "lines": 2,
+      "events": 1,
+      "station": "TEMPPC",
+      "title": "Missing Source",
+      "time": ")" + fleet.tempStamp + R"(",
+      "kind": "errors"
+    }
+  ],
+  "foreignLines": {
+    "count": 1,
+    "shown": [
+      {"file": "AGENT.LOG", "line": 15, "text": "Station: PC02  03-15", "torn": true}
+    ]
+  }
+}
+)");
+
+  // The same directory as a DOS path through KOVRA_DRIVE_F.
+  ToolResult dos = RunReport(fleet.box, {"--csv", "F:\\KOVRA"}, {{"KOVRA_DRIVE_F", fleet.box.server}});
+  EXPECT_EQ(dos.status, 0) << dos.err;
+  EXPECT_EQ(dos.out, csv.out);
+}
+
+// --since, --station and --stale narrow the same logs; the CSV shows it.
+TEST(KovraConfigReport, SinceStationAndStaleNarrowTheRows) {
+  FleetLogs fleet;
+  const std::string dir = fleet.box.agentDir;
+  const std::string header = "station,last_block,last_login_activity,last_login_errors,error_messages,stale\r\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string rows;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--since", "2024-03-15"},
+            "PC01,2024-03-15 09:00:00,1,1,1,no\r\nSäle 7,2024-03-15 09:30:00,2,1,1,no\r\n"},
+           {{"--since", "03-14-2024"},
+            "PC01,2024-03-15 09:00:00,1,1,2,no\r\nSäle 7,2024-03-15 09:30:00,2,1,1,no\r\n"},
+           {{"--since", "2024-03-15 09:00:01"}, "Säle 7,2024-03-15 09:30:00,2,1,1,no\r\n"},
+           {{"--station", "Säle 7"}, "Säle 7,2024-03-15 09:30:00,2,1,1,no\r\n"},
+           {{"--station", "PC01"}, "PC01,2024-03-15 09:00:00,1,1,2,no\r\n"},
+           {{"--station", "NOBODY"}, ""},
+           {{"--stale", "100"},
+            "OLDPC,2024-01-02 08:00:00,2,1,1,no\r\nPC01,2024-03-15 09:00:00,1,1,2,no\r\n"
+            "Säle 7,2024-03-15 09:30:00,2,1,1,no\r\n"},
+       }) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--csv");
+    args.push_back(dir);
+    ToolResult r = RunReport(fleet.box, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, header + c.rows) << c.args[0] << " " << c.args[1];
+  }
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {{"--since", "2024-02-30", dir},
+            "--since: \"2024-02-30\" is not a date (YYYY-MM-DD, YYYY-MM-DD hh:mm:ss or mm-dd-yyyy)"},
+           {{dir + "/missing"}, dir + "/missing: not a directory"},
+           {{"Q:\\KOVRA"}, "Q:\\KOVRA: no such DOS directory (drives come from KOVRA_DRIVE_<L>)"},
+           {{}, "wrong number of arguments for report (see --help)"},
+       }) {
+    ToolResult r = RunReport(fleet.box, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kovra-config: " + c.message + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace kovra::e2e
