@@ -292,6 +292,26 @@ TEST(CoreLogs, RunWithoutEventsLeavesTheLogsUntouched) {
   EXPECT_TRUE(TempLogs(box).empty());
 }
 
+// Workstations WS100, WS101, ... started at once, each on a C: of its own
+// (root/ws0, root/ws1, ...).
+std::vector<StartedRun> StartWorkstations(Sandbox& box, int count) {
+  std::vector<StartedRun> runs;
+  for (int i = 0; i < count; ++i) {
+    RunOptions options;
+    options.args = {"/Q", "/S=WS" + std::to_string(100 + i)};
+    options.drives['C'] = box.AddDrive("ws" + std::to_string(i));
+    runs.push_back(box.Start(options));
+  }
+  return runs;
+}
+
+// The activity block of item 4 (Word) installing its files.
+std::vector<std::string> WordInstallEvents(const std::vector<std::string>& files) {
+  std::vector<std::string> events = {Event("Word", "Installing")};
+  for (const std::string& f : files) events.push_back(Event("C:\\WORD\\" + f, "Adding File"));
+  return events;
+}
+
 TEST(CoreLogs, ManyAgentsFinishingTogetherAppendWholeBlocks) {
   constexpr int kAgents = 24;
   CoreBox box;
@@ -301,21 +321,14 @@ TEST(CoreLogs, ManyAgentsFinishingTogetherAppendWholeBlocks) {
                    {5, "Gone", "F:\\GONE", "C:\\GONE", -1, {"A.TXT"}, false}});
   box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4, 5})});
 
-  std::vector<StartedRun> runs;
-  for (int i = 0; i < kAgents; ++i) {
-    RunOptions options;
-    options.args = {"/Q", "/S=WS" + std::to_string(100 + i)};
-    options.drives['C'] = box.AddDrive("ws" + std::to_string(i));
-    runs.push_back(box.Start(options));
-  }
+  std::vector<StartedRun> runs = StartWorkstations(box, kAgents);
   for (StartedRun& run : runs) EXPECT_EQ(box.Finish(run).exitStatus, 0);
 
   auto activity = LogBlocks(box.ReadFile("AGENT.LOG"), false);
   auto errors = LogBlocks(box.ReadFile("AGENTERR.LOG"), true);
   ASSERT_EQ(activity.size(), static_cast<std::size_t>(kAgents));
   ASSERT_EQ(errors.size(), static_cast<std::size_t>(kAgents));
-  std::vector<std::string> expected = {Event("Word", "Installing")};
-  for (const std::string& f : files) expected.push_back(Event("C:\\WORD\\" + f, "Adding File"));
+  const std::vector<std::string> expected = WordInstallEvents(files);
   for (const auto& [station, lines] : activity) EXPECT_EQ(lines, expected) << station;
   for (const auto& [station, lines] : errors)
     EXPECT_EQ(lines, std::vector<std::string>{Event("F:\\GONE\\", "Source Directory Not Found!")})
@@ -343,17 +356,11 @@ TEST(CoreLogs, AgentsStoppedBySignalsAmidTheStormStillLandTheirBlocks) {
   for (const std::string& f : files) box.WriteFile("F:\\MASTER\\WORD\\" + f, std::string(8 << 10, 'w'));
   box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {5, 4})});
 
-  std::vector<StartedRun> runs;
-  std::vector<std::string> firstCopy;
-  for (int i = 0; i < kAgents; ++i) {
-    RunOptions options;
-    options.args = {"/Q", "/S=WS" + std::to_string(100 + i)};
-    options.drives['C'] = box.AddDrive("ws" + std::to_string(i));
-    firstCopy.push_back(options.drives['C'] + "/WORD/FILE0.TXT");
-    runs.push_back(box.Start(options));
-  }
-  // Every third agent is stopped a random moment after its first copy has
-  // begun.
+  std::vector<StartedRun> runs = StartWorkstations(box, kAgents);
+  std::vector<std::string> destination;
+  for (int i = 0; i < kAgents; ++i) destination.push_back(box.root + "/ws" + std::to_string(i) + "/WORD");
+  // Every third agent is stopped a random moment after it has made the
+  // destination of its copies (its error block is recorded by then).
   std::mt19937 random(std::random_device{}());
   std::map<int, double> stopAt;  // run index -> seconds on the steady clock, once known
   std::map<int, bool> sent;
@@ -364,8 +371,10 @@ TEST(CoreLogs, AgentsStoppedBySignalsAmidTheStormStillLandTheirBlocks) {
   while (static_cast<int>(sent.size()) < kStopped && now() < deadline) {
     for (int i = 0; i < kAgents; i += kAgents / kStopped) {
       if (sent.count(i)) continue;
-      if (!stopAt.count(i) && std::filesystem::exists(firstCopy[static_cast<std::size_t>(i)]))
-        stopAt[i] = now() + std::uniform_real_distribution<double>(0, 0.02)(random);
+      if (!stopAt.count(i) && std::filesystem::exists(destination[static_cast<std::size_t>(i)]))
+        // Half of them within a few milliseconds (amid the copies), half
+        // anywhere in the rest of the run (the later phases, the flush).
+        stopAt[i] = now() + std::uniform_real_distribution<double>(0, i % 2 ? 0.3 : 0.004)(random);
       if (stopAt.count(i) && now() >= stopAt[i]) {
         kill(runs[static_cast<std::size_t>(i)].pid, SIGTERM);
         sent[i] = true;
@@ -373,15 +382,14 @@ TEST(CoreLogs, AgentsStoppedBySignalsAmidTheStormStillLandTheirBlocks) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  ASSERT_EQ(static_cast<int>(sent.size()), kStopped) << "not every agent to stop began to copy";
+  ASSERT_EQ(static_cast<int>(sent.size()), kStopped) << "not every agent to stop came to its copies";
   for (StartedRun& run : runs) EXPECT_EQ(box.Finish(run).exitStatus, 0);
 
   auto activity = LogBlocks(box.ReadFile("AGENT.LOG"), false);
   auto errors = LogBlocks(box.ReadFile("AGENTERR.LOG"), true);
   ASSERT_EQ(activity.size(), static_cast<std::size_t>(kAgents));
   ASSERT_EQ(errors.size(), static_cast<std::size_t>(kAgents));
-  std::vector<std::string> expected = {Event("Word", "Installing")};
-  for (const std::string& f : files) expected.push_back(Event("C:\\WORD\\" + f, "Adding File"));
+  const std::vector<std::string> expected = WordInstallEvents(files);
   int cut = 0;
   for (int i = 0; i < kAgents; ++i) {
     const std::vector<std::string>& lines = activity["WS" + std::to_string(100 + i)];
@@ -390,7 +398,7 @@ TEST(CoreLogs, AgentsStoppedBySignalsAmidTheStormStillLandTheirBlocks) {
       continue;
     }
     // A stopped run's block: the events up to its stop, in order.
-    ASSERT_GE(lines.size(), 2u) << "WS" << 100 + i;
+    ASSERT_GE(lines.size(), 1u) << "WS" << 100 + i;
     ASSERT_LE(lines.size(), expected.size()) << "WS" << 100 + i;
     EXPECT_TRUE(std::equal(lines.begin(), lines.end(), expected.begin())) << "WS" << 100 + i;
     if (lines.size() < expected.size()) ++cut;
