@@ -145,9 +145,10 @@ namespace {
 
 int StoredAttrResult(int error, int attr) {
   if (error == ENOTSUP || error == EOPNOTSUPP) {
-    // Nothing to keep when only the bits that need no storage are asked
-    // for (read-only then lives in the permission bits alone).
-    return (attr & (kDosHiddenBit | kDosSystemBit | kDosArchiveBit)) ? kDosAccessDenied : kDosOk;
+    // A file system without extended attributes shows every file as
+    // archive: only hidden and system cannot be kept there (read-only then
+    // lives in the permission bits alone).
+    return (attr & (kDosHiddenBit | kDosSystemBit)) ? kDosAccessDenied : kDosOk;
   }
   return DosConditionFromErrno(error);
 }

@@ -235,11 +235,15 @@ int HostReplaceFile(const std::string& dosName, const std::string& content, int 
   condition = WriteAll(fd, content.data(), content.size(), written);
   if (condition == kDosOk && written < content.size()) condition = kDosDiskFull;
   if (condition == kDosOk && fsync(fd) != 0) condition = DosConditionFromErrno(errno);
+  // The attributes are a step of their own after the write: where they
+  // cannot be kept (a file system without extended attributes cannot keep
+  // hidden), the new content still replaces the old and the failure is
+  // what the call reports.
+  int attrCondition = kDosOk;
   if (condition == kDosOk) {
     if (r.exists) fchmod(fd, r.entry.mode & 07777);
     // The file keeps the form of the record of the one it replaces.
-    condition = r.exists ? StoreAttrLike(fd, r.hostPath, attributes) : StoreAttrFd(fd, attributes);
-    if (condition == kDosAccessDenied && attributes == kDosArchiveBit) condition = kDosOk;
+    attrCondition = r.exists ? StoreAttrLike(fd, r.hostPath, attributes) : StoreAttrFd(fd, attributes);
   }
   if (condition == kDosOk && (attributes & kDosReadOnlyBit)) {
     struct stat st;
@@ -260,7 +264,7 @@ int HostReplaceFile(const std::string& dosName, const std::string& content, int 
   } else {
     NoteCreated(r.hostDir, r.name, r.name);
   }
-  return kDosOk;
+  return attrCondition;
 }
 
 }  // namespace kovra

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -212,6 +213,45 @@ TEST_F(FaultsTest, FullWorkstationDiskKeepsTheStartupFilesWhole) {
       << box.ReadFile("F:\\KOVRA\\AGENTERR.LOG");
   EXPECT_TRUE(Contains(result.output, "Schedule Deployment Error\nError 61 - Disk is full\n"))
       << result.output;
+  EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
+}
+
+// A workstation drive that keeps no extended attributes: what it can hold
+// (archive, read-only in the permissions) is set and reported as done;
+// only hidden and system fail, and a file whose hidden attribute cannot be
+// set is still written.
+TEST_F(FaultsTest, WorkstationWithoutExtendedAttributes) {
+  std::string why;
+  SKIP_UNLESS(mounts.Ramfs(box.driveC, why), why);
+  WriteHostFile(box.driveC + "/PROBE", "");
+  if (setxattr((box.driveC + "/PROBE").c_str(), "user.DOSATTRIB", "0x2", 3, 0) == 0)
+    GTEST_SKIP() << "this kernel's ramfs keeps user extended attributes";
+  unlink((box.driveC + "/PROBE").c_str());
+  box.WriteGroupFile({MakeGroup("Sales", "SALES", kGroupNumber, {2})});
+  box.WriteFileList(2, "Tools", {MakeListEntry("TOOL.TXT", UpdateByDate, 0x21),
+                                 MakeListEntry("PLAIN.TXT", UpdateByDate, 0x01),
+                                 MakeListEntry("HIDDEN.TXT", UpdateByDate, 0x22)});
+  for (const char* name : {"PLAIN.TXT", "HIDDEN.TXT"})
+    box.WriteFile(std::string("F:\\SRC\\TOOLS\\") + name, "data\r\n");
+  WantStartupFiles();
+
+  RunResult result = Run(true);
+  const std::string errors = box.ReadFile("F:\\KOVRA\\AGENTERR.LOG");
+  EXPECT_TRUE(Contains(errors, EventCrLf("C:\\TOOLS\\HIDDEN.TXT", "Cannot Set Attribute!"))) << errors;
+  EXPECT_FALSE(Contains(errors, EventCrLf("C:\\TOOLS\\TOOL.TXT", "Cannot Set Attribute!"))) << errors;
+  EXPECT_FALSE(Contains(errors, EventCrLf("C:\\TOOLS\\PLAIN.TXT", "Cannot Set Attribute!"))) << errors;
+  struct stat st {};
+  ASSERT_EQ(stat(box.HostPath("C:\\TOOLS\\TOOL.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only lives in the permissions";
+  EXPECT_EQ(box.ReadFile("C:\\TOOLS\\HIDDEN.TXT"), "data\r\n");
+
+  // The schedule is written although it cannot be hidden, and nothing
+  // half-made stays beside it.
+  const std::string schedule = box.ReadFile("C:\\SCHED.CNF");
+  EXPECT_EQ(schedule.size(), 636u) << result.output;
+  EXPECT_EQ(schedule.rfind(kScheduleFileType, 0), 0u);
+  for (const std::string& name : box.List("C:\\"))
+    EXPECT_NE(name.rfind(".~", 0), 0u) << "a temporary was left: " << name;
   EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
 }
 

@@ -444,6 +444,15 @@ bool Mounts::Tmpfs(const std::string& point, std::size_t bytes, std::string& why
   return true;
 }
 
+bool Mounts::Ramfs(const std::string& point, std::string& why) {
+  if (mount("ramfs", point.c_str(), "ramfs", 0, "mode=0755") != 0) {
+    why = std::string("mounting a ramfs failed: ") + std::strerror(errno);
+    return false;
+  }
+  points_.push_back(point);
+  return true;
+}
+
 bool Mounts::ReadOnly(const std::string& point, std::string& why) {
   if (mount(point.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     why = std::string("bind mount failed: ") + std::strerror(errno);

@@ -161,6 +161,9 @@ class Mounts {
   ~Mounts();
   // A tmpfs of the given size on an existing directory.
   bool Tmpfs(const std::string& point, std::size_t bytes, std::string& why);
+  // A ramfs on an existing directory: a file system without extended
+  // attributes.
+  bool Ramfs(const std::string& point, std::string& why);
   // The directory bound onto itself and made read-only.
   bool ReadOnly(const std::string& point, std::string& why);
 
