@@ -208,18 +208,25 @@ int HostSetAttributes(const std::string& dosName, int attributes) {
   mode_t mode = r.entry.mode & 07777;
   mode_t wanted = readOnly ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
   int stored = attributes & kStoredBits;
+  // The changes go to the file the lookup checked, named by its
+  // descriptor: a link swapped in meanwhile never carries them out of the
+  // drive.
+  int fd = -1;
+  int condition = OpenChecked(r, O_PATH, fd);
+  if (condition != kDosOk) return condition;
+  const std::string target = DescriptorPath(fd);
   // As an ordinary user the stored attributes can only be written while
   // the file is writable: clear read-only first, set it last.
   auto chmodStep = [&]() -> int {
     if (wanted == mode || r.entry.isDirectory) return kDosOk;
-    if (chmod(r.hostPath.c_str(), wanted) != 0) return DosConditionFromErrno(errno);
+    if (chmod(target.c_str(), wanted) != 0) return DosConditionFromErrno(errno);
     return kDosOk;
   };
-  int condition = kDosOk;
   bool kept = false;
   if (!readOnly) condition = chmodStep();
-  if (condition == kDosOk) condition = StoreAttr(r.hostPath, stored, &kept);
+  if (condition == kDosOk) condition = StoreAttr(target, stored, &kept);
   if (condition == kDosOk && readOnly) condition = chmodStep();
+  close(fd);
   Entry* e = NoteChanged(r.hostDir, r.name);
   if (e && kept) {
     // What is stored now is known: the next question (a commit over the

@@ -59,6 +59,69 @@ int OpenRegular(const std::string& path, int flags, int& fd, ErrnoContext contex
   return OpenRegularAt(AT_FDCWD, path, flags, fd, context);
 }
 
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+int OpenChecked(const Resolved& r, int flags, int& fd) {
+  fd = -1;
+  const bool pathOnly = (flags & O_PATH) != 0;
+  const int base = flags | O_CLOEXEC | O_NOCTTY | (pathOnly ? 0 : O_NONBLOCK);
+  const char* name = r.entry.hostName.c_str();
+  fd = openat(r.dirFd, name, base | O_NOFOLLOW);
+  struct stat st;
+  bool link = fd < 0 && errno == ELOOP;
+  if (fd >= 0 && pathOnly) {
+    if (fstat(fd, &st) != 0) {
+      int error = errno;
+      close(fd);
+      fd = -1;
+      return DosConditionFromErrno(error);
+    }
+    link = S_ISLNK(st.st_mode);
+    if (link) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (link) {
+    // Followed only when the lookup followed it, and only to a place
+    // inside the drive that the descriptor itself names.
+    const Drive* drive = DriveOf(r.drive);
+    if (!r.entry.isLink || !drive) return kDosAccessDenied;
+    fd = openat(r.dirFd, name, base);
+    if (fd < 0) return DosConditionFromErrno(errno);
+    char target[4096];
+    ssize_t n = readlink(DescriptorPath(fd).c_str(), target, sizeof target - 1);
+    if (n <= 0 || !Within(std::string(target, static_cast<std::size_t>(n)), drive->realRoot)) {
+      close(fd);
+      fd = -1;
+      return kDosAccessDenied;
+    }
+  }
+  if (fd < 0) return DosConditionFromErrno(errno);
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
+      S_ISDIR(st.st_mode) != r.entry.isDirectory) {
+    close(fd);
+    fd = -1;
+    return kDosAccessDenied;
+  }
+  // Only the status flags that F_SETFL changes: O_NONBLOCK goes, O_APPEND stays.
+  if (!pathOnly) fcntl(fd, F_SETFL, flags & O_APPEND);
+  return kDosOk;
+}
+
+int RenameFresh(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return kDosOk;
+  int error = errno;
+  if (error == EEXIST) return kDosAccessDenied;
+  if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return DosConditionFromErrno(error);
+  // A file system that cannot rename without replacing: the name is
+  // looked at first (a small window, as on any such file system).
+  struct stat st;
+  if (fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return kDosAccessDenied;
+  if (renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return DosConditionFromErrno(errno);
+  return kDosOk;
+}
+
 }  // namespace kovra::hostfs
 
 namespace kovra {
@@ -74,11 +137,14 @@ int HostSetTime(const std::string& dosName, std::int64_t mtime) {
   timespec times[2];
   times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mtime);
   times[0].tv_nsec = times[1].tv_nsec = 0;
-  if (utimensat(AT_FDCWD, r.hostPath.c_str(), times, 0) != 0) {
-    int error = errno;
-    if (error == ENOENT) NoteRemoved(r.hostDir, r.name);
-    return DosConditionFromErrno(error);
+  int fd = -1;
+  int condition = OpenChecked(r, O_PATH, fd);
+  if (condition == kDosOk && utimensat(AT_FDCWD, DescriptorPath(fd).c_str(), times, 0) != 0) {
+    condition = DosConditionFromErrno(errno);
   }
+  if (fd >= 0) close(fd);
+  if (condition == kDosFileNotFound) NoteRemoved(r.hostDir, r.name);
+  if (condition != kDosOk) return condition;
   NoteChanged(r.hostDir, r.name);
   return kDosOk;
 }
@@ -88,8 +154,9 @@ int HostMakeDirectory(const std::string& dosPath) {
   Resolved r = Resolve(dosPath, false);
   if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
   if (r.isRoot() || r.exists) return kDosAccessDenied;
-  std::string path = Join(r.hostDir, r.name);
-  if (mkdir(path.c_str(), 0777) != 0) return DosConditionFromErrno(errno, {.onTheWay = true});
+  if (mkdirat(r.dirFd, r.name.c_str(), 0777) != 0) {
+    return DosConditionFromErrno(errno, {.onTheWay = true});
+  }
   NoteCreated(r.hostDir, r.name, r.name);
   return kDosOk;
 }
@@ -105,7 +172,9 @@ int HostRemoveDirectory(const std::string& dosPath) {
     if (d && letter == r.drive && d->cwd == r.components) return kDosCurrentDirectory;
   }
   if (r.entry.isLink) return kDosAccessDenied;
-  if (rmdir(r.hostPath.c_str()) != 0) return DosConditionFromErrno(errno, {.onTheWay = true});
+  if (unlinkat(r.dirFd, r.entry.hostName.c_str(), AT_REMOVEDIR) != 0) {
+    return DosConditionFromErrno(errno, {.onTheWay = true});
+  }
   NoteRemoved(r.hostDir, r.name);
   ForgetListingsUnder(r.hostPath);
   return kDosOk;
@@ -137,27 +206,34 @@ int HostRenameFile(const std::string& from, const std::string& to) {
   }
   if (target.isRoot()) return kDosAccessDenied;
   if (source.drive != target.drive) return kDosNotSameDevice;
-  std::string targetPath = Join(target.hostDir, target.name);
+  std::string targetName = target.name;
   if (target.exists) {
     if (target.hostPath == source.hostPath) {
-      targetPath = target.hostPath;  // a change of case only, or none
+      targetName = target.entry.hostName;  // a change of case only, or none
       if (target.entry.hostName == target.name) return kDosOk;
     } else {
       if (target.entry.isDirectory || ReadOnlyFile(target)) return kDosAccessDenied;
       if (source.entry.isDirectory) return kDosAccessDenied;
-      targetPath = target.hostPath;
+      targetName = target.entry.hostName;
     }
   }
-  if (rename(source.hostPath.c_str(), targetPath.c_str()) != 0) {
-    int error = errno;
-    if (error == ENOENT) NoteRemoved(source.hostDir, source.name);
-    return DosConditionFromErrno(error);
+  // Both names go relative to their directories' descriptors; only a file
+  // that DOS sees at the new name is replaced.
+  int condition = kDosOk;
+  if (!target.exists) {
+    condition = RenameFresh(source.dirFd, source.entry.hostName, target.dirFd, targetName);
+  } else if (renameat(source.dirFd, source.entry.hostName.c_str(), target.dirFd,
+                      targetName.c_str()) != 0) {
+    condition = DosConditionFromErrno(errno);
+  }
+  if (condition != kDosOk) {
+    if (condition == kDosFileNotFound) NoteRemoved(source.hostDir, source.name);
+    return condition;
   }
   if (source.entry.isDirectory) ForgetListingsUnder(source.hostPath);
   NoteRemoved(source.hostDir, source.name);
-  std::string hostName = targetPath.substr(targetPath.rfind('/') + 1);
   NoteRemoved(target.hostDir, target.name);
-  NoteCreated(target.hostDir, target.name, hostName);
+  NoteCreated(target.hostDir, target.name, targetName);
   return kDosOk;
 }
 
@@ -198,7 +274,7 @@ int HostAppendToFile(const std::string& dosName, const std::string& data,
   if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r))) return kDosAccessDenied;
   int fd = -1;
   int condition = kDosFileNotFound;
-  if (r.exists) condition = OpenRegular(r.hostPath, O_WRONLY | O_APPEND, fd);
+  if (r.exists) condition = OpenChecked(r, O_WRONLY | O_APPEND, fd);
   if (condition == kDosFileNotFound) {
     // A new file appears whole, its heading and the first data together:
     // a run stopped at any moment never leaves it empty or headless, and
@@ -210,7 +286,7 @@ int HostAppendToFile(const std::string& dosName, const std::string& data,
       return kDosOk;
     }
     if (condition != kDosFileExists) return condition;
-    condition = OpenRegularAt(r.dirFd, r.name, O_WRONLY | O_APPEND, fd);
+    condition = OpenRegularAt(r.dirFd, r.name, O_WRONLY | O_APPEND | O_NOFOLLOW, fd);
   }
   if (condition != kDosOk) return condition;
   // One write, so that appenders on other workstations never interleave
@@ -227,9 +303,9 @@ int HostReplaceFile(const std::string& dosName, const std::string& content, int 
   if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
   if (r.isRoot()) return kDosAccessDenied;
   if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r))) return kDosAccessDenied;
-  std::string temp = Join(r.hostDir, TempName());
+  const std::string temp = TempName();
   int fd = -1;
-  int condition = OpenRegular(temp, O_WRONLY | O_CREAT | O_EXCL, fd, {.exclusiveCreate = true});
+  int condition = OpenRegularAt(r.dirFd, temp, O_WRONLY | O_CREAT | O_EXCL, fd, {.exclusiveCreate = true});
   if (condition != kDosOk) return condition;
   std::size_t written = 0;
   condition = WriteAll(fd, content.data(), content.size(), written);
@@ -250,11 +326,14 @@ int HostReplaceFile(const std::string& dosName, const std::string& content, int 
     if (fstat(fd, &st) == 0) fchmod(fd, st.st_mode & 07777 & ~mode_t{0222});
   }
   if (close(fd) != 0 && condition == kDosOk) condition = DosConditionFromErrno(errno);
-  if (condition == kDosOk && rename(temp.c_str(), r.hostPath.c_str()) != 0) {
+  if (condition == kDosOk && !r.exists) {
+    condition = RenameFresh(r.dirFd, temp, r.dirFd, r.name);
+  } else if (condition == kDosOk &&
+             renameat(r.dirFd, temp.c_str(), r.dirFd, r.entry.hostName.c_str()) != 0) {
     condition = DosConditionFromErrno(errno);
   }
   if (condition != kDosOk) {
-    unlink(temp.c_str());
+    unlinkat(r.dirFd, temp.c_str(), 0);
     NoteOwnChange(r.hostDir);
     return condition;
   }

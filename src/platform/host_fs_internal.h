@@ -192,6 +192,22 @@ int StoreAttrLike(int fd, const std::string& formOf, int attr);
 // dirFd when it is a directory's descriptor.
 int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoContext context = {});
 int OpenRegular(const std::string& path, int flags, int& fd, ErrnoContext context = {});
+// Opens what a resolution found (r.exists) through its directory's
+// descriptor, never by walking its path again: the entry itself, or for a
+// link the lookup followed, the link's target once more inside the drive.
+// A name swapped for a link since it was checked, or a link that now
+// leads out of the drive or to something DOS does not see, is refused
+// with access denied. flags: O_PATH for the calls on names, or the open
+// flags of a regular file.
+int OpenChecked(const Resolved& r, int flags, int& fd);
+// The name of exactly the file open on fd, for the host calls that take a
+// name and no descriptor (chmod, setxattr and utimensat on an O_PATH
+// descriptor).
+std::string DescriptorPath(int fd);
+// Renames within the host without replacing anything at the new name: a
+// host object that DOS does not see there (a FIFO, a socket, a device, a
+// dangling link) is refused with access denied, as a dangling link is.
+int RenameFresh(int fromDir, const std::string& from, int toDir, const std::string& to);
 
 // --- Handles (host_handles.cpp) ---------------------------------------------
 

@@ -113,20 +113,32 @@ int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
       // masters on the server through the same service; a write to it is
       // refused with access denied.
       h.readOnly = mode == HostOpenMode::ReadOnly || ReadOnlyFile(r);
-      condition = OpenRegularAt(r.dirFd, r.entry.hostName, h.readOnly ? O_RDONLY : O_RDWR, h.fd);
+      condition = OpenChecked(r, h.readOnly ? O_RDONLY : O_RDWR, h.fd);
       if (condition == kDosAccessDenied && !h.readOnly) {
         h.readOnly = true;
-        condition = OpenRegularAt(r.dirFd, r.entry.hostName, O_RDONLY, h.fd);
+        condition = OpenChecked(r, O_RDONLY, h.fd);
       }
       if (condition == kDosFileNotFound) NoteRemoved(r.hostDir, r.name);
       break;
     }
     case HostOpenMode::CreateTruncate: {
       if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r))) return kDosAccessDenied;
-      std::string path = r.exists ? r.hostPath : Join(r.hostDir, r.name);
-      condition = OpenRegular(path, O_RDWR | O_CREAT | O_TRUNC, h.fd);
+      // An existing file is truncated through what the lookup checked; a
+      // new one is made where nothing is, so that no host object DOS does
+      // not see (a FIFO, a device, a dangling link) is opened or replaced.
+      condition = r.exists ? OpenChecked(r, O_RDWR | O_TRUNC, h.fd)
+                           : OpenRegularAt(r.dirFd, r.name, O_RDWR | O_CREAT | O_EXCL, h.fd,
+                                           {.exclusiveCreate = true});
+      if (condition == kDosFileExists) {
+        // Made meanwhile by another program: truncated when it is a file.
+        struct stat st;
+        condition = fstatat(r.dirFd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISREG(st.st_mode)
+                        ? OpenRegularAt(r.dirFd, r.name, O_RDWR | O_TRUNC | O_NOFOLLOW, h.fd)
+                        : kDosAccessDenied;
+      }
       if (condition == kDosOk) {
-        if (r.exists) StoreAttrLike(h.fd, path, kDosArchiveBit);
+        if (r.exists) StoreAttrLike(h.fd, DescriptorPath(h.fd), kDosArchiveBit);
         else StoreAttrFd(h.fd, kDosArchiveBit);
         if (r.exists) NoteChanged(r.hostDir, r.name);
         else NoteCreated(r.hostDir, r.name, r.name);
@@ -138,10 +150,11 @@ int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
       // The name may exist under another case: then it exists.
       if (r.exists && r.entry.hostName != r.name) {
         struct stat st;
-        if (lstat(r.hostPath.c_str(), &st) == 0) return kDosFileExists;
+        if (fstatat(r.dirFd, r.entry.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+          return kDosFileExists;
       }
-      std::string path = Join(r.hostDir, r.name);
-      condition = OpenRegular(path, O_RDWR | O_CREAT | O_EXCL, h.fd, {.exclusiveCreate = true});
+      condition = OpenRegularAt(r.dirFd, r.name, O_RDWR | O_CREAT | O_EXCL, h.fd,
+                                {.exclusiveCreate = true});
       if (condition == kDosOk) {
         StoreAttrFd(h.fd, kDosArchiveBit);
         NoteCreated(r.hostDir, r.name, r.name);

@@ -74,8 +74,10 @@ int OpenUnnamed(int dirFd) {
 // temporary name and renamed over the old file.
 int NameUnnamed(int fd, const Resolved& r) {
   if (!r.exists) {
+    // The name DOS sees as free holds something it does not see (a FIFO,
+    // a socket, a device, a dangling link): that is never replaced.
     if (LinkUnnamed(fd, r.dirFd, r.name, gLinkWay) == 0) return kDosOk;
-    if (errno != EEXIST) return DosConditionFromErrno(errno);
+    return errno == EEXIST ? kDosAccessDenied : DosConditionFromErrno(errno);
   }
   std::string temp = TempName();
   if (LinkUnnamed(fd, r.dirFd, temp, gLinkWay) != 0) return DosConditionFromErrno(errno);
@@ -236,10 +238,14 @@ int HostCommitTemporary(int handle, const std::string& dosName) {
     close(fd);
   } else if (condition == kDosOk) {
     // Within one directory both names go relative to its descriptor.
-    int moved = tempDir == r.hostDir && r.dirFd >= 0
-                    ? renameat(r.dirFd, tempName.c_str(), r.dirFd, targetName.c_str())
-                    : rename(temp.c_str(), Join(r.hostDir, targetName).c_str());
-    if (moved != 0) condition = DosConditionFromErrno(errno);
+    if (tempDir == r.hostDir && r.dirFd >= 0 && !r.exists) {
+      condition = RenameFresh(r.dirFd, tempName, r.dirFd, targetName);
+    } else {
+      int moved = tempDir == r.hostDir && r.dirFd >= 0
+                      ? renameat(r.dirFd, tempName.c_str(), r.dirFd, targetName.c_str())
+                      : rename(temp.c_str(), Join(r.hostDir, targetName).c_str());
+      if (moved != 0) condition = DosConditionFromErrno(errno);
+    }
   }
   if (condition != kDosOk) {
     if (!unnamed) {

@@ -4,9 +4,17 @@
 // an empty folder of the sandbox (by default Z: is the host's root), and
 // the folders beside the drives, which a path that escaped would reach, are
 // compared before and after the run.
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <filesystem>
 #include <map>
@@ -167,6 +175,64 @@ TEST_F(ConfinementTest, LinksLeadingOutOfADriveAreNotFollowed) {
   EXPECT_FALSE(HostExists(outside + "/AUTOEXEC.BAT"));
   // Item 5: a link within the drive works as the folder it names.
   EXPECT_EQ(box.ReadFile("C:\\ALIASED\\FILE.TXT"), "real\r\n") << errors;
+}
+
+// The type of a host entry, without following a link ("" when missing).
+std::string TypeOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  if (S_ISCHR(st.st_mode)) return "device";
+  if (S_ISLNK(st.st_mode)) return "link";
+  if (S_ISREG(st.st_mode)) return "file";
+  return "other";
+}
+
+// Host objects that DOS does not see, named like a list entry in a
+// destination directory or like a file the agent rewrites, are never
+// replaced: they are refused as a dangling link is.
+TEST_F(ConfinementTest, HostObjectsDosDoesNotSeeAreNeverReplaced) {
+  box.MakeDir("C:\\DEST5");
+  const std::string dest = box.HostPath("C:\\DEST5");
+  std::map<std::string, std::string> objects;  // name -> type
+  ASSERT_EQ(mkfifo((dest + "/PIPE.TXT").c_str(), 0644), 0);
+  objects["PIPE.TXT"] = "fifo";
+  {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = dest + "/SOCK.TXT";
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(s);
+    objects["SOCK.TXT"] = "socket";
+  }
+  // The device is the null device's number; only root may make one.
+  if (mknod((dest + "/DEV.TXT").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0) objects["DEV.TXT"] = "device";
+  ASSERT_EQ(symlink((box.root + "/nowhere/GONE.TXT").c_str(), (dest + "/GONE.TXT").c_str()), 0);
+  objects["GONE.TXT"] = "link";
+  ASSERT_EQ(mkfifo(box.HostPath("C:\\SCHED.CNF").c_str(), 0644), 0);
+
+  std::vector<FileListEntry> entries;
+  for (const auto& [name, type] : objects) {
+    entries.push_back(MakeListEntry(name, UpdateByDate, 0x20));
+    box.WriteFile("F:\\SRC\\" + name, "new\r\n");
+  }
+  Items({MakeProgram(1, "Odd names", "F:\\SRC", "C:\\DEST5")}, {{1, entries}});
+  box.WriteSchedule("F:\\KOVRA\\7.SCH", ScheduleHeader{}, {});
+
+  RunResult result = Run();
+  const std::string errors = Errors();
+  for (const auto& [name, type] : objects) {
+    EXPECT_EQ(TypeOf(dest + "/" + name), type) << name << " was replaced";
+    EXPECT_NE(errors.find(EventCrLf("C:\\DEST5\\" + name, "Copy Error #75: Access denied!")),
+              std::string::npos)
+        << name << "\n" << errors;
+  }
+  EXPECT_EQ(TypeOf(box.HostPath("C:\\SCHED.CNF")), "fifo") << result.output;
 }
 
 TEST_F(ConfinementTest, ScheduledCommandDirectoriesStayInTheDrive) {
