@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -294,15 +295,19 @@ TEST(CoreLogs, RunWithoutEventsLeavesTheLogsUntouched) {
 
 // Workstations WS100, WS101, ... started at once, each on a C: of its own
 // (root/ws0, root/ws1, ...).
-std::vector<StartedRun> StartWorkstations(Sandbox& box, int count) {
-  std::vector<StartedRun> runs;
+// afterEach is given the runs started so far, after each start.
+std::vector<StartedRun> StartWorkstations(
+    Sandbox& box, int count,
+    const std::function<void(const std::vector<StartedRun>&)>& afterEach = {}) {
+  std::vector<StartedRun> started;
   for (int i = 0; i < count; ++i) {
     RunOptions options;
     options.args = {"/Q", "/S=WS" + std::to_string(100 + i)};
     options.drives['C'] = box.AddDrive("ws" + std::to_string(i));
-    runs.push_back(box.Start(options));
+    started.push_back(box.Start(options));
+    if (afterEach) afterEach(started);
   }
-  return runs;
+  return started;
 }
 
 // The activity block of item 4 (Word) installing its files.
@@ -356,20 +361,20 @@ TEST(CoreLogs, AgentsStoppedBySignalsAmidTheStormStillLandTheirBlocks) {
   for (const std::string& f : files) box.WriteFile("F:\\MASTER\\WORD\\" + f, std::string(8 << 10, 'w'));
   box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {5, 4})});
 
-  std::vector<StartedRun> runs = StartWorkstations(box, kAgents);
   std::vector<std::string> destination;
   for (int i = 0; i < kAgents; ++i) destination.push_back(box.root + "/ws" + std::to_string(i) + "/WORD");
   // Every third agent is stopped a random moment after it has made the
-  // destination of its copies (its error block is recorded by then).
+  // destination of its copies (its error block is recorded by then). The
+  // agents are watched from the moment they start, so the first ones
+  // started are not missed while the later ones are being started.
   std::mt19937 random(std::random_device{}());
   std::map<int, double> stopAt;  // run index -> seconds on the steady clock, once known
   std::map<int, bool> sent;
   auto now = [] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   };
-  const double deadline = now() + 30;
-  while (static_cast<int>(sent.size()) < kStopped && now() < deadline) {
-    for (int i = 0; i < kAgents; i += kAgents / kStopped) {
+  auto watch = [&](const std::vector<StartedRun>& runs) {
+    for (int i = 0; i < static_cast<int>(runs.size()); i += kAgents / kStopped) {
       if (sent.count(i)) continue;
       if (!stopAt.count(i) && std::filesystem::exists(destination[static_cast<std::size_t>(i)]))
         // Half of them within a few milliseconds (amid the copies), half
@@ -380,6 +385,11 @@ TEST(CoreLogs, AgentsStoppedBySignalsAmidTheStormStillLandTheirBlocks) {
         sent[i] = true;
       }
     }
+  };
+  std::vector<StartedRun> runs = StartWorkstations(box, kAgents, watch);
+  const double deadline = now() + 30;
+  while (static_cast<int>(sent.size()) < kStopped && now() < deadline) {
+    watch(runs);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   ASSERT_EQ(static_cast<int>(sent.size()), kStopped) << "not every agent to stop came to its copies";
@@ -404,6 +414,7 @@ TEST(CoreLogs, AgentsStoppedBySignalsAmidTheStormStillLandTheirBlocks) {
     if (lines.size() < expected.size()) ++cut;
   }
   std::printf("[          ] %d of %d stopped runs ended amid their copies\n", cut, kStopped);
+  EXPECT_GE(cut, 1) << "no stop fell amid the copies: the stops came too late";
   for (const auto& [station, lines] : errors)
     EXPECT_EQ(lines, std::vector<std::string>{Event("F:\\GONE\\", "Source Directory Not Found!")})
         << station;
