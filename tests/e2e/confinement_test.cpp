@@ -4,6 +4,7 @@
 // an empty folder of the sandbox (by default Z: is the host's root), and
 // the folders beside the drives, which a path that escaped would reach, are
 // compared before and after the run.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -233,6 +234,118 @@ TEST_F(ConfinementTest, HostObjectsDosDoesNotSeeAreNeverReplaced) {
         << name << "\n" << errors;
   }
   EXPECT_EQ(TypeOf(box.HostPath("C:\\SCHED.CNF")), "fifo") << result.output;
+}
+
+// A local user who may write C: swaps names between a file and a link to
+// a file outside the drives, over and over, while the agent runs; it
+// swaps the names of every kind of change the agent makes: a list entry
+// that is compared, renewed and made read-only, one that is removed, the
+// schedule, the run log, AUTOEXEC.BAT and the shared activity log. Runs
+// for a few seconds: nothing outside the drives may change.
+class LinkSwapper {
+ public:
+  struct Name {
+    std::string dir, name, outsideTarget, content;
+  };
+  explicit LinkSwapper(const std::vector<Name>& names) {
+    // Everything the child needs is laid out before the fork.
+    struct Prepared {
+      std::string link, file, target, spareLink, spareFile, content;
+    };
+    std::vector<Prepared> work;
+    for (const Name& n : names)
+      work.push_back({n.dir + "/" + n.name, n.dir + "/" + n.name, n.outsideTarget,
+                      n.dir + "/.swl" + n.name, n.dir + "/.swf" + n.name, n.content});
+    pid_ = fork();
+    if (pid_ != 0) return;
+    for (unsigned round = 0;; ++round) {
+      for (const Prepared& w : work) {
+        if (round % 2 == 0) {
+          unlink(w.spareLink.c_str());
+          if (symlink(w.target.c_str(), w.spareLink.c_str()) == 0) rename(w.spareLink.c_str(), w.link.c_str());
+        } else {
+          int fd = open(w.spareFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          if (fd >= 0) {
+            ssize_t ignored = write(fd, w.content.data(), w.content.size());
+            (void)ignored;
+            close(fd);
+            rename(w.spareFile.c_str(), w.file.c_str());
+          }
+        }
+      }
+    }
+  }
+  ~LinkSwapper() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  LinkSwapper(const LinkSwapper&) = delete;
+  LinkSwapper& operator=(const LinkSwapper&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(ConfinementTest, NamesSwappedForLinksDuringTheRunChangeNothingOutside) {
+  constexpr int kMoreVictims = 30;
+  box.WriteAgentPrograms();
+  box.WriteFile("F:\\SRC\\GONE.TXT", "master\r\n");
+  // Many names widen the race: each list entry is one more chance per run.
+  std::vector<FileListEntry> entries = {MakeListEntry("VICTIM.TXT", UpdateByContent, 0x21),
+                                        MakeListEntry("GONE.TXT", RemoveFile, 0)};
+  for (int i = 1; i <= kMoreVictims; ++i) {
+    entries.push_back(MakeListEntry("VICTIM" + std::to_string(i) + ".TXT", UpdateByContent, 0x21));
+    box.WriteFile("F:\\SRC\\VICTIM" + std::to_string(i) + ".TXT", "new\r\n");
+  }
+  Items({MakeProgram(1, "Swapped", "F:\\SRC", "C:\\DST")}, {{1, entries}});
+  box.WriteFile("F:\\KOVRA\\7.GRD", "VSINSTALL : 1\r\nVSPATH : C:\\AUTOEXEC.BAT\r\n");
+  box.WriteFile("C:\\APPS\\OK.SH", "#!/bin/sh\nexit 0\n");
+  fs::permissions(box.HostPath("C:\\APPS\\OK.SH"), fs::perms::owner_all);
+  ScheduleRecord command;
+  command.title = PadField("Every run", 30);
+  command.eventKind = 1;
+  command.timeMode = 1;
+  command.recurrence = 2;
+  command.eventText = PadField("C:\\APPS\\OK.SH", 128);
+  command.nextRun = 30000;
+  command.eventFlags = 4;
+  for (ErrorLevelEntry& entry : command.errorLevels) entry.command = std::string(128, ' ');
+  ScheduleHeader header;
+  header.runLogFlag = -1;
+  box.WriteSchedule("C:\\SCHED.CNF", header, {command});
+  const std::string schedule = box.ReadFile("C:\\SCHED.CNF");
+  box.MakeDir("C:\\DST");
+  box.WriteFile("C:\\AUTOEXEC.BAT", "@ECHO OFF\r\n");
+  box.WriteFile("F:\\KOVRA\\AGENT.LOG", "Kovra Log\r\n");
+
+  // One outside file per name, private (0600), each a different target.
+  std::vector<LinkSwapper::Name> names = {
+      {box.HostPath("C:\\DST"), "VICTIM.TXT", "", "old\r\n"},
+      {box.HostPath("C:\\DST"), "GONE.TXT", "", "gone\r\n"},
+      {box.driveC, "SCHED.CNF", "", schedule},
+      {box.driveC, "SCHED.LOG", "", "log\r\n"},
+      {box.driveC, "AUTOEXEC.BAT", "", "@ECHO OFF\r\n"},
+      {box.agentDir, "AGENT.LOG", "", "Kovra Log\r\n"},
+  };
+  for (int i = 1; i <= kMoreVictims; ++i)
+    names.push_back({box.HostPath("C:\\DST"), "VICTIM" + std::to_string(i) + ".TXT", "", "old\r\n"});
+  for (LinkSwapper::Name& n : names) {
+    n.outsideTarget = outside + "/T-" + n.name;
+    WriteHostFile(n.outsideTarget, "private " + n.name + "\r\n");
+    ASSERT_EQ(chmod(n.outsideTarget.c_str(), 0600), 0);
+  }
+
+  LinkSwapper swapper(names);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int runs = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    Run(kShell);  // compares the folders outside the drives before and after
+    ++runs;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(runs, 0);
 }
 
 TEST_F(ConfinementTest, ScheduledCommandDirectoriesStayInTheDrive) {
