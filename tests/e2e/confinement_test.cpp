@@ -303,15 +303,8 @@ TEST_F(ConfinementTest, NamesSwappedForLinksDuringTheRunChangeNothingOutside) {
   box.WriteFile("F:\\KOVRA\\7.GRD", "VSINSTALL : 1\r\nVSPATH : C:\\AUTOEXEC.BAT\r\n");
   box.WriteFile("C:\\APPS\\OK.SH", "#!/bin/sh\nexit 0\n");
   fs::permissions(box.HostPath("C:\\APPS\\OK.SH"), fs::perms::owner_all);
-  ScheduleRecord command;
-  command.title = PadField("Every run", 30);
-  command.eventKind = 1;
-  command.timeMode = 1;
-  command.recurrence = 2;
-  command.eventText = PadField("C:\\APPS\\OK.SH", 128);
-  command.nextRun = 30000;
-  command.eventFlags = 4;
-  for (ErrorLevelEntry& entry : command.errorLevels) entry.command = std::string(128, ' ');
+  // recurrence 2: at every run.
+  const ScheduleRecord command = MakeEvent("Every run", 1, 2, 30000, "C:\\APPS\\OK.SH");
   ScheduleHeader header;
   header.runLogFlag = -1;
   box.WriteSchedule("C:\\SCHED.CNF", header, {command});
@@ -360,16 +353,7 @@ TEST_F(ConfinementTest, ScheduledCommandDirectoriesStayInTheDrive) {
   fs::permissions(outside + "/MARK.SH", fs::perms::owner_all);
 
   auto command = [](const std::string& title, const std::string& text) {
-    ScheduleRecord e;
-    e.title = PadField(title, 30);
-    e.eventKind = 1;
-    e.timeMode = 1;
-    e.recurrence = 2;  // every run
-    e.eventText = PadField(text, 128);
-    e.nextRun = 30000;
-    e.eventFlags = 4;
-    for (ErrorLevelEntry& entry : e.errorLevels) entry.command = std::string(128, ' ');
-    return e;
+    return MakeEvent(title, 1, 2, 30000, text);  // every run
   };
   box.WriteSchedule("C:\\SCHED.CNF", ScheduleHeader{},
                     {command("Climb", "C:\\..\\..\\TOOLS\\MARK.SH CLIMB"),

@@ -497,6 +497,20 @@ FileListEntry MakeListEntry(const std::string& name, int action, int attribute) 
   return e;
 }
 
+ScheduleRecord MakeEvent(const std::string& title, int kind, int recurrence, double nextRun,
+                         const std::string& text) {
+  ScheduleRecord e;
+  e.title = PadField(title, 30);
+  e.eventKind = static_cast<std::int16_t>(kind);
+  e.timeMode = 1;
+  e.recurrence = static_cast<std::int16_t>(recurrence);
+  e.eventText = PadField(text, 128);
+  e.nextRun = nextRun;
+  e.eventFlags = 4;
+  for (ErrorLevelEntry& entry : e.errorLevels) entry.command = std::string(128, ' ');
+  return e;
+}
+
 ScheduleRecord MakeDueEvent(const std::string& title, int kind, const std::string& text,
                             int recurrence, double nextRun) {
   ScheduleRecord e;

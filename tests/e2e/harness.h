@@ -178,6 +178,10 @@ ProgramRecord MakeProgram(int number, const std::string& title,
                           const std::string& sourceDir, const std::string& destDir,
                           int enabled = -1, int logActivity = -1);
 FileListEntry MakeListEntry(const std::string& name, int action, int attribute = 0);
+// A schedule event (kind 0 a message, 1 a command) at a fixed time (time
+// mode 1), enabled (flags 4), its ErrorLevel commands blank.
+ScheduleRecord MakeEvent(const std::string& title, int kind, int recurrence, double nextRun,
+                         const std::string& text);
 // An enabled event (kind 1 command, 2 message) whose occurrence at nextRun
 // (a serial date; the default lies long past) is due at every run: missed,
 // run if missed. Daily by default; recurrence 1 is once.

@@ -197,19 +197,6 @@ void ExpectPaneShowsTheDump(const TmuxPane& pane, const Sandbox& box) {
     EXPECT_EQ(rows[i], line) << "row " << i + 1 << " differs from the virtual screen";
 }
 
-ScheduleRecord EveryRunEvent(const std::string& title, int kind, const std::string& text) {
-  ScheduleRecord e;
-  e.title = PadField(title, 30);
-  e.eventKind = static_cast<std::int16_t>(kind);
-  e.timeMode = 1;
-  e.recurrence = 2;  // at every run
-  e.eventText = PadField(text, 128);
-  e.nextRun = 30000;
-  e.eventFlags = 4;
-  for (ErrorLevelEntry& entry : e.errorLevels) entry.command = std::string(128, ' ');
-  return e;
-}
-
 // A command owns the terminal while it runs: its output scrolls the
 // agent's screen away, and it may leave modes behind (the alternate
 // screen, a scroll region, a hidden cursor).
@@ -238,8 +225,8 @@ TEST(TerminalRun, ScreenComesBackAfterAScheduledCommand) {
     box.WriteFile("C:\\APPS\\NOISE.SH", std::string("#!/bin/sh\n") + c.command + "\n");
     std::filesystem::permissions(box.HostPath("C:\\APPS\\NOISE.SH"),
                                  std::filesystem::perms::owner_all);
-    std::vector<ScheduleRecord> events = {EveryRunEvent("Noise", 1, "C:\\APPS\\NOISE.SH")};
-    if (c.messageAfter) events.push_back(EveryRunEvent("Notice", 0, "Disk check tonight"));
+    std::vector<ScheduleRecord> events = {MakeEvent("Noise", 1, 2, 30000, "C:\\APPS\\NOISE.SH")};
+    if (c.messageAfter) events.push_back(MakeEvent("Notice", 0, 2, 30000, "Disk check tonight"));
     box.WriteSchedule("C:\\SCHED.CNF", ScheduleHeader{}, events);
     TmuxPane pane("sh " + Quoted(WritePaneScript(box, "/G=SALES /S=WS1", kShell)));
     if (c.messageAfter) {
