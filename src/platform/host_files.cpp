@@ -55,10 +55,6 @@ int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoC
   return kDosOk;
 }
 
-int OpenRegular(const std::string& path, int flags, int& fd, ErrnoContext context) {
-  return OpenRegularAt(AT_FDCWD, path, flags, fd, context);
-}
-
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 int OpenChecked(const Resolved& r, int flags, int& fd) {

@@ -191,7 +191,6 @@ int StoreAttrLike(int fd, const std::string& formOf, int attr);
 // Opens a host file without ever waiting (no FIFO, no device); relative to
 // dirFd when it is a directory's descriptor.
 int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoContext context = {});
-int OpenRegular(const std::string& path, int flags, int& fd, ErrnoContext context = {});
 // Opens what a resolution found (r.exists) through its directory's
 // descriptor, never by walking its path again: the entry itself, or for a
 // link the lookup followed, the link's target once more inside the drive.
