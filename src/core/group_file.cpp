@@ -136,6 +136,19 @@ std::string SelectGroup() {
   return GroupKeyText(GroupTable[currentGroup]);
 }
 
+namespace {
+
+// A DOS environment value or command tail ends at the first carriage
+// return; a host value may go on past one, and what follows a line break in
+// the name would be written into the shared logs as lines of their own.
+std::string CutAtLineBreak(std::string text) {
+  std::size_t end = text.find_first_of(std::string("\r\n\0", 3));
+  if (end != std::string::npos) text.resize(end);
+  return text;
+}
+
+}  // namespace
+
 std::string WorkstationName() {
   std::string name;
   bool named = false;
@@ -148,6 +161,7 @@ std::string WorkstationName() {
     if (!chosen.empty()) variable = chosen;
     name = SystemGetEnv(variable);
   }
+  name = CutAtLineBreak(name);
   return name.empty() ? "Unknown" : name;
 }
 

@@ -36,6 +36,7 @@ extern int currentGroup;
 // Returns groupKey ("DEFAULT,12345"); calls ExitAgent when the requested
 // group does not exist.
 std::string SelectGroup();
+// Cut at its first CR, LF or zero byte, which no DOS value can hold.
 std::string WorkstationName();
 void ResetGroupFile();
 

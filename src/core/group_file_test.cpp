@@ -176,6 +176,13 @@ TEST(WorkstationName, FromSwitchesAndEnvironment) {
       {"/E=USERID", "ENV", nullptr, "Unknown"},
       {"/E=USERID", "ENV", "alice", "alice"},
       {"/E=", "ENV", "alice", "ENV"},
+      // A line break ends the name: the rest never reaches the logs.
+      {"", "PC01\r\nStation: FAKE", nullptr, "PC01"},
+      {"", "PC01\nX", nullptr, "PC01"},
+      {"", "PC01\rX", nullptr, "PC01"},
+      {"", "\r\nStation: FAKE", nullptr, "Unknown"},
+      {"/S=pc01\nStation:FAKE", "ENV", nullptr, "PC01"},
+      {"/E=USERID", "ENV", "bob\n  forged", "bob"},
   };
   for (const Case& c : cases) {
     ResetMainFlow(c.line);

@@ -232,6 +232,38 @@ TEST(CoreStationNames, FromSwitchesAndEnvironment) {
   }
 }
 
+// A name holding a line break would write lines of its own into the shared
+// log, passing for another station's block.
+TEST(CoreStationNames, LineBreakEndsTheNameAndForgesNoLogLine) {
+  const std::string forged = std::string("Station: FAKE  ") + kStamp + "\r\n" +
+                             Event("C:\\FAKE\\EVIL.EXE", "Adding File");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"STATION with CR LF", {}, {{"STATION", "PC01\r\n" + forged}}},
+      {"STATION with LF alone", {}, {{"STATION", "PC01\n" + forged}}},
+      {"STATION with CR alone", {}, {{"STATION", "PC01\r" + forged}}},
+      // The command line itself ends at its first CR, as a DOS command tail.
+      {"/S= with LF", {"/S=pc01\nStation:FAKE"}, {{"STATION", "ENV"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreBox box;
+    WriteSalesAndLab(box);
+    RunOptions options = Options({"/G=SALES", "/Q"});
+    options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+    options.env = c.env;
+    box.Run(options);
+    EXPECT_EQ(box.ReadFile("AGENT.LOG"),
+              LogHeading(false) + CrLfLines({std::string("Station: PC01  ") + kStamp,
+                                            Event("Word", "Installing"),
+                                            Event("C:\\WORD\\README.TXT", "Adding File")}));
+  }
+}
+
 // --- The shared logs, byte for byte -----------------------------------------
 
 TEST(CoreLogs, ErrorOnlyRunCreatesBothLogsWithTheirHeadings) {
