@@ -11,6 +11,7 @@
 //   host_drives.cpp      drives, current directories, path resolution
 //   host_listing.cpp     the listing cache and its stats taken ahead
 //   host_attributes.cpp  how attributes are stored and read
+//   dos_attrib.cpp       the forms of user.DOSATTRIB (Samba's among them)
 //   host_files.cpp       operations on named files and directories
 //   host_handles.cpp     open handles, the copy, the write fault
 //   host_temporaries.cpp temporaries and their commit
