@@ -144,7 +144,7 @@ std::string DestinationFile(const std::string& source, const std::string& destin
 
 // Copies one file; false when the error path was taken.
 bool CopyOneFile(const std::string& source, const std::string& destination,
-                 const FileInfo& sourceInfo, int itemNumber) {
+                 const FileInfo& sourceInfo, int itemNumber, bool destinationMissing) {
   CopyState state;
   // The source is opened first: its open answers the existence question
   // too, and only a failing open asks it again. A missing source is the
@@ -222,7 +222,7 @@ bool CopyOneFile(const std::string& source, const std::string& destination,
   // Renaming over a read-only copy needs its attribute cleared, and only
   // now: until the new copy is whole the old one keeps everything it had,
   // and a commit that fails gives the attribute back.
-  const int before = GetAttributes(state.destinationFile);
+  const int before = destinationMissing ? -1 : GetAttributes(state.destinationFile);
   const bool cleared = before > 0 && (before & kAttrReadOnly) && !(before & kAttrDirectory);
   if (cleared) SetAttributes(state.destinationFile, 0);
   const int temporary = state.temporaryHandle;
@@ -271,12 +271,12 @@ void FormatStampTexts(const FileInfo& info, std::string& timeText, std::string& 
 }
 
 void CopyFiles(const std::string& source, const std::string& destination,
-               const FileInfo& sourceInfo, int itemNumber) {
+               const FileInfo& sourceInfo, int itemNumber, bool destinationMissing) {
   if (source.empty() || destination.empty()) return;
   // A plain name is one file (the count of a plain name is 0 or 1, and the
   // copy itself finds out which).
   if (!HasWildcard(source)) {
-    CopyOneFile(source, destination, sourceInfo, itemNumber);
+    CopyOneFile(source, destination, sourceInfo, itemNumber, destinationMissing);
     return;
   }
   const int count = CountFiles(source);
@@ -295,7 +295,7 @@ void CopyFiles(const std::string& source, const std::string& destination,
   for (std::size_t i = 1; i < names.size(); ++i) {
     std::string name = TrimBlanks(names[i]);
     if (name.empty()) break;
-    if (!CopyOneFile(directory + name, destination, sourceInfo, itemNumber)) return;
+    if (!CopyOneFile(directory + name, destination, sourceInfo, itemNumber, false)) return;
   }
 }
 

@@ -152,17 +152,28 @@ void SyncSoftwareItem(int itemNumber) {
   // question asked about it.
   std::vector<FileInfo> sources(static_cast<std::size_t>(last) + 1);
   std::vector<double> contribution(static_cast<std::size_t>(last) + 1, 0);
+  // Both passes name every listed file in turn: the host layer is told, so
+  // that it can look them up ahead (only the destination's stored
+  // attributes are wanted).
+  std::vector<std::string> listed;
+  listed.reserve(static_cast<std::size_t>(last));
+  for (int k = 1; k <= last; ++k) {
+    const std::string name = CutAtNul(SoftwareFileList[static_cast<std::size_t>(k)].name);
+    if (NameStaysInDirectory(name)) listed.push_back(ToUpperAscii(name));
+  }
+  HostExpectLookups(sourceDir, listed, HostDetail::NoStoredAttributes);
   for (int k = 1; k <= last; ++k) {
     const std::string name = CutAtNul(SoftwareFileList[static_cast<std::size_t>(k)].name);
     if (!NameStaysInDirectory(name)) continue;
     FileInfo& info = sources[static_cast<std::size_t>(k)];
-    GetFileInfo(sourceDir + name, info);
+    GetFileInfo(sourceDir + name, info, false);
     if (info.year != 0) contribution[static_cast<std::size_t>(k)] = info.size;
     bytesTotal += contribution[static_cast<std::size_t>(k)];
   }
 
   const int barRow = ScreenCursorRow();
   int remaining = CountFiles(destDir + "*.*");
+  HostExpectLookups(destDir, listed, HostDetail::All);
 
   for (int k = 1; k <= last; ++k) {
     EndIfStopRequested();
@@ -244,7 +255,7 @@ void SyncSoftwareItem(int itemNumber) {
     }
 
     if (copy) {
-      CopyFiles(sourcePath, destDir, sourceInfo, itemNumber);
+      CopyFiles(sourcePath, destDir, sourceInfo, itemNumber, !destFound);
     } else {
       bytesDone += contribution[static_cast<std::size_t>(k)];
     }
@@ -264,6 +275,10 @@ void SyncSoftwareItem(int itemNumber) {
     ShowText(barRow, 1, std::string(kBlankRowWidth, ' '));
   }
   MoveCursorDirect(barRow, 1);
+  // What the host layer holds of the item's two directories goes with the
+  // item: memory follows the lists of one item, not every directory seen.
+  HostForgetDirectory(sourceDir);
+  HostForgetDirectory(destDir);
 }
 
 }  // namespace kovra

@@ -21,7 +21,8 @@ int OpenFlags() { return O_CLOEXEC | O_NOCTTY | O_NONBLOCK; }
 
 }  // namespace
 
-int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoContext context) {
+int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoContext context,
+                  std::int64_t* length) {
   if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
     // Made by this call: a new regular file, nothing that could block.
     // Over SFTP (sshfs) the exclusive create of a name that exists fails
@@ -50,14 +51,17 @@ int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoC
     fd = -1;
     return kDosAccessDenied;
   }
-  // Only the status flags that F_SETFL changes: O_NONBLOCK goes, O_APPEND stays.
+  // Only the status flags that F_SETFL changes: O_NONBLOCK goes, O_APPEND
+  // stays. Not a call to save: a FUSE file system (sshfs) hands the flag to
+  // its server, and appends through such a descriptor fail there.
   fcntl(fd, F_SETFL, flags & O_APPEND);
+  if (length) *length = st.st_size;
   return kDosOk;
 }
 
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-int OpenChecked(const Resolved& r, int flags, int& fd) {
+int OpenChecked(const Resolved& r, int flags, int& fd, std::int64_t* length) {
   fd = -1;
   const bool pathOnly = (flags & O_PATH) != 0;
   const int base = flags | O_CLOEXEC | O_NOCTTY | (pathOnly ? 0 : O_NONBLOCK);
@@ -102,6 +106,7 @@ int OpenChecked(const Resolved& r, int flags, int& fd) {
   }
   // Only the status flags that F_SETFL changes: O_NONBLOCK goes, O_APPEND stays.
   if (!pathOnly) fcntl(fd, F_SETFL, flags & O_APPEND);
+  if (length) *length = st.st_size;
   return kDosOk;
 }
 

@@ -127,6 +127,14 @@ struct HostEntryInfo {
   std::int64_t mtime = 0;  // seconds since the epoch
 };
 
+// How much a lookup answers beside the names.
+enum class HostDetail {
+  All,                 // size, time and every attribute (the stored ones read)
+  NoStoredAttributes,  // size, time, the directory bit and read-only from the
+                       // permissions; no stored attribute is read
+  TypeOnly,            // the names and the directory bit (counts and listings)
+};
+
 // The entries a name or pattern matches, in name order (the host has no
 // directory order worth keeping), as a DOS find first / find next with
 // these search attributes returns them: an entry that is hidden (0x02),
@@ -134,13 +142,24 @@ struct HostEntryInfo {
 // that bit (DosSearchAdmits); read-only and archive never hide an entry.
 // Nothing matching is condition 0 with an empty list; a missing directory
 // is 3, a missing drive 15.
-// typeOnly: only the names and the directory bit are wanted (counts and
+// TypeOnly: only the names and the directory bit are wanted (counts and
 // listings); then size and time stay 0, no stored attribute is read unless
 // the search attributes leave hidden or system out (the entry's own bits
 // decide then), and in a pattern search an entry whose type the directory
-// reading told is not stat'ed at all.
+// reading told is not stat'ed at all. NoStoredAttributes likewise reads no
+// stored attribute unless the search needs it to decide.
 int HostFind(const std::string& dosPattern, int searchAttributes,
-             std::vector<HostEntryInfo>& found, bool typeOnly = false);
+             std::vector<HostEntryInfo>& found, HostDetail detail = HostDetail::All);
+// A sweep about to look up these names (capital DOS names) of one
+// directory, one after the other in this order, at this detail: when they
+// are enough, helper threads stat them ahead so that the answers wait. A
+// hint; what the lookups answer is the same without it.
+void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::string>& names,
+                       HostDetail detail);
+// The agent is done with this directory for now: its listing (and those
+// below it) and the stats taken ahead there are dropped. Asked again, it
+// is read again.
+void HostForgetDirectory(const std::string& dosDirectory);
 // Names that match the pattern (DOS wildcards, a bare name without a
 // directory) are never answered from the listing cache: every lookup of
 // one asks the host (see the rule for the shared server directory above).

@@ -69,7 +69,6 @@ struct Listing {
   bool unsettled = false;
   bool hasTemporaries = false;  // seen at the last reading, or made since
   std::uint64_t lastUse = 0;
-  int firstStats = 0;  // entries stat'ed one by one by lookups
   std::int64_t comparedAt = 0;  // monotonic time of the last comparison or reading
   std::vector<std::weak_ptr<AheadJob>> jobs;
   std::unordered_map<std::string, Entry> entries;  // by capital DOS name
@@ -189,16 +188,19 @@ int StoreAttrLike(int fd, const std::string& formOf, int attr);
 // --- Files (host_files.cpp) -------------------------------------------------
 
 // Opens a host file without ever waiting (no FIFO, no device); relative to
-// dirFd when it is a directory's descriptor.
-int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoContext context = {});
+// dirFd when it is a directory's descriptor. length, when given, receives
+// the file's length as the open found it (not for an exclusive create).
+int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoContext context = {},
+                  std::int64_t* length = nullptr);
 // Opens what a resolution found (r.exists) through its directory's
 // descriptor, never by walking its path again: the entry itself, or for a
 // link the lookup followed, the link's target once more inside the drive.
 // A name swapped for a link since it was checked, or a link that now
 // leads out of the drive or to something DOS does not see, is refused
 // with access denied. flags: O_PATH for the calls on names, or the open
-// flags of a regular file.
-int OpenChecked(const Resolved& r, int flags, int& fd);
+// flags of a regular file. length, when given, receives the file's length
+// as the open found it.
+int OpenChecked(const Resolved& r, int flags, int& fd, std::int64_t* length = nullptr);
 // The name of exactly the file open on fd, for the host calls that take a
 // name and no descriptor (chmod, setxattr and utimensat on an O_PATH
 // descriptor).
@@ -219,6 +221,7 @@ struct Handle {
   bool temporary = false;
   bool attrStored = false;  // the temporary got its archive attribute
   std::int64_t reserved = 0;  // space reserved ahead of the writing
+  std::int64_t openedLength = -1;  // the length at the open, while nothing was written
   std::string tempPath;  // empty for an unnamed temporary
   std::string tempName;
 };

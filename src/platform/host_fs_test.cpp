@@ -168,7 +168,7 @@ TEST_F(HostCacheTest, FilesGoneOrComeBehindTheAgentsBack) {
     EXPECT_EQ(SizeOf("C:\\DIR\\GONE.TXT"), -1);
     EXPECT_EQ(SizeOf("C:\\DIR\\LATE.TXT"), 2);
     std::vector<HostEntryInfo> found;
-    ASSERT_EQ(HostFind("C:\\DIR\\*.*", 0x37, found, true), kDosOk);
+    ASSERT_EQ(HostFind("C:\\DIR\\*.*", 0x37, found, HostDetail::TypeOnly), kDosOk);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].name, "KEEP.TXT");
     EXPECT_EQ(found[1].name, "LATE.TXT");
@@ -262,7 +262,7 @@ TEST_F(HostCacheTest, TypeOnlySearchesTellFilesFromDirectories) {
   fs::create_symlink(c().root() / "T/file.txt", c().root() / "T/link.txt");
   fs::create_symlink("/etc/hostname", c().root() / "T/out.txt");
   std::vector<HostEntryInfo> found;
-  ASSERT_EQ(HostFind("C:\\T\\*.*", 0x37, found, true), kDosOk);
+  ASSERT_EQ(HostFind("C:\\T\\*.*", 0x37, found, HostDetail::TypeOnly), kDosOk);
   ASSERT_EQ(found.size(), 3u);  // the link out of the drive is not seen
   EXPECT_EQ(found[0].name, "FILE.TXT");
   EXPECT_EQ(found[0].attributes, 0);

@@ -113,10 +113,10 @@ int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
       // masters on the server through the same service; a write to it is
       // refused with access denied.
       h.readOnly = mode == HostOpenMode::ReadOnly || ReadOnlyFile(r);
-      condition = OpenChecked(r, h.readOnly ? O_RDONLY : O_RDWR, h.fd);
+      condition = OpenChecked(r, h.readOnly ? O_RDONLY : O_RDWR, h.fd, &h.openedLength);
       if (condition == kDosAccessDenied && !h.readOnly) {
         h.readOnly = true;
-        condition = OpenChecked(r, O_RDONLY, h.fd);
+        condition = OpenChecked(r, O_RDONLY, h.fd, &h.openedLength);
       }
       if (condition == kDosFileNotFound) NoteRemoved(r.hostDir, r.name);
       break;
@@ -210,6 +210,11 @@ int HostLength(int handle, std::int64_t& length) {
   if (PreviewActive()) return PreviewLength(handle, length);
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
+  // The open took the length a moment ago; a handle that wrote asks again.
+  if (!h->written && h->openedLength >= 0) {
+    length = h->openedLength;
+    return kDosOk;
+  }
   struct stat st;
   if (fstat(h->fd, &st) != 0) return DosConditionFromErrno(errno);
   length = st.st_size;

@@ -29,18 +29,25 @@
 //     O_APPEND), and a host call that finds a cached entry gone drops it
 //     and reports the file as not found.
 // Large directories walked name by name (a synchronisation asks about
-// every file of its list on both sides): after four one-by-one stats in a
-// directory of 64 or more unstat'ed entries, four helper threads stat the
-// rest (and read their stored attributes) ahead of the lookups. Each entry
-// is still stat'ed once. An answer taken ahead is used without comparing
-// the directory again only while its last comparison lies less than 5 ms
-// back; later it is used like any cached answer.
+// every file of its list on both sides): the sweep names what it will ask
+// for (HostExpectLookups), and when those are 64 or more, helper threads
+// stat them (and read their stored attributes where they are wanted) ahead
+// of the lookups, in the order they will be asked. Only the listed names
+// are stat'ed, each once. The number of helpers follows what a lookup
+// costs on that file system (timed on the first names): one or two on a
+// local disk, up to 32 on a network mount whose lookups are round trips.
+// Helpers and lookups that wait block on a condition; nothing spins. An
+// answer taken ahead is used without comparing the directory again only
+// while its last comparison lies less than 5 ms back; later it is used
+// like any cached answer. A sweep that ends drops its directories
+// (HostForgetDirectory), so memory follows the lists, not the directories.
 // Not noticed: a file rewritten in place (same inode, the directory
 // untouched) keeps the size and time first seen; a directory above the
 // one used that another process renames or replaces is noticed within a
 // second. At most 128 directories are kept open; the least recently used
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,8 +90,15 @@ struct AheadJob {
   int dirFd = -1;  // a descriptor of its own: the listing may go meanwhile
   std::unique_ptr<AheadSlot[]> slots;
   std::size_t count = 0;
+  bool withAttributes = false;  // the stored attributes are read too
+  int width = 1;                // helpers that may work on it at once
+  std::atomic<int> workers{0};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> cancelled{false};
+  // A lookup waiting for an answer a helper is taking blocks here.
+  std::atomic<int> waiters{0};
+  std::mutex mutex;
+  std::condition_variable answered;
   AheadJob() = default;
   AheadJob(const AheadJob&) = delete;
   AheadJob& operator=(const AheadJob&) = delete;
@@ -152,18 +166,32 @@ struct AheadQueue {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::shared_ptr<AheadJob>> jobs;
-  bool started = false;
+  int helpers = 0;
 };
 AheadQueue& Ahead() {
   static AheadQueue* queue = new AheadQueue;
   return *queue;
 }
-constexpr int kAheadHelpers = 4;
-constexpr std::size_t kAheadMinEntries = 64;  // smaller directories are not worth it
-constexpr int kAheadAfterStats = 4;           // one-by-one stats that show a sweep
+// Lookups in flight: as many as one lookup's cost asks for. On a local
+// disk a stat costs about a microsecond, and one or two helpers beside
+// the agent's own thread keep ahead of it; over a network each lookup is a
+// round trip to the server, and many of them wait side by side.
+constexpr std::size_t kAheadMinEntries = 64;  // fewer names are not worth a helper
+constexpr std::int64_t kNetworkLookupNs = 50000;   // dearer than this: a network
+constexpr std::int64_t kLookupsPerHelperNs = 8000;  // in flight per this much of a lookup
+constexpr int kLocalHelpers = 2;
+constexpr int kMostHelpers = 32;
 // An answer taken ahead is trusted without a new comparison of the
 // directory while the last one lies less than this far back.
 constexpr std::int64_t kAheadTrustNs = 5000000;
+
+void Answered(AheadJob& job, AheadSlot& slot, int state) {
+  slot.state.store(state);
+  if (job.waiters.load() > 0) {
+    std::lock_guard<std::mutex> lock(job.mutex);
+    job.answered.notify_all();
+  }
+}
 
 void AheadWork(AheadJob& job) {
   while (!job.cancelled.load(std::memory_order_relaxed)) {
@@ -175,41 +203,60 @@ void AheadWork(AheadJob& job) {
     struct stat st;
     if (fstatat(job.dirFd, slot.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         S_ISLNK(st.st_mode)) {
-      slot.state.store(kAheadLeft, std::memory_order_release);  // the lookup does it
+      Answered(job, slot, kAheadLeft);  // the lookup does it
       continue;
     }
     slot.st = st;
-    slot.attrRead = StoredAttrAhead(job.dirFd, slot.hostName, slot.storedAttr);
-    slot.state.store(kAheadDone, std::memory_order_release);
+    if (job.withAttributes) slot.attrRead = StoredAttrAhead(job.dirFd, slot.hostName, slot.storedAttr);
+    Answered(job, slot, kAheadDone);
   }
 }
 
+// A helper waits (blocked, never spinning) for a job that has room for
+// one more worker; the jobs that are done leave the queue.
 void AheadHelper() {
   AheadQueue& queue = Ahead();
   for (;;) {
     std::shared_ptr<AheadJob> job;
     {
       std::unique_lock<std::mutex> lock(queue.mutex);
-      queue.wake.wait(lock, [&] { return !queue.jobs.empty(); });
-      job = queue.jobs.front();
-      if (job->cancelled.load() || job->next.load() >= job->count) {
-        queue.jobs.pop_front();
-        continue;
-      }
+      queue.wake.wait(lock, [&] {
+        while (!queue.jobs.empty()) {
+          const auto& front = queue.jobs.front();
+          if (!front->cancelled.load() && front->next.load() < front->count) break;
+          queue.jobs.pop_front();
+        }
+        for (const auto& j : queue.jobs) {
+          if (j->workers.load() < j->width && !j->cancelled.load() && j->next.load() < j->count) {
+            job = j;
+            return true;
+          }
+        }
+        return false;
+      });
+      job->workers.fetch_add(1);
     }
     AheadWork(*job);
+    {
+      std::lock_guard<std::mutex> lock(queue.mutex);
+      job->workers.fetch_sub(1);
+    }
+    queue.wake.notify_all();
   }
 }
 
-// Hands the entries of a listing that are not stat'ed yet to the helpers,
-// in name order (the order lists are usually walked in).
-void StatAhead(Listing& listing) {
-  std::vector<std::pair<const std::string*, Entry*>> todo;
-  for (auto& [name, e] : listing.entries) {
-    if (!e.statLoaded && !e.ahead && e.type != DT_LNK) todo.push_back({&name, &e});
-  }
-  if (todo.size() < kAheadMinEntries) return;
-  std::sort(todo.begin(), todo.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+// The helpers this process may use beside its own thread: its CPUs (as
+// the scheduler lets it have them) less one.
+int SpareCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set) - 1);
+}
+
+// Hands the listed entries, in the order they will be asked for, to width
+// helpers.
+void StatAhead(Listing& listing, const std::vector<Entry*>& todo, bool withAttributes, int width) {
   auto job = std::make_shared<AheadJob>();
   // Opened anew rather than duplicated: threads sharing one open
   // directory would contend for its reference count on every call.
@@ -217,20 +264,20 @@ void StatAhead(Listing& listing) {
   if (job->dirFd < 0) return;
   job->slots.reset(new AheadSlot[todo.size()]);
   job->count = todo.size();
+  job->withAttributes = withAttributes;
+  job->width = width;
   for (std::size_t i = 0; i < todo.size(); ++i) {
-    job->slots[i].hostName = todo[i].second->hostName;
-    todo[i].second->ahead = job;
-    todo[i].second->aheadSlot = static_cast<std::uint32_t>(i);
+    job->slots[i].hostName = todo[i]->hostName;
+    todo[i]->ahead = job;
+    todo[i]->aheadSlot = static_cast<std::uint32_t>(i);
   }
   listing.jobs.push_back(job);
   AheadQueue& queue = Ahead();
   {
     std::lock_guard<std::mutex> lock(queue.mutex);
     queue.jobs.push_back(job);
-    if (!queue.started) {
-      queue.started = true;
-      for (int i = 0; i < kAheadHelpers; ++i) std::thread(AheadHelper).detach();
-    }
+    // Helpers are made when first wanted and then wait for work.
+    for (; queue.helpers < width; ++queue.helpers) std::thread(AheadHelper).detach();
   }
   queue.wake.notify_all();
 }
@@ -245,10 +292,12 @@ bool TakeAhead(Entry& e) {
   if (state == kAheadWaiting) {
     if (slot.state.compare_exchange_strong(state, kAheadLeft)) return false;  // done here
   }
-  // A helper is on it: its answer is a system call away.
-  for (int spins = 0; state == kAheadTaken; ++spins) {
-    if (spins >= 1000) std::this_thread::yield();
-    state = slot.state.load(std::memory_order_acquire);
+  if (state == kAheadTaken) {
+    // A helper is on it: its answer is one host call away.
+    job->waiters.fetch_add(1);
+    std::unique_lock<std::mutex> lock(job->mutex);
+    job->answered.wait(lock, [&] { return (state = slot.state.load()) != kAheadTaken; });
+    job->waiters.fetch_sub(1);
   }
   if (state != kAheadDone) return false;
   if (e.ino != 0 && (e.ino != slot.st.st_ino || e.dev != slot.st.st_dev)) e.attrLoaded = false;
@@ -719,9 +768,7 @@ bool LookupByOwnStat(Listing& listing, const std::string& name, Entry*& e) {
   auto it = listing.entries.find(name);
   if (it == listing.entries.end() || it->second.statLoaded) return false;
   Entry& x = it->second;
-  const bool own = !x.ahead;
   EnsureStat(listing, x);
-  if (own && ++listing.firstStats == kAheadAfterStats) StatAhead(listing);
   if (x.statAhead && MonotonicNs() - listing.comparedAt >= kAheadTrustNs) {
     // Taken ahead a while after the directory was last compared:
     // answered like a cached entry, after a new comparison.
@@ -751,7 +798,8 @@ void HostAlwaysAskHost(const std::string& dosPattern) {
 }
 
 int HostFind(const std::string& dosPattern, int searchAttributes,
-             std::vector<HostEntryInfo>& found, bool typeOnly) {
+             std::vector<HostEntryInfo>& found, HostDetail detail) {
+  const bool typeOnly = detail == HostDetail::TypeOnly;
   if (PreviewActive()) return PreviewFind(dosPattern, searchAttributes, found, typeOnly);
   found.clear();
   Resolved r = Resolve(dosPattern, true);
@@ -763,6 +811,17 @@ int HostFind(const std::string& dosPattern, int searchAttributes,
   const bool storedDecide =
       (DosSearchDecidingBits(searchAttributes) & (kDosHiddenBit | kDosSystemBit)) != 0;
   const bool brief = typeOnly && !storedDecide;
+  // Without the stored attributes: the directory bit and read-only from
+  // the permissions.
+  const bool unstored = detail == HostDetail::NoStoredAttributes && !storedDecide;
+  auto attributesOf = [&](int dirFd, const std::string& dir, Entry& entry) -> int {
+    if (brief) return entry.isDirectory ? kDosDirectoryBit : 0;
+    if (unstored) {
+      if (entry.isDirectory) return kDosDirectoryBit;
+      return (entry.mode & S_IWUSR) ? 0 : kDosReadOnlyBit;
+    }
+    return AttributesOf(dirFd, dir, entry);
+  };
   auto admit = [&](const std::string& name, int attributes, const Entry& entry) {
     if (DosSearchAdmits(searchAttributes, attributes)) {
       found.push_back({name, attributes, entry.size, entry.mtime});
@@ -771,8 +830,7 @@ int HostFind(const std::string& dosPattern, int searchAttributes,
   if (!HasWildcards(r.name)) {
     if (!r.exists) return kDosOk;
     Entry& entry = r.live ? *r.live : r.entry;
-    admit(r.name, brief ? (entry.isDirectory ? kDosDirectoryBit : 0) : AttributesOf(r, entry),
-          entry);
+    admit(r.name, attributesOf(r.dirFd, r.hostDir, entry), entry);
     return kDosOk;
   }
   if (!r.listing) return kDosOk;
@@ -789,14 +847,55 @@ int HostFind(const std::string& dosPattern, int searchAttributes,
     }
     EnsureStat(listing, entry);
     if (!Visible(entry) || Escapes(drive, entry)) continue;
-    admit(name,
-          brief ? (entry.isDirectory ? kDosDirectoryBit : 0)
-                : AttributesOf(listing.fd, listing.path, entry),
-          entry);
+    admit(name, attributesOf(listing.fd, listing.path, entry), entry);
   }
   std::sort(found.begin(), found.end(),
             [](const HostEntryInfo& a, const HostEntryInfo& b) { return a.name < b.name; });
   return kDosOk;
+}
+
+void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::string>& names,
+                       HostDetail detail) {
+  if (PreviewActive()) return;  // a preview answers from its own record
+  int condition = kDosOk;
+  Listing* listing = DirectoryNamed(dosDirectory, Check::Use, condition);
+  if (!listing) return;
+  std::vector<Entry*> todo;
+  todo.reserve(names.size());
+  for (const std::string& name : names) {
+    auto it = listing->entries.find(name);
+    if (it == listing->entries.end()) continue;
+    Entry& e = it->second;
+    if (e.statLoaded || e.ahead || e.type == DT_LNK) continue;
+    todo.push_back(&e);
+  }
+  if (todo.size() < kAheadMinEntries) return;
+  // What a lookup costs here decides how many wait side by side: the first
+  // two names are stat'ed by this thread, timed (their answers are kept).
+  std::int64_t cost = 0;
+  for (int i = 0; i < 2; ++i) {
+    const std::int64_t start = MonotonicNs();
+    EnsureStat(*listing, *todo[static_cast<std::size_t>(i)]);
+    const std::int64_t took = MonotonicNs() - start;
+    cost = i == 0 ? took : std::min(cost, took);
+  }
+  todo.erase(todo.begin(), todo.begin() + 2);
+  int width = kLocalHelpers;
+  if (cost >= kNetworkLookupNs) {
+    width = static_cast<int>(std::min<std::int64_t>(kMostHelpers, cost / kLookupsPerHelperNs));
+  } else {
+    width = std::min(width, SpareCpus());
+  }
+  StatAhead(*listing, todo, detail == HostDetail::All, width);
+}
+
+void HostForgetDirectory(const std::string& dosDirectory) {
+  if (PreviewActive()) return;
+  int condition = kDosOk;
+  Listing* listing = DirectoryNamed(dosDirectory, Check::None, condition);
+  if (!listing) return;
+  const std::string path = listing->path;
+  ForgetListingsUnder(path);
 }
 
 }  // namespace kovra

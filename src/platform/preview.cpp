@@ -170,7 +170,7 @@ View Look(const Target& t) {
   // answers for the whole way at once.
   RealHost real;
   std::vector<HostEntryInfo> found;
-  v.condition = HostFind(t.key, kEverything, found, false);
+  v.condition = HostFind(t.key, kEverything, found);
   if (v.condition == kDosOk && !found.empty()) {
     v.exists = true;
     v.real = found.front();
@@ -379,7 +379,7 @@ State RealState(const std::string& key) {
   if (t.condition != kDosOk || t.isRoot()) return s;
   RealHost real;
   std::vector<HostEntryInfo> found;
-  if (HostFind(key, kEverything, found, false) != kDosOk || found.empty()) return s;
+  if (HostFind(key, kEverything, found) != kDosOk || found.empty()) return s;
   s.exists = true;
   s.directory = (found.front().attributes & kDosDirectoryBit) != 0;
   s.size = found.front().size;
@@ -648,7 +648,7 @@ int PreviewFind(const std::string& dosPattern, int searchAttributes, std::vector
   if (d.realBelow) {
     RealHost real;
     std::vector<HostEntryInfo> realFound;
-    int condition = HostFind(ChildPath(dir.key, name), kEverything, realFound, false);
+    int condition = HostFind(ChildPath(dir.key, name), kEverything, realFound);
     if (condition != kDosOk) return condition;
     for (HostEntryInfo& info : realFound) entries[info.name] = std::move(info);
   }

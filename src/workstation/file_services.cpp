@@ -202,7 +202,7 @@ int FileExists(const std::string& name) {
   Start();
   if (!NameOk(name)) return 0;
   std::vector<HostEntryInfo> found;
-  int condition = HostFind(name, kSearchFiles, found, true);
+  int condition = HostFind(name, kSearchFiles, found, HostDetail::TypeOnly);
   FailWith(condition);
   return found.empty() ? 0 : -1;
 }
@@ -211,7 +211,7 @@ int CountDirectories(const std::string& pattern) {
   Start();
   if (!NameOk(pattern)) return 0;
   std::vector<HostEntryInfo> found;
-  FailWith(HostFind(pattern, kSearchDirectories, found, true));
+  FailWith(HostFind(pattern, kSearchDirectories, found, HostDetail::TypeOnly));
   int count = 0;
   for (const HostEntryInfo& e : found) {
     if ((e.attributes & kAttrDirectory) && e.name[0] != '.') ++count;
@@ -223,7 +223,7 @@ int CountFiles(const std::string& pattern) {
   Start();
   if (!NameOk(pattern)) return 0;
   std::vector<HostEntryInfo> found;
-  FailWith(HostFind(pattern, kSearchFiles, found, true));
+  FailWith(HostFind(pattern, kSearchFiles, found, HostDetail::TypeOnly));
   return static_cast<int>(found.size());
 }
 
@@ -236,7 +236,7 @@ void ListFiles(std::vector<std::string>& names) {
   const std::string pattern = names[0];
   if (!NameOk(pattern)) return;
   std::vector<HostEntryInfo> found;
-  int condition = HostFind(pattern, kSearchFiles, found, true);
+  int condition = HostFind(pattern, kSearchFiles, found, HostDetail::TypeOnly);
   if (condition != kDosOk) {
     FailWith(condition);
     return;
@@ -339,11 +339,12 @@ int AtEndOfFile(int handle) {
   return 0;
 }
 
-void GetFileInfo(const std::string& name, FileInfo& info) {
+void GetFileInfo(const std::string& name, FileInfo& info, bool storedAttributes) {
   Start();
   if (!NameOk(name)) return;
   std::vector<HostEntryInfo> found;
-  int condition = HostFind(name, kSearchEntryInfo, found);
+  int condition = HostFind(name, kSearchEntryInfo, found,
+                           storedAttributes ? HostDetail::All : HostDetail::NoStoredAttributes);
   if (condition != kDosOk || found.empty()) {
     if (condition != kDosOk) FailWith(condition);
     else Fail(53);

@@ -42,7 +42,10 @@ void ReadBlock(int handle, std::string& buffer);
 void WriteBlock(int handle, const std::string& buffer);
 std::int64_t FileLength(int handle);
 int AtEndOfFile(int handle);
-void GetFileInfo(const std::string& name, FileInfo& info);
+// storedAttributes false: the attributes hold only the directory bit and
+// read-only from the permissions, and no stored attribute is read (for a
+// caller that uses only the directory bit, size and stamp).
+void GetFileInfo(const std::string& name, FileInfo& info, bool storedAttributes = true);
 int GetAttributes(const std::string& name);
 void SetAttributes(const std::string& name, int attributes);
 void SetFileStamp(const std::string& name, const std::string& timeText,
