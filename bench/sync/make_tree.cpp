@@ -2,11 +2,13 @@
 // a server drive with its configuration files, and the master trees of the
 // software items, through the agent's own record codecs.
 //
-// Usage: make_tree ROOT ITEMS FILES SIZE
+// Usage: make_tree ROOT ITEMS FILES SIZE [UNLISTED]
 //   ROOT/server/KOVRA        the agent's directory (F:\KOVRA)
 //   ROOT/server/master/iN    item N's master files, names in small letters
 //                            (f0000001.dat ...), SIZE bytes each
 //   ROOT/c                   the workstation drive; item N goes to C:\IN
+// UNLISTED more empty files per master folder (u0000001.dat ...) that no
+// list names: a large directory of which a sweep asks about a part.
 // Group BENCH (key BENCH) lists items 1 to ITEMS.
 #include <cstdio>
 #include <cstdlib>
@@ -40,14 +42,15 @@ std::string FileName(int k) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: make_tree ROOT ITEMS FILES SIZE\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: make_tree ROOT ITEMS FILES SIZE [UNLISTED]\n");
     return 2;
   }
   const fs::path root = argv[1];
   const int items = std::atoi(argv[2]);
   const int files = std::atoi(argv[3]);
   const long long size = std::atoll(argv[4]);
+  const int unlisted = argc == 6 ? std::atoi(argv[5]) : 0;
   const fs::path agent = root / "server" / "KOVRA";
 
   GroupRecord header;
@@ -95,6 +98,11 @@ int main(int argc, char** argv) {
         out.write(data.data(), static_cast<std::streamsize>(n));
         left -= n;
       }
+    }
+    for (int k = 1; k <= unlisted; ++k) {
+      char name[16];
+      std::snprintf(name, sizeof name, "u%07d.dat", k);
+      std::ofstream(master / name, std::ios::binary | std::ios::trunc);
     }
   }
   Write(agent / "PROTITLE.CNF", programs);
