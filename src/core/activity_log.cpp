@@ -21,6 +21,10 @@ namespace {
 
 constexpr const char* kLineEnd = "\r\n";
 constexpr double kLockWaitSeconds = 10.0;
+// The pause between tries of a held lock: the first 2 ms, doubling with
+// each failed try up to 100 ms.
+constexpr double kBackOffFirstMs = 2.0;
+constexpr double kBackOffCapMs = 100.0;
 constexpr int kFileNumbers = 3000;  // the digit rule gives 0 to 2999
 // A lock is held only for the moment one append takes. A lock file older
 // than this was left by a workstation that stopped while appending; left in
@@ -174,10 +178,7 @@ const ProgramRecord* CurrentRecord() {
 
 // Takes the lock file of a kind within the 10 seconds. The exclusive create
 // is both the test and the take: whoever creates it owns it. Between tries
-// the agent sleeps instead of spinning: a few milliseconds with jitter, so
-// that waiting workstations do not retry in step, a little longer the more
-// often it has failed, so that hundreds of waiters do not crowd the
-// directory that the holder is working in.
+// the agent sleeps instead of spinning (LockBackOffMs).
 bool LockIsStale(const char* lockFile) {
   FileInfo info;
   GetFileInfo(lockFile, info);
@@ -189,6 +190,8 @@ bool LockIsStale(const char* lockFile) {
 
 enum class Lock { Taken, Held, Refused };
 
+std::array<LockMeasure, 2> lockMeasures;
+
 // Only a lock file that exists means another workstation is appending; any
 // other failure to create it (a server directory this user may not write,
 // a write-protected or full disk) will not pass by waiting, so the flush of
@@ -197,12 +200,15 @@ enum class Lock { Taken, Held, Refused };
 // the create of a lock that exists is refused like a denied one, and when
 // the holder removed it before the layer could look, the answer reads as
 // denied although the next try would take it.
-Lock TakeLock(const char* lockFile) {
+Lock TakeLock(const char* lockFile, LockMeasure& measure) {
   constexpr int kRefusalsBelieved = 3;
   double start = SystemTimeOfDay();
+  double startMs = SystemElapsedMs();
   int refusals = 0;
-  for (int attempt = 0;; ++attempt) {
-    CreateNewFile(lockFile);
+  for (int failures = 0;; ++failures) {
+    ++measure.tries;
+    CreateLockFile(lockFile);
+    measure.waitMs = SystemElapsedMs() - startMs;
     if (!FileErrorFlag()) return Lock::Taken;
     if (LastFileError() != 58) {
       if (++refusals >= kRefusalsBelieved) return Lock::Refused;
@@ -216,8 +222,7 @@ Lock TakeLock(const char* lockFile) {
     // The difference of the times of day: a midnight passed makes it large
     // and ends the wait at once.
     if (std::fabs(SystemTimeOfDay() - start) >= kLockWaitSeconds) return Lock::Held;
-    int span = 4 + std::min(attempt, 20);
-    SystemSleepMs(2 + static_cast<int>(Uniform() * span));
+    SystemSleepMs(LockBackOffMs(failures, Uniform()));
   }
 }
 
@@ -283,9 +288,19 @@ void CloseTempLogs() {
   }
 }
 
+int LockBackOffMs(int failures, double uniform) {
+  double ceiling = kBackOffFirstMs;
+  for (int i = 0; i < failures && ceiling < kBackOffCapMs; ++i) ceiling *= 2;
+  ceiling = std::min(ceiling, kBackOffCapMs);
+  return std::max(1, static_cast<int>(ceiling * (0.5 + 0.5 * uniform)));
+}
+
+const std::array<LockMeasure, 2>& LastLockMeasures() { return lockMeasures; }
+
 void FlushLogs() {
   CloseTempLogs();
   NameSharedLogFiles();
+  lockMeasures = {};
   for (std::size_t k = 0; k < kKinds.size(); ++k) {
     const LogKind& kind = kKinds[k];
     const TempLog& log = tempLogs[k];
@@ -298,12 +313,19 @@ void FlushLogs() {
       ReadWholeFile(log.name, content);
       present = !FileErrorFlag();
     }
-    Lock lock = TakeLock(kind.lockFile);
+    // Everything that can be done before the lock is: the temporary log is
+    // read, and the server log looked at once (its attributes, which the
+    // append's read-only test needs), so that under the lock only the
+    // create, the append and the removal reach the host.
+    GetAttributes(kind.serverLog);
+    LockMeasure& measure = lockMeasures[k];
+    Lock lock = TakeLock(kind.lockFile, measure);
     // A lock held too long: giving up leaves both temporary logs where they
     // are. A lock that cannot be made: this kind's step fails, the next
     // kind is tried.
     if (lock == Lock::Held) return;
     if (lock == Lock::Refused) continue;
+    double heldFrom = SystemElapsedMs();
     bool appended = false;
     if (present) {
       // Whether the server log is new is decided by its creation, under the
@@ -313,7 +335,9 @@ void FlushLogs() {
       AppendToFile(kind.serverLog, content, NewLogHeading(k == 1));
       appended = !FileErrorFlag();
     }
-    DeleteFile(kind.lockFile);
+    RemoveLockFile(kind.lockFile);
+    measure.taken = true;
+    measure.holdMs = SystemElapsedMs() - heldFrom;
     // The temporary log goes only when its whole content has landed.
     if (appended) DeleteFile(log.name);
   }
@@ -321,6 +345,7 @@ void FlushLogs() {
 
 void ResetActivityLog() {
   CloseTempLogs();
+  lockMeasures = {};
   tempLogs = {};
   tempLogsUnavailable = false;
   seeded = false;

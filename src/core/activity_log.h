@@ -2,6 +2,7 @@
 // are appended to AGENT.LOG and AGENTERR.LOG at exit, under lock files.
 #pragma once
 
+#include <array>
 #include <string>
 
 namespace kovra {
@@ -18,6 +19,29 @@ int UniqueFileNumber(const std::string& extension);
 // Closes the temporary logs (ExitAgent step 1).
 void CloseTempLogs();
 void FlushLogs();
+
+// The pause in milliseconds before the next try of a lock held by another
+// workstation, after `failures` failed tries, uniform in [0, 1): an
+// exponential back-off with jitter and a cap. The ceiling starts at 2 ms
+// and doubles with each failure up to 100 ms; the pause is drawn between
+// half the ceiling and the ceiling (at least 1 ms). Waiters thus spread
+// out instead of retrying in step, and hundreds of them do not crowd the
+// shared directory that the holder works in: on a network file system
+// each try is a round trip to the server, in the queue before the
+// holder's own operations.
+int LockBackOffMs(int failures, double uniform);
+
+// What the last FlushLogs measured of each kind's lock (index 0 activity,
+// 1 errors), for the benchmarks: whether it was taken, the exclusive
+// creates tried, the time from the first try until it was taken (or given
+// up) and the time it was held.
+struct LockMeasure {
+  bool taken = false;
+  int tries = 0;
+  double waitMs = 0;
+  double holdMs = 0;
+};
+const std::array<LockMeasure, 2>& LastLockMeasures();
 
 // Starts the log state afresh (tests).
 void ResetActivityLog();

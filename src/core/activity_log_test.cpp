@@ -48,6 +48,19 @@ TEST(ActivityLogText, EventLinesHaveA32CharacterSubjectColumn) {
   }
 }
 
+// Waiting for a held lock: the pause doubles from 2 ms with each failed
+// try up to 100 ms, drawn between half the ceiling and the ceiling.
+TEST(ActivityLogLockWait, ExponentialBackOffWithJitterAndACap) {
+  struct Case { int failures; double uniform; int ms; };
+  const Case cases[] = {
+      {0, 0.0, 1},  {0, 0.999, 1},  {1, 0.0, 2},     {1, 0.999, 3},  {3, 0.0, 8},
+      {3, 0.5, 12}, {5, 0.999, 63}, {6, 0.0, 50},    {6, 0.999, 99}, {7, 0.0, 50},
+      {40, 0.5, 75}, {1000, 0.999, 99},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(LockBackOffMs(c.failures, c.uniform), c.ms) << c.failures << " failures, " << c.uniform;
+}
+
 TEST(ActivityLogText, NewLogHeadings) {
   EXPECT_EQ(NewLogHeading(false), "Kovra Log\r\n" + std::string(32, '-') + "\r\n\r\n");
   EXPECT_EQ(NewLogHeading(true), "Kovra Error Log\r\n" + std::string(38, '-') + "\r\n\r\n");
@@ -143,6 +156,10 @@ TEST_F(ActivityLogTest, FlushAppendsWholeBlocksAndRemovesTempLogsAndLocks) {
   EXPECT_EQ(Read("AGENTERR.LOG"), NewLogHeading(true) + kErrorStation + "\r\n" +
                                       EventLine("PROTITLE.CNF", "Corrupted Program Title File!!") + "\r\n");
   EXPECT_EQ(EntryCount(), 2u);  // only the two server logs
+  for (const LockMeasure& lock : LastLockMeasures()) {
+    EXPECT_TRUE(lock.taken);
+    EXPECT_EQ(lock.tries, 1) << "a free lock is taken at the first try";
+  }
 }
 
 TEST_F(ActivityLogTest, RunWithoutEventsTouchesNothing) {
@@ -185,6 +202,9 @@ TEST_F(ActivityLogTest, HeldLockMakesTheFlushGiveUpAndKeepBothTempLogs) {
   EXPECT_TRUE(Exists("AGENT.LCK"));
   EXPECT_FALSE(Exists("AGENTERR.LOG"));
   EXPECT_FALSE(Exists("AGENTERR.LCK"));
+  EXPECT_FALSE(LastLockMeasures()[0].taken);
+  EXPECT_GT(LastLockMeasures()[0].tries, 1);
+  EXPECT_EQ(LastLockMeasures()[1].tries, 0) << "the error kind is not tried after giving up";
 }
 
 TEST_F(ActivityLogTest, UniqueFileNumberFollowsTheDigitRuleAndAvoidsExistingNames) {

@@ -194,6 +194,29 @@ Listing* DirectoryNamed(const std::string& dosPath, Check check, int& condition)
   return listing;
 }
 
+// The listing of the directory that holds a DOS name, and the name's
+// capital form; the name itself is not looked up.
+Listing* HolderListing(const std::string& dosName, std::string& name, int& condition) {
+  TrimListings();
+  Resolved r;
+  Drive* drive = nullptr;
+  condition = kDosOk;
+  if (!NormalisePath(dosName, false, r, drive)) {
+    condition = r.condition;
+    return nullptr;
+  }
+  if (r.components.empty()) {
+    condition = kDosAccessDenied;
+    return nullptr;
+  }
+  name = r.components.back();
+  bool checked = false;
+  Listing* listing = DirectoryListing(*drive, r.drive, r.components, r.components.size() - 1,
+                                      Check::None, checked, condition);
+  if (!listing && condition == kDosFileNotFound) condition = kDosPathNotFound;
+  return listing;
+}
+
 }  // namespace kovra::hostfs
 
 namespace kovra {

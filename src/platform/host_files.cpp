@@ -196,6 +196,31 @@ int HostDeleteFile(const std::string& dosName) {
   return kDosOk;
 }
 
+int HostCreateLockFile(const std::string& dosName) {
+  std::string name;
+  int condition = kDosOk;
+  Listing* listing = HolderListing(dosName, name, condition);
+  if (!listing) return condition;
+  int fd = -1;
+  condition = OpenRegularAt(listing->fd, name, O_WRONLY | O_CREAT | O_EXCL, fd, {.exclusiveCreate = true});
+  if (condition != kDosOk) return condition;
+  std::string dir = listing->path;
+  if (close(fd) != 0 && errno != EINTR) condition = DosConditionFromErrno(errno);
+  NoteCreated(dir, name, name);
+  return condition;
+}
+
+int HostRemoveLockFile(const std::string& dosName) {
+  std::string name;
+  int condition = kDosOk;
+  Listing* listing = HolderListing(dosName, name, condition);
+  if (!listing) return condition;
+  std::string dir = listing->path;
+  condition = unlinkat(listing->fd, name.c_str(), 0) == 0 ? kDosOk : DosConditionFromErrno(errno);
+  NoteRemoved(dir, name);
+  return condition;
+}
+
 int HostRenameFile(const std::string& from, const std::string& to) {
   if (PreviewActive()) return PreviewRenameFile(from, to);
   Resolved source = Resolve(from, false);

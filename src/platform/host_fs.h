@@ -171,6 +171,13 @@ int HostSetTime(const std::string& dosName, std::int64_t mtime);
 int HostMakeDirectory(const std::string& dosPath);
 int HostRemoveDirectory(const std::string& dosPath);
 int HostDeleteFile(const std::string& dosName);
+// A lock file: created exclusively and empty, in its capital form, with no
+// lookup first (the create is the question) and no stored attributes, so
+// that taking a lock is one create and one close on the host;
+// kDosFileExists while another holds it.
+int HostCreateLockFile(const std::string& dosName);
+// Removes the lock file this run created: one unlink, nothing asked first.
+int HostRemoveLockFile(const std::string& dosName);
 int HostRenameFile(const std::string& from, const std::string& to);
 int HostReadWholeFile(const std::string& dosName, std::string& content);
 // One write() with O_APPEND; a short write is kDosDiskFull. A file that

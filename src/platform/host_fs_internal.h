@@ -157,6 +157,9 @@ struct Resolved {
 };
 
 Resolved Resolve(const std::string& dosPath, bool allowWildcards);
+// The listing of the directory that holds a DOS name, and the name's
+// capital form; the name itself is not looked up.
+Listing* HolderListing(const std::string& dosName, std::string& name, int& condition);
 // The listing of the directory a DOS path names (its own entries, not the
 // entry of it in its parent).
 Listing* DirectoryNamed(const std::string& dosPath, Check check, int& condition);

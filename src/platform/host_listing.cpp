@@ -391,7 +391,6 @@ Entry* LookupOnHost(Listing& listing, const std::string& name) {
     e.readIno = st.st_ino;
     e.ahead.reset();
     e.statAhead = false;
-    e.attrLoaded = false;
     if (S_ISLNK(st.st_mode)) {
       e.statLoaded = false;
       EnsureStat(listing, e);

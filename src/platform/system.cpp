@@ -227,6 +227,12 @@ void SystemSleepMs(int milliseconds) {
   }
 }
 
+double SystemElapsedMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 int SystemDateFormatCode() {
   const char* format = nl_langinfo(D_FMT);
   for (const char* p = format; p && *p; ++p) {

@@ -24,6 +24,8 @@ void SystemSetClock(LocalDateTime (*clock)());
 // Seconds since midnight of SystemNow().
 double SystemTimeOfDay();
 void SystemSleepMs(int milliseconds);
+// Milliseconds on a clock that only runs forward (for measuring spans).
+double SystemElapsedMs();
 
 // Country settings from LC_TIME: 0 month-day-year, 1 day-month-year,
 // 2 year-month-day; the short date (%x) and long time (%X) texts.

@@ -652,6 +652,23 @@ void RemoveStaleTemporaries(const std::string& directory) {
 
 void AlwaysAskHost(const std::string& pattern) { HostAlwaysAskHost(pattern); }
 
+void CreateLockFile(const std::string& name) {
+  Start();
+  if (!NameOk(name)) return;
+  int condition = HostCreateLockFile(name);
+  if (condition == kDosFileExists) {
+    Fail(58);
+    return;
+  }
+  if (condition != kDosOk) FailCreate(name, condition);
+}
+
+void RemoveLockFile(const std::string& name) {
+  Start();
+  if (!NameOk(name)) return;
+  FailWith(HostRemoveLockFile(name));
+}
+
 void SetWriteFaultAfter(std::int64_t bytes) { HostSetWriteFaultAfter(bytes); }
 
 }  // namespace kovra

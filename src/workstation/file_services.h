@@ -125,6 +125,12 @@ void CommitTemporary(int handle, const std::string& name,
 void DiscardTemporary(int handle);
 // Removes temporaries that a stopped run left in directory.
 void RemoveStaleTemporaries(const std::string& directory);
+// A lock file of a shared log: created exclusively and empty, with nothing
+// asked first and no attributes stored, so that holding a lock costs the
+// fewest host operations; 58 while another workstation holds it.
+void CreateLockFile(const std::string& name);
+// Removes the lock file this run created (one host operation).
+void RemoveLockFile(const std::string& name);
 // Names (a bare name or a DOS pattern) that other workstations change
 // during a run: the existence tests, file information and every other
 // lookup of them ask the host each time instead of the listing cache.

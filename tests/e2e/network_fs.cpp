@@ -358,7 +358,9 @@ int gVolumeCount = 0;
 
 }  // namespace
 
-GlusterVolume::GlusterVolume(const std::string& folderPath, int bricks) : folder(folderPath) {
+GlusterVolume::GlusterVolume(const std::string& folderPath, int bricks,
+                             const std::vector<std::string>& settings)
+    : folder(folderPath) {
   if (geteuid() != 0) {
     why = "needs root to run glusterd and to mount with FUSE";
     return;
@@ -418,6 +420,12 @@ GlusterVolume::GlusterVolume(const std::string& folderPath, int bricks) : folder
     return;
   }
   created_ = true;
+  for (std::size_t i = 0; i + 1 < settings.size(); i += 2) {
+    if (Gluster({"volume", "set", name, settings[i], settings[i + 1]}, output) != 0) {
+      why = "glusterd refused " + settings[i] + " " + settings[i + 1] + ": " + output;
+      return;
+    }
+  }
   if (Gluster({"volume", "start", name}, output) != 0) {
     why = "the volume did not start: " + output;
     return;

@@ -34,6 +34,11 @@ inline constexpr const char* kSshfsOptions = "dir_cache=no";
 // The FUSE client's timeouts for a GlusterFS mount: with the defaults a
 // file deleted through another mount stays visible for about a second.
 inline constexpr const char* kGlusterOptions = "entry-timeout=0,attribute-timeout=0,negative-timeout=0";
+// The volume's own settings: the client's metadata cache (md-cache) keeps a
+// deleted file's attributes for a second whatever the FUSE timeouts say,
+// unless the bricks tell the clients of every change.
+inline const std::vector<std::string> kGlusterVolumeSettings = {
+    "features.cache-invalidation", "on", "performance.cache-invalidation", "on"};
 
 // A child process the fixture started: its pid, and what it was.
 struct ChildProcess {
@@ -78,8 +83,9 @@ struct GlusterVolume {
   std::string name;    // the volume's name
   std::string host;    // the bricks' host name (a loopback address)
 
-  // Creates and starts a volume of `bricks` bricks under folder (created).
-  GlusterVolume(const std::string& folder, int bricks);
+  // Creates and starts a volume of `bricks` bricks under folder (created),
+  // with settings as pairs of option name and value.
+  GlusterVolume(const std::string& folder, int bricks, const std::vector<std::string>& settings = {});
   ~GlusterVolume();
   GlusterVolume(const GlusterVolume&) = delete;
   GlusterVolume& operator=(const GlusterVolume&) = delete;

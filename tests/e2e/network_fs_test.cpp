@@ -56,7 +56,7 @@ struct NetworkServer {
           return;
         }
     } else {
-      gluster = std::make_unique<GlusterVolume>(box.root + "/gluster", 2);
+      gluster = std::make_unique<GlusterVolume>(box.root + "/gluster", 2, kGlusterVolumeSettings);
       why = gluster->why;
       if (!gluster->ok) return;
       for (const std::string& point : points)
