@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -248,6 +249,32 @@ TEST_P(NetworkFsTest, ChangesThroughAnotherMountBetweenTheAgentsStepsAreSeen) {
   EXPECT_GE(seconds, 1.0) << "the lock held through the other mount was waited for";
   EXPECT_FALSE(box.Exists("AGENT.LCK"));
   EXPECT_EQ(TempLogNames(box.agentDir), std::vector<std::string>{});
+}
+
+// kovra-config check names the network file system under the server
+// directory and the options the agent needs from it, and says that it
+// cannot see them in the mount table.
+TEST_P(NetworkFsTest, ConfigCheckNamesTheMountAndTheOptionsItNeeds) {
+  NetworkServer server(GetParam(), 1);
+  START_OR_SKIP(server);
+  std::string command = "env -u KOVRA_DRIVE_F '" + std::string(KOVRA_CONFIG_BIN) + "' check '" +
+                        server.box.agentDir + "' 2>&1";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    pclose(pipe);
+  }
+  const bool sshfs = GetParam() == NetFs::Sshfs;
+  EXPECT_NE(output.find(std::string("  File system: ") + (sshfs ? "sshfs (" : "GlusterFS (")), std::string::npos)
+      << output;
+  EXPECT_NE(output.find(" mounted at " + server.box.server + ")"), std::string::npos) << output;
+  EXPECT_NE(output.find(sshfs ? "WARNING: an sshfs mount needs -o dir_cache=no"
+                              : "WARNING: a GlusterFS mount needs -o entry-timeout=0,attribute-timeout=0,"
+                                "negative-timeout=0"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("so this check cannot see whether"), std::string::npos) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, NetworkFsTest, ::testing::Values(NetFs::Sshfs, NetFs::Gluster),

@@ -1,6 +1,10 @@
 #include "tools/kovra_config/check.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "core/group_file.h"
@@ -25,6 +29,10 @@ struct Report {
   void Problem(const std::string& indent, const std::string& text) {
     out << indent << "PROBLEM: " << text << '\n';
     ++problems;
+  }
+  // What the check cannot see for itself: said, not counted.
+  void Warning(const std::string& indent, const std::string& text) {
+    out << indent << "WARNING: " << text << '\n';
   }
 };
 
@@ -299,6 +307,105 @@ void CheckGroup(Report& r, const Server& server, int slot) {
   if (monitor) CheckProgramFile(r, "  ", "GUARDTSR.EXE", true);
 }
 
+// --- The file system under the server directory -----------------------------
+
+// One line of the mount table (proc(5), /proc/self/mountinfo): where a file
+// system is mounted, its type, its source and its options.
+struct MountEntry {
+  std::string point, type, source, options;
+};
+
+// The mount table as this process sees it; empty where there is none.
+std::string MountTableText() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Blanks, tabs, line ends and backslashes stand in the table as \ooo.
+std::string MountField(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && std::isdigit(static_cast<unsigned char>(field[i + 1]))) {
+      out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// The mount that holds a host path: the one with the longest mount point
+// the path lies under (of stacked mounts the last, the one that is seen).
+bool MountHolding(const std::string& table, const std::string& path, MountEntry& found) {
+  std::istringstream lines(table);
+  std::string line;
+  std::size_t best = 0;
+  bool any = false;
+  while (std::getline(lines, line)) {
+    // id parent major:minor root point options [optional fields] - type source super-options
+    std::istringstream words(line);
+    std::vector<std::string> f;
+    for (std::string word; words >> word;) f.push_back(word);
+    auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 6 || dash == f.end() || f.end() - dash < 3) continue;
+    MountEntry e{MountField(f[4]), dash[1], MountField(dash[2]), f[5]};
+    if (f.end() - dash > 3) e.options += "," + dash[3];
+    bool under = e.point == "/" || path == e.point || path.rfind(e.point + "/", 0) == 0;
+    if (!under || e.point.size() < best) continue;
+    best = e.point.size();
+    found = e;
+    any = true;
+  }
+  return any;
+}
+
+bool HasOption(const std::string& options, const std::string& option) {
+  return ("," + options + ",").find("," + option + ",") != std::string::npos;
+}
+
+// The lock files, the appends and the listing cache need the server's
+// answer, not a client cache's: names the network file systems that need
+// options for it, and says which.
+void CheckFileSystem(Report& r, const std::string& hostDirectory) {
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(hostDirectory, ec).string();
+  MountEntry m;
+  if (ec || !MountHolding(MountTableText(), real, m)) return;
+  const std::string where = " (" + m.source + " mounted at " + m.point + ")";
+  if (m.type == "fuse.sshfs") {
+    r.Line("  File system: sshfs" + where);
+    r.Warning("  ", "an sshfs mount needs -o dir_cache=no: with sshfs's cache of directory entries a lock "
+                    "file removed through another workstation's mount stays visible, and agents give up "
+                    "their blocks after 10 seconds. The mount table does not show sshfs's own options, so "
+                    "this check cannot see whether it is set.");
+  } else if (m.type == "fuse.glusterfs") {
+    r.Line("  File system: GlusterFS" + where);
+    r.Warning("  ", "a GlusterFS mount needs -o entry-timeout=0,attribute-timeout=0,negative-timeout=0, "
+                    "and its volume features.cache-invalidation on and performance.cache-invalidation on "
+                    "(or performance.md-cache-timeout 0): with the client's caches a lock file removed "
+                    "through another mount stays visible for about a second, and in a login storm agents "
+                    "give up their blocks. The mount table shows neither the client's timeouts nor the "
+                    "volume's settings, so this check cannot see whether they are set.");
+  } else if (m.type == "nfs" || m.type == "nfs4") {
+    r.Line("  File system: NFS" + where);
+    bool noCache = HasOption(m.options, "noac") ||
+                   (HasOption(m.options, "acregmax=0") && HasOption(m.options, "acdirmax=0"));
+    if (HasOption(m.options, "vers=2"))
+      r.Problem("  ", "NFS version 2 has no exclusive create: the lock files cannot work");
+    if (!HasOption(m.options, "lookupcache=none") || !noCache)
+      r.Problem("  ", "an NFS mount needs lookupcache=none and noac (or actimeo=0), so that lock files "
+                      "and appends of other workstations are seen at once; this one has " + m.options);
+  } else if (m.type == "cifs" || m.type == "smb3") {
+    r.Line("  File system: SMB" + where);
+    if (!HasOption(m.options, "actimeo=0") || !HasOption(m.options, "cache=none"))
+      r.Problem("  ", "an SMB mount needs cache=none and actimeo=0, so that lock files and appends of "
+                      "other workstations are seen at once; this one has " + m.options);
+  }
+}
+
 // Makes the server directory the current DOS directory, as the agent has
 // it: through the mapped drives, or through a drive of its own.
 bool EnterServerDirectory(const std::string& hostDirectory, std::string& dosDirectory, std::string& error) {
@@ -333,6 +440,7 @@ int CheckServerDirectory(const std::string& hostDirectory, std::ostream& out, st
   Report r{out};
   Server server;
   r.Line("Server directory " + hostDirectory + " (" + dosDirectory + ")");
+  CheckFileSystem(r, hostDirectory);
 
   server.groups.assign(101, GroupRecord{});
   server.groups[1] = DefaultGroup();
