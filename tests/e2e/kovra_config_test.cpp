@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -199,6 +200,160 @@ TEST(KovraConfigRoundTrip, EveryKindBuildsBackByteForByte) {
       ToolResult build = RunTool(dir, {"build", dir / "dump.json", rebuilt});
       ASSERT_EQ(build.status, 0) << build.err;
       EXPECT_TRUE(ReadHostFile(rebuilt) == bytes) << "dump:\n" << dump.out;
+    }
+  }
+}
+
+// --- Random records: every dump builds back -------------------------------
+
+// Values a record may hold that the decoded form has trouble with: texts
+// with byte 255, zero bytes, byte 2 and blanks at any place, dates outside
+// the years a local text is taken for, on their edges, and not numbers.
+struct RecordMaker {
+  std::mt19937 random;
+
+  int Below(int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); }
+  std::int16_t Int16() {
+    const std::int16_t edges[] = {0, -1, 1, 32767, -32768, 2, 4, 7};
+    return Below(3) == 0 ? edges[Below(8)] : static_cast<std::int16_t>(random() & 0xFFFF);
+  }
+  std::string Text(std::size_t width) {
+    const char awkward[] = {'\xFF', '\0', '\x02', ' ', 'A', '\x20', '\xFE', '\x01'};
+    std::string text;
+    std::size_t length = static_cast<std::size_t>(Below(static_cast<int>(width) + 1));
+    for (std::size_t i = 0; i < length; ++i)
+      text += Below(2) == 0 ? awkward[Below(8)] : static_cast<char>(random() & 0xFF);
+    return PadField(text, width);
+  }
+  double Bits() {
+    std::uint64_t bits = (static_cast<std::uint64_t>(random()) << 32) | random();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+  }
+  double Date() {
+    const double first = SerialFromLocal({1753, 1, 1, 0, 0, 0});
+    const double last = SerialFromLocal({2078, 12, 31, 23, 59, 59});
+    const double edges[] = {0, -0.0, 1000000, first, last, last + 0.6 / 86400, first - 0.6 / 86400,
+                            2958465.99999, -693594, 5e-324, -1e300,
+                            std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    switch (Below(4)) {
+      case 0: return edges[Below(static_cast<int>(std::size(edges)))];
+      case 1: return Bits();
+      case 2: return std::uniform_real_distribution<double>(-800000, 3000000)(random);
+      default: return std::floor(std::uniform_real_distribution<double>(first, last)(random)) +
+                      Below(86400) / 86400.0;
+    }
+  }
+  template <std::size_t N>
+  void Fill(std::array<std::uint8_t, N>& bytes) {
+    if (Below(2) == 0) return;
+    for (std::uint8_t& b : bytes) b = Below(4) == 0 ? static_cast<std::uint8_t>(random()) : 0;
+  }
+  std::string Raw(std::size_t size) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>(random() & 0xFF);
+    return bytes;
+  }
+
+  // Record k of a file of the kind: raw bytes or fields through the codec.
+  std::string Record(const std::string& kind, bool header) {
+    if (Below(4) == 0) {
+      std::size_t size = kind == "group" ? kGroupRecordSize : kind == "programs" ? kProgramRecordSize
+                       : kind == "filelist" ? kFileListEntrySize : kScheduleRecordSize;
+      return Raw(size);
+    }
+    if (kind == "group") {
+      GroupRecord r;
+      r.name = Text(30);
+      r.key = Text(16);
+      r.number = Int16();
+      for (std::int16_t& item : r.items) item = Below(3) == 0 ? Int16() : 0;
+      return EncodeGroupRecord(r, header);
+    }
+    if (kind == "programs") {
+      ProgramRecord r;
+      r.title = Text(60);
+      r.number = Int16();
+      r.sourceDir = Text(128);
+      r.destDir = Text(128);
+      r.enabled = Int16();
+      r.logActivity = Int16();
+      Fill(r.unused);
+      return EncodeProgramRecord(r, header);
+    }
+    if (kind == "filelist") {
+      FileListEntry e;
+      e.name = Text(13);
+      e.action = Int16();
+      e.attribute = Int16();
+      return EncodeFileListEntry(e, header);
+    }
+    if (header) {
+      ScheduleHeader h;
+      h.fileType = Text(30);
+      h.windowsSchedulerFlag = Int16();
+      h.runLogFlag = Int16();
+      h.dosSchedulerFlag = Int16();
+      h.headerNote = Text(128);
+      Fill(h.unused32);
+      Fill(h.unused38);
+      Fill(h.unused332);
+      return EncodeScheduleHeader(h);
+    }
+    ScheduleRecord e;
+    e.title = Text(30);
+    e.eventKind = Int16();
+    e.timeMode = Int16();
+    e.dayParameter = Int16();
+    e.unused36 = Below(2) == 0 ? 0 : Int16();
+    e.recurrence = Below(2) == 0 ? static_cast<std::int16_t>(1 + Below(7)) : Int16();
+    e.eventText = Text(128);
+    e.nextRun = Date();
+    e.lastRun = Date();
+    e.runIfMissed = Int16();
+    e.deployed = Int16();
+    e.eventFlags = Int16();
+    e.deploymentId = Below(2) == 0 ? Date() : Bits();
+    for (ErrorLevelEntry& level : e.errorLevels) {
+      level.active = Int16();
+      level.exitCode = Int16();
+      level.continueFlag = Int16();
+      level.command = Text(128);
+    }
+    Fill(e.unused600);
+    return EncodeScheduleRecord(e);
+  }
+};
+
+TEST(KovraConfigRoundTrip, RandomRecordsOfEveryKindBuildBackByteForByte) {
+  constexpr int kRecords = 250;
+  for (const char* kind : {"group", "programs", "filelist", "schedule"}) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    RecordMaker maker{std::mt19937(20261224u + static_cast<unsigned>(std::string(kind).size()))};
+    std::vector<std::string> records;
+    std::string bytes;
+    for (int k = 0; k <= kRecords; ++k) {
+      records.push_back(maker.Record(kind, k == 0));
+      bytes += records.back();
+    }
+    WriteHostFile(dir / "in.bin", bytes);
+    ToolResult dump = RunTool(dir, {"--kind", kind, "dump", dir / "in.bin"});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    WriteHostFile(dir / "dump.json", dump.out);
+    ToolResult build = RunTool(dir, {"--kind", kind, "build", dir / "dump.json", dir / "out.bin"});
+    ASSERT_EQ(build.status, 0) << build.err;
+    std::string rebuilt = ReadHostFile(dir / "out.bin");
+    ASSERT_EQ(rebuilt.size(), bytes.size());
+    const std::size_t size = records[0].size();
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      if (rebuilt.compare(k * size, size, records[k]) == 0) continue;
+      nlohmann::json j = nlohmann::json::parse(dump.out);
+      ADD_FAILURE() << "record " << k << " does not build back; its dump:\n"
+                    << (k == 0 ? j["header"] : j["records"][k - 1]).dump(1);
+      break;
     }
   }
 }
@@ -488,6 +643,12 @@ TEST(KovraConfigCheck, FindsEachProblemAWorkstationWouldMeet) {
        "PROBLEM: 7.SCH is corrupted"},
       {"incompatible schedule", [](const std::string& k) { Mutate(k + "/7.SCH", 0, "Other scheduler"); },
        "PROBLEM: 7.SCH has an incompatible header \"Other scheduler"},
+      {"schedule date that is not a number", [](const std::string& k) {
+         Mutate(k + "/7.SCH", kScheduleRecordSize + 168, std::string("\0\0\0\0\0\0\xF8\x7F", 8)); },
+       "PROBLEM: event 1 \"Nightly backup\": nextRun is not a number: the agent never runs the event"},
+      {"schedule date out of range", [](const std::string& k) {
+         Mutate(k + "/7.SCH", 2 * kScheduleRecordSize + 176, std::string("\0\0\0\0\x80\x84\x2E\x41", 8)); },
+       "PROBLEM: event 2 \"Server maintenance\": lastRun (serial 1000000) lies outside the years 1753 to 2078"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "core/group_file.h"
@@ -12,6 +15,7 @@
 #include "core/text_helpers.h"
 #include "distribution/file_list.h"
 #include "platform/host_fs.h"
+#include "scheduling/dates.h"
 #include "scheduling/schedule_file.h"
 #include "tools/kovra_config/cp437_text.h"
 #include "workstation/virus_monitor.h"
@@ -176,6 +180,23 @@ void CheckItem(Report& r, const Server& server, int item) {
   CheckSourceDirectory(r, in, sourceDir, entries, listName);
 }
 
+// What is wrong with a date of a schedule, or nothing. The agent places no
+// occurrence from a date that is not a finite number, so such an event never
+// runs; dates outside the years 1753 to 2078 no tool of the administrator
+// writes.
+std::string DateFinding(double date) {
+  if (std::isnan(date)) return "is not a number: the agent never runs the event";
+  if (std::isinf(date)) return "is infinite: the agent never runs the event";
+  const double first = SerialFromLocal({1753, 1, 1, 0, 0, 0});
+  const double end = SerialFromLocal({2079, 1, 1, 0, 0, 0});
+  if (date < first || date >= end) {
+    char serial[40];
+    std::snprintf(serial, sizeof serial, "%.17g", date);
+    return std::string("(serial ") + serial + ") lies outside the years 1753 to 2078";
+  }
+  return "";
+}
+
 // Returns the Windows scheduler flag of the group schedule.
 bool CheckSchedule(Report& r, const std::string& number) {
   const std::string in = "    ";
@@ -226,6 +247,11 @@ bool CheckSchedule(Report& r, const std::string& number) {
                          " is not marked deployed: every run adds it to the workstation again");
     if ((e.eventFlags & 4) == 0)
       r.Line(in + "note: event " + std::to_string(k) + " " + title + " is not enabled");
+    for (const auto& [field, date] : {std::pair<const char*, double>{"nextRun", e.nextRun}, {"lastRun", e.lastRun}}) {
+      std::string finding = DateFinding(date);
+      if (!finding.empty())
+        findings.push_back("event " + std::to_string(k) + " " + title + ": " + field + " " + finding);
+    }
   }
   r.Line("  schedule " + name + ": " + std::to_string(events) + " events; DOS scheduler " +
          (header.dosSchedulerFlag ? "on" : "off") + ", Windows scheduler " +

@@ -86,14 +86,16 @@ Json RealJson(double value) {
   return Json{{"bits", BitsHex(value)}};
 }
 
-constexpr double kFirstReadableSerial = -693593;  // 1 January of the year 1
-constexpr double kLastReadableSerial = 2958465;   // 31 December 9999
-
+// The local text only where a build takes it back (the years 1753 to 2078,
+// read to the nearest second): elsewhere the serial stands alone, so that
+// every dump builds.
 Json DateJson(double value) {
   if (!std::isfinite(value)) return RealJson(value);
   Json date;
   date["serial"] = value;
-  if (value >= kFirstReadableSerial && value <= kLastReadableSerial) date["local"] = LocalText(value);
+  double parsed = 0;
+  std::string local = LocalText(value);
+  if (SerialFromText(local, parsed)) date["local"] = local;
   return date;
 }
 
@@ -691,8 +693,11 @@ Json DumpFile(Kind kind, const std::string& bytes) {
     std::string_view record = all.substr(k * size, size);
     const bool header = k == 0;
     Json j = RecordJson(kind, record, header);
+    // Tried as a build takes it: a field a build refuses (byte 255 or 0 in
+    // a scrambled text) or reads otherwise (a key in small letters) leaves
+    // the record to its stored bytes.
     std::string rebuilt, error;
-    if (!Build(kind, j, "", header, true, rebuilt, error) || rebuilt != record)
+    if (!BuildRecord(kind, j, "", header, rebuilt, error) || rebuilt != record)
       j["storedBytes"] = Hex(record);
     if (header) file["header"] = j;
     else file["records"].push_back(j);

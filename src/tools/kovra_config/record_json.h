@@ -10,8 +10,10 @@
 // Texts are code page 437 decoded to UTF-8 (cp437_text.h), without the
 // blanks that pad them to their field. Bytes the agent does not use appear
 // as "unused..." hex texts, only when not zero, without trailing zero
-// bytes. Dates are {"serial": ..., "local": "YYYY-MM-DD hh:mm:ss"}; a build
-// also takes a bare serial or a bare local text. A record whose stored
+// bytes. Dates are {"serial": ..., "local": "YYYY-MM-DD hh:mm:ss"}, the
+// local text only for the years 1753 to 2078 that a build takes; a date
+// that is not a finite number is {"bits": "16 hex digits"}. A build also
+// takes a bare serial or a bare local text. A record whose stored
 // bytes its fields cannot give back (a key stored in small letters, a blank
 // or zero byte hidden behind a scrambled text's end) also carries
 // "storedBytes", the whole record in hex: a build uses them as long as the
