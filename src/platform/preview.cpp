@@ -858,6 +858,7 @@ int PreviewAppendToFile(const std::string& dosName, const std::string& data,
     n->size = whole.size();
     return kDosOk;
   }
+  if (data.empty()) return kDosOk;  // nothing written: the stamp stays
   const std::size_t allowed = TakeRoom(ParentKey(t), data.size());
   n->content.append(data, 0, allowed);
   n->size = n->content.size();

@@ -302,6 +302,7 @@ StartedRun Sandbox::Start(const RunOptions& options) {
     if (options.freezeClock) argv.push_back("-f");
     argv.push_back(options.fakeTime);
   }
+  argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
   auto serverDrive = options.drives.find('F');
   argv.push_back((serverDrive == options.drives.end() ? agentDir : serverDrive->second + "/KOVRA") +
                  "/WSTENDER.EXE");

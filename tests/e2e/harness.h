@@ -63,6 +63,9 @@ struct RunOptions {
   // place of the input bytes): every wait for a key waits.
   bool keyboardStaysOpen = false;
   std::vector<int> ignoredSignals;             // ignored by the caller (trap '' INT)
+  // Words in front of the agent's path: a program that starts the login
+  // command it is given (kovra-config preview --).
+  std::vector<std::string> wrapper;
   int timeoutSeconds = 60;
 };
 
