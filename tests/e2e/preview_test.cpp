@@ -156,7 +156,7 @@ std::map<std::string, std::string> ReportedChanges(const Json& report) {
     if (change == "added") {
       changes[path] = "added " + f["sizeAfter"].dump() + " " + f["attributesAfter"].get<std::string>() + " " +
                       stamp(f["stampAfter"]);
-    } else if (change == "renewed") {
+    } else if (change == "renewed" || change == "appended") {
       changes[path] = "renewed " + f["sizeBefore"].dump() + " " + f["sizeAfter"].dump() + " " +
                       f["attributesAfter"].get<std::string>() + " " + stamp(f["stampAfter"]);
     } else if (change == "removed") {

@@ -244,6 +244,32 @@ std::string MonitorMessageOf(const std::string& content) {
   return Utf8FromCp437(MonitorMessageFromArea(content.substr(static_cast<std::size_t>(offset), 63)));
 }
 
+bool ValidState(const Json& state) {
+  if (state.is_null()) return true;
+  return state.is_object() && state.contains("size") && state["size"].is_number_unsigned() &&
+         state.contains("attributes") && state["attributes"].is_number_integer() && state.contains("mtime") &&
+         state["mtime"].is_number_integer() && (!state.contains("content") || state["content"].is_string());
+}
+
+// Every field the report reads, of the type it reads.
+bool ValidRecord(const Json& record) {
+  for (const Json& c : record["changes"]) {
+    if (!c.is_object() || !c.contains("path") || !c["path"].is_string() || !c.contains("before") ||
+        !c.contains("after") || !ValidState(c["before"]) || !ValidState(c["after"]) ||
+        (c["before"].is_null() && c["after"].is_null()) || !c.contains("reasons") || !c["reasons"].is_array() ||
+        !c.contains("kind") || !c["kind"].is_string())
+      return false;
+  }
+  for (const char* list : {"commands", "messages", "events"}) {
+    if (record.contains(list) && !record[list].is_array()) return false;
+  }
+  for (const Json& c : record.value("commands", Json::array()))
+    if (!c.is_object() || !c.contains("line") || !c.contains("directory")) return false;
+  for (const Json& m : record.value("messages", Json::array()))
+    if (!m.is_object() || !m.contains("title") || !m.contains("text")) return false;
+  return true;
+}
+
 bool IsSharedLog(const std::string& name) { return name == "AGENT.LOG" || name == "AGENTERR.LOG"; }
 
 bool IsTextFile(const std::string& name) {
@@ -259,6 +285,10 @@ bool PreviewReport(const std::string& transcript, const std::string& recordText,
   if (record.is_discarded() || !record.is_object() || record.value("preview", 0) != 1 ||
       !record.contains("changes") || !record["changes"].is_array()) {
     error = "the agent left no preview record (is PROGRAM a wstender agent with a preview mode?)";
+    return false;
+  }
+  if (!ValidRecord(record)) {
+    error = "the agent's preview record is malformed";
     return false;
   }
   report = Json::object();
@@ -290,6 +320,9 @@ bool PreviewReport(const std::string& transcript, const std::string& recordText,
     std::string verb;
     if (before.is_null()) verb = "added";
     else if (after.is_null()) verb = "removed";
+    else if (contentChanged && IsSharedLog(name) && before.contains("content") && after.contains("content") &&
+             Bytes(after.at("content")).starts_with(Bytes(before.at("content"))))
+      verb = "appended";
     else if (contentChanged) verb = "renewed";
     else if (before["attributes"] != after["attributes"]) verb = "attributes";
     else verb = "stamp";
@@ -310,8 +343,8 @@ bool PreviewReport(const std::string& transcript, const std::string& recordText,
     const bool beforeKnown = before.is_null() || before.contains("content");
     const bool afterKnown = after.is_null() || after.contains("content");
     if (!beforeKnown || !afterKnown || after.is_null()) continue;
-    const std::string old = before.is_null() ? std::string() : Bytes(before["content"]);
-    const std::string now = Bytes(after["content"]);
+    const std::string old = before.is_null() ? std::string() : Bytes(before.at("content"));
+    const std::string now = Bytes(after.at("content"));
     bool copied = false;
     for (const Json& r : change["reasons"]) copied = copied || Bytes(r) == "Adding File";
     if (name == "SCHED.CNF" && (contentChanged || before.is_null())) {
@@ -371,7 +404,7 @@ std::string PreviewText(const Json& report) {
         out << "  " << f["sizeAfter"].get<std::uint64_t>() << " bytes, " << f.value("attributesAfter", "");
       } else if (change == "removed") {
         out << "  " << f["sizeBefore"].get<std::uint64_t>() << " bytes";
-      } else if (change == "renewed") {
+      } else if (change == "renewed" || change == "appended") {
         out << "  " << f["sizeBefore"].get<std::uint64_t>() << " -> " << f["sizeAfter"].get<std::uint64_t>()
             << " bytes";
         if (!f.value("reason", "").empty()) out << ", by " << f.value("reason", "");
