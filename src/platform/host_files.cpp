@@ -197,6 +197,7 @@ int HostDeleteFile(const std::string& dosName) {
 }
 
 int HostCreateLockFile(const std::string& dosName) {
+  if (PreviewActive()) return PreviewCreateLockFile(dosName);
   std::string name;
   int condition = kDosOk;
   Listing* listing = HolderListing(dosName, name, condition);
@@ -211,6 +212,7 @@ int HostCreateLockFile(const std::string& dosName) {
 }
 
 int HostRemoveLockFile(const std::string& dosName) {
+  if (PreviewActive()) return PreviewRemoveLockFile(dosName);
   std::string name;
   int condition = kDosOk;
   Listing* listing = HolderListing(dosName, name, condition);

@@ -798,8 +798,8 @@ void HostAlwaysAskHost(const std::string& dosPattern) {
 
 int HostFind(const std::string& dosPattern, int searchAttributes,
              std::vector<HostEntryInfo>& found, HostDetail detail) {
+  if (PreviewActive()) return PreviewFind(dosPattern, searchAttributes, found, detail);
   const bool typeOnly = detail == HostDetail::TypeOnly;
-  if (PreviewActive()) return PreviewFind(dosPattern, searchAttributes, found, typeOnly);
   found.clear();
   Resolved r = Resolve(dosPattern, true);
   if (r.condition != kDosOk) return r.condition;

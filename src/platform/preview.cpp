@@ -613,16 +613,18 @@ int PreviewChangeDirectory(const std::string& dosPath) {
 }
 
 int PreviewFind(const std::string& dosPattern, int searchAttributes, std::vector<HostEntryInfo>& found,
-                bool typeOnly) {
+                HostDetail detail) {
   found.clear();
   Target t = Normalise(dosPattern, true);
   if (t.condition != kDosOk) return t.condition;
   if (t.isRoot()) return kDosOk;
   const std::string& name = t.components.back();
   // As the real search: only the type, unless hidden or system decide.
-  const bool brief =
-      typeOnly && (DosSearchDecidingBits(searchAttributes) & (kDosHiddenBit | kDosSystemBit)) == 0;
-  auto shown = [brief](HostEntryInfo info) {
+  const bool storedDecide = (DosSearchDecidingBits(searchAttributes) & (kDosHiddenBit | kDosSystemBit)) != 0;
+  const bool brief = detail == HostDetail::TypeOnly && !storedDecide;
+  const bool unstored = detail == HostDetail::NoStoredAttributes && !storedDecide;
+  auto shown = [brief, unstored](HostEntryInfo info) {
+    if (unstored) info.attributes &= kDosDirectoryBit | (info.attributes & kDosDirectoryBit ? 0 : kDosReadOnlyBit);
     if (brief) {
       info.attributes &= kDosDirectoryBit;
       info.size = 0;
@@ -789,6 +791,30 @@ int PreviewDeleteFile(const std::string& dosName) {
   GiveRoom(DirectoryKeyOf(t.key), InfoOf(v, "").size);
   Node& n = gNodes[t.key];
   n = Node{};
+  return kDosOk;
+}
+
+int PreviewCreateLockFile(const std::string& dosName) {
+  Target t = Normalise(dosName, false);
+  if (t.condition != kDosOk) return t.condition == kDosFileNotFound ? kDosPathNotFound : t.condition;
+  if (t.isRoot()) return kDosAccessDenied;
+  if (int c = ParentCondition(t); c != kDosOk) return c;
+  View v = Look(t);
+  if (v.exists) return kDosFileExists;  // another workstation holds it
+  if (int c = WriteCondition(ParentKey(t)); c != kDosOk) return c;
+  // Made without stored attributes: archive, as DOS reads such a file.
+  NewFile(t.key, kDosArchiveBit);
+  return kDosOk;
+}
+
+int PreviewRemoveLockFile(const std::string& dosName) {
+  Target t = Normalise(dosName, false);
+  if (t.condition != kDosOk) return t.condition;
+  View v = Look(t);
+  if (v.condition != kDosOk) return v.condition;
+  if (!v.exists) return kDosFileNotFound;
+  if (v.directory) return kDosAccessDenied;
+  gNodes[t.key] = Node{};
   return kDosOk;
 }
 

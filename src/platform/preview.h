@@ -72,13 +72,15 @@ void PreviewNoteMessage(const std::string& title, const std::string& text);
 int PreviewHostPath(const std::string& dosPath, std::string& hostPath);
 int PreviewChangeDirectory(const std::string& dosPath);
 int PreviewFind(const std::string& dosPattern, int searchAttributes, std::vector<HostEntryInfo>& found,
-                bool typeOnly);
+                HostDetail detail);
 int PreviewGetAttributes(const std::string& dosName, int& attributes);
 int PreviewSetAttributes(const std::string& dosName, int attributes);
 int PreviewSetTime(const std::string& dosName, std::int64_t mtime);
 int PreviewMakeDirectory(const std::string& dosPath);
 int PreviewRemoveDirectory(const std::string& dosPath);
 int PreviewDeleteFile(const std::string& dosName);
+int PreviewCreateLockFile(const std::string& dosName);
+int PreviewRemoveLockFile(const std::string& dosName);
 int PreviewRenameFile(const std::string& from, const std::string& to);
 int PreviewReadWholeFile(const std::string& dosName, std::string& content);
 int PreviewAppendToFile(const std::string& dosName, const std::string& data,

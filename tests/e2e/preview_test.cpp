@@ -19,6 +19,7 @@
 
 #include "core/text_helpers.h"
 #include "e2e/harness.h"
+#include "scheduling/dates.h"
 
 #ifndef KOVRA_CONFIG_BIN
 #error "KOVRA_CONFIG_BIN must name the built kovra-config"
@@ -501,6 +502,48 @@ TEST(PreviewTest, FullAndReadOnlyWorkstationDrivesPreviewAsTheyFail) {
     ASSERT_EQ(real.exitStatus, 0);
     EXPECT_EQ(ReportedChanges(preview.report), RealChanges(before, TreeOf(copy), from, to)) << preview.output;
   }
+}
+
+TEST(PreviewTest, AtSetsTheMomentOfTheLoginForTheSchedule) {
+  Sandbox box;
+  box.WriteAgentPrograms();
+  box.WriteGroupFile({MakeGroup("Sales", "SALES", 7, {})});
+  box.WriteProgramTitles({});
+  ScheduleHeader header;
+  header.runLogFlag = -1;
+  header.headerNote = PadField("later", 128);
+  LocalDateTime when{2030, 1, 2, 8, 0, 0};
+  ScheduleRecord later = MakeDueEvent("New year job", 1, "true", 4, SerialFromLocal(when));
+  later.deploymentId = 3000;
+  box.WriteSchedule("F:\\KOVRA\\7.SCH", header, {later});
+  auto preview = [&](const std::vector<std::string>& at) {
+    RunOptions options;
+    options.args = {"/S=WS1", "/G=SALES"};
+    options.comspec = kShell;
+    options.wrapper = {KOVRA_CONFIG_BIN, "preview", "--json"};
+    options.wrapper.insert(options.wrapper.end(), at.begin(), at.end());
+    options.wrapper.push_back("--");
+    RunResult result = box.Run(options);
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    Json report = Json::parse(result.output, nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << result.output;
+    return report;
+  };
+  Json then = preview({"--at", "2030-01-02 08:00:05"});
+  EXPECT_EQ(then["at"], "2030-01-02 08:00:05");
+  ASSERT_EQ(then["commands"].size(), 1u) << then.dump();
+  EXPECT_EQ(then["commands"][0]["line"], "true");
+  EXPECT_EQ(then["commands"][0]["directory"], "F:\\KOVRA");
+  // The run log line and the event's next run carry the moment.
+  bool logged = false;
+  for (const Json& d : then["diffs"]) {
+    logged = logged || (d["path"] == "C:\\SCHED.LOG" &&
+                        d["diff"].get<std::string>().find("+01/02/30\t08:00:0") != std::string::npos);
+  }
+  EXPECT_TRUE(logged) << then["diffs"].dump();
+  ASSERT_EQ(then["schedule"]["added"].size(), 1u) << then.dump();
+  EXPECT_EQ(then["schedule"]["added"][0]["nextRun"]["local"], "2030-01-03 08:00:00") << then.dump();
+  EXPECT_FALSE(box.Exists("C:\\SCHED.LOG"));
 }
 
 TEST(PreviewTest, RefusesAProgramWithoutAPreviewMode) {
