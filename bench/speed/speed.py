@@ -26,21 +26,29 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def run(cmd, env=None, prefix=()):
-    """Runs cmd; returns (wall seconds, CPU seconds, peak RSS in KiB)."""
+    """Runs cmd; returns (wall seconds, CPU seconds of the process tree,
+    peak RSS in KiB). GNU time takes the CPU and the peak: the high-water
+    mark of a process survives its exec, so it is taken from a small
+    parent's child."""
+    fd, out = tempfile.mkstemp(prefix="kovra-time.")
+    os.close(fd)
     start = time.monotonic()
-    proc = subprocess.Popen(list(prefix) + cmd, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    code = subprocess.call(["/usr/bin/time", "-f", "%U %S %M", "-o", out] + list(prefix) + cmd,
+                           env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
     wall = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        print(f"  warning: {cmd[0]} ended with {os.waitstatus_to_exitcode(status)}", file=sys.stderr)
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    fields = open(out).read().split()[-3:]
+    os.remove(out)
+    if code != 0:
+        print(f"  warning: {cmd[0]} ended with {code}", file=sys.stderr)
+    return wall, float(fields[0]) + float(fields[1]), float(fields[2])
 
 
 class Tree:

@@ -36,7 +36,9 @@
 // are stat'ed, each once. The number of helpers follows what a lookup
 // costs on that file system (timed on the first names): one or two on a
 // local disk, up to 32 on a network mount whose lookups are round trips.
-// Helpers and lookups that wait block on a condition; nothing spins. An
+// Idle helpers block on a condition; nothing spins. A lookup that catches
+// up with the helpers does not wait for them either: it takes the next
+// names itself and moves the helpers further ahead. An
 // answer taken ahead is used without comparing the directory again only
 // while its last comparison lies less than 5 ms back; later it is used
 // like any cached answer. A sweep that ends drops its directories
@@ -95,10 +97,6 @@ struct AheadJob {
   std::atomic<int> workers{0};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> cancelled{false};
-  // A lookup waiting for an answer a helper is taking blocks here.
-  std::atomic<int> waiters{0};
-  std::mutex mutex;
-  std::condition_variable answered;
   AheadJob() = default;
   AheadJob(const AheadJob&) = delete;
   AheadJob& operator=(const AheadJob&) = delete;
@@ -180,18 +178,12 @@ constexpr std::size_t kAheadMinEntries = 64;  // fewer names are not worth a hel
 constexpr std::int64_t kNetworkLookupNs = 50000;   // dearer than this: a network
 constexpr std::int64_t kLookupsPerHelperNs = 8000;  // in flight per this much of a lookup
 constexpr int kLocalHelpers = 2;
+// Names a lookup that caught up with the helpers takes over from them.
+constexpr std::size_t kAheadLeap = 32;
 constexpr int kMostHelpers = 32;
 // An answer taken ahead is trusted without a new comparison of the
 // directory while the last one lies less than this far back.
 constexpr std::int64_t kAheadTrustNs = 5000000;
-
-void Answered(AheadJob& job, AheadSlot& slot, int state) {
-  slot.state.store(state);
-  if (job.waiters.load() > 0) {
-    std::lock_guard<std::mutex> lock(job.mutex);
-    job.answered.notify_all();
-  }
-}
 
 void AheadWork(AheadJob& job) {
   while (!job.cancelled.load(std::memory_order_relaxed)) {
@@ -203,12 +195,12 @@ void AheadWork(AheadJob& job) {
     struct stat st;
     if (fstatat(job.dirFd, slot.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         S_ISLNK(st.st_mode)) {
-      Answered(job, slot, kAheadLeft);  // the lookup does it
+      slot.state.store(kAheadLeft, std::memory_order_release);  // the lookup does it
       continue;
     }
     slot.st = st;
     if (job.withAttributes) slot.attrRead = StoredAttrAhead(job.dirFd, slot.hostName, slot.storedAttr);
-    Answered(job, slot, kAheadDone);
+    slot.state.store(kAheadDone, std::memory_order_release);
   }
 }
 
@@ -237,11 +229,8 @@ void AheadHelper() {
       job->workers.fetch_add(1);
     }
     AheadWork(*job);
-    {
-      std::lock_guard<std::mutex> lock(queue.mutex);
-      job->workers.fetch_sub(1);
-    }
-    queue.wake.notify_all();
+    // It left a job with nothing more to take: no other helper can join it.
+    job->workers.fetch_sub(1);
   }
 }
 
@@ -289,15 +278,16 @@ bool TakeAhead(Entry& e) {
   e.ahead.reset();
   AheadSlot& slot = job->slots[e.aheadSlot];
   int state = slot.state.load(std::memory_order_acquire);
-  if (state == kAheadWaiting) {
-    if (slot.state.compare_exchange_strong(state, kAheadLeft)) return false;  // done here
-  }
-  if (state == kAheadTaken) {
-    // A helper is on it: its answer is one host call away.
-    job->waiters.fetch_add(1);
-    std::unique_lock<std::mutex> lock(job->mutex);
-    job->answered.wait(lock, [&] { return (state = slot.state.load()) != kAheadTaken; });
-    job->waiters.fetch_sub(1);
+  if (state == kAheadWaiting || state == kAheadTaken) {
+    // The lookups have caught up with the helpers: this thread takes the
+    // next names itself (a stat is cheaper than waking up after one) and
+    // the helpers go on further ahead, so that neither waits for the other.
+    std::size_t leap = e.aheadSlot + kAheadLeap;
+    std::size_t next = job->next.load();
+    while (next < leap && !job->next.compare_exchange_weak(next, leap)) {
+    }
+    if (state == kAheadWaiting && slot.state.compare_exchange_strong(state, kAheadLeft)) return false;
+    if (state == kAheadTaken) return false;  // its answer is left to the helper
   }
   if (state != kAheadDone) return false;
   if (e.ino != 0 && (e.ino != slot.st.st_ino || e.dev != slot.st.st_dev)) e.attrLoaded = false;
@@ -870,15 +860,18 @@ void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::s
   }
   if (todo.size() < kAheadMinEntries) return;
   // What a lookup costs here decides how many wait side by side: the first
-  // two names are stat'ed by this thread, timed (their answers are kept).
+  // names are stat'ed by this thread, timed (their answers are kept); the
+  // cheapest counts, so that a thread put aside once does not look like a
+  // network.
+  constexpr int kTimed = 4;
   std::int64_t cost = 0;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kTimed; ++i) {
     const std::int64_t start = MonotonicNs();
     EnsureStat(*listing, *todo[static_cast<std::size_t>(i)]);
     const std::int64_t took = MonotonicNs() - start;
     cost = i == 0 ? took : std::min(cost, took);
   }
-  todo.erase(todo.begin(), todo.begin() + 2);
+  todo.erase(todo.begin(), todo.begin() + kTimed);
   int width = kLocalHelpers;
   if (cost >= kNetworkLookupNs) {
     width = static_cast<int>(std::min<std::int64_t>(kMostHelpers, cost / kLookupsPerHelperNs));
