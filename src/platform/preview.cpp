@@ -316,6 +316,28 @@ int ParentCondition(const Target& t) {
   return kDosOk;
 }
 
+// An existing entry named by a DOS path: the condition of the way, or
+// file not found.
+int LookExisting(const std::string& dosName, Target& t, View& v) {
+  t = Normalise(dosName, false);
+  if (t.condition != kDosOk) return t.condition;
+  v = Look(t);
+  if (v.condition != kDosOk) return v.condition;
+  if (!v.exists || t.isRoot()) return kDosFileNotFound;
+  return kDosOk;
+}
+
+// A name to create or write in an existing directory; v tells whether it
+// exists already.
+int LookToWrite(const std::string& dosName, Target& t, View& v) {
+  t = Normalise(dosName, false);
+  if (t.condition != kDosOk) return t.condition == kDosFileNotFound ? kDosPathNotFound : t.condition;
+  if (t.isRoot()) return kDosAccessDenied;
+  if (int c = ParentCondition(t); c != kDosOk) return c;
+  v = Look(t);
+  return kDosOk;
+}
+
 int NewHandle(PreviewHandle h) {
   int number = 5;
   while (gHandles.count(number)) ++number;
@@ -672,21 +694,17 @@ int PreviewFind(const std::string& dosPattern, int searchAttributes, std::vector
 }
 
 int PreviewGetAttributes(const std::string& dosName, int& attributes) {
-  Target t = Normalise(dosName, false);
-  if (t.condition != kDosOk) return t.condition;
-  View v = Look(t);
-  if (v.condition != kDosOk) return v.condition;
-  if (!v.exists || t.isRoot()) return kDosFileNotFound;
+  Target t;
+  View v;
+  if (int c = LookExisting(dosName, t, v); c != kDosOk) return c;
   attributes = InfoOf(v, "").attributes;
   return kDosOk;
 }
 
 int PreviewSetAttributes(const std::string& dosName, int attributes) {
-  Target t = Normalise(dosName, false);
-  if (t.condition != kDosOk) return t.condition;
-  View v = Look(t);
-  if (v.condition != kDosOk) return v.condition;
-  if (!v.exists || t.isRoot()) return kDosFileNotFound;
+  Target t;
+  View v;
+  if (int c = LookExisting(dosName, t, v); c != kDosOk) return c;
   if (attributes & 0x08) return kDosAccessDenied;
   if (int c = WriteCondition(DirectoryKeyOf(t.key)); c == kDosWriteProtected) return c;
   Node& n = Materialise(t, v);
@@ -701,11 +719,9 @@ int PreviewSetAttributes(const std::string& dosName, int attributes) {
 }
 
 int PreviewSetTime(const std::string& dosName, std::int64_t mtime) {
-  Target t = Normalise(dosName, false);
-  if (t.condition != kDosOk) return t.condition;
-  View v = Look(t);
-  if (v.condition != kDosOk) return v.condition;
-  if (!v.exists || t.isRoot()) return kDosFileNotFound;
+  Target t;
+  View v;
+  if (int c = LookExisting(dosName, t, v); c != kDosOk) return c;
   if (v.directory || ReadOnlyEntry(v)) return kDosAccessDenied;
   if (int c = WriteCondition(DirectoryKeyOf(t.key)); c == kDosWriteProtected) return c;
   Materialise(t, v).mtime = mtime;
@@ -713,11 +729,9 @@ int PreviewSetTime(const std::string& dosName, std::int64_t mtime) {
 }
 
 int PreviewMakeDirectory(const std::string& dosPath) {
-  Target t = Normalise(dosPath, false);
-  if (t.condition != kDosOk) return t.condition == kDosFileNotFound ? kDosPathNotFound : t.condition;
-  if (t.isRoot()) return kDosAccessDenied;
-  if (int c = ParentCondition(t); c != kDosOk) return c;
-  View v = Look(t);
+  Target t;
+  View v;
+  if (int c = LookToWrite(dosPath, t, v); c != kDosOk) return c;
   if (v.exists) return kDosAccessDenied;
   if (int c = WriteCondition(ParentKey(t)); c != kDosOk) return c;
   Node& n = gNodes[t.key];
@@ -781,11 +795,9 @@ int PreviewRemoveDirectory(const std::string& dosPath) {
 }
 
 int PreviewDeleteFile(const std::string& dosName) {
-  Target t = Normalise(dosName, false);
-  if (t.condition != kDosOk) return t.condition;
-  View v = Look(t);
-  if (v.condition != kDosOk) return v.condition;
-  if (!v.exists || t.isRoot()) return kDosFileNotFound;
+  Target t;
+  View v;
+  if (int c = LookExisting(dosName, t, v); c != kDosOk) return c;
   if (v.directory || ReadOnlyEntry(v)) return kDosAccessDenied;
   if (int c = WriteCondition(DirectoryKeyOf(t.key)); c != kDosOk) return c;
   GiveRoom(DirectoryKeyOf(t.key), InfoOf(v, "").size);
@@ -795,11 +807,9 @@ int PreviewDeleteFile(const std::string& dosName) {
 }
 
 int PreviewCreateLockFile(const std::string& dosName) {
-  Target t = Normalise(dosName, false);
-  if (t.condition != kDosOk) return t.condition == kDosFileNotFound ? kDosPathNotFound : t.condition;
-  if (t.isRoot()) return kDosAccessDenied;
-  if (int c = ParentCondition(t); c != kDosOk) return c;
-  View v = Look(t);
+  Target t;
+  View v;
+  if (int c = LookToWrite(dosName, t, v); c != kDosOk) return c;
   if (v.exists) return kDosFileExists;  // another workstation holds it
   if (int c = WriteCondition(ParentKey(t)); c != kDosOk) return c;
   // Made without stored attributes: archive, as DOS reads such a file.
@@ -848,11 +858,9 @@ int PreviewRenameFile(const std::string& from, const std::string& to) {
 
 int PreviewReadWholeFile(const std::string& dosName, std::string& content) {
   content.clear();
-  Target t = Normalise(dosName, false);
-  if (t.condition != kDosOk) return t.condition;
-  View v = Look(t);
-  if (v.condition != kDosOk) return v.condition;
-  if (!v.exists || t.isRoot()) return kDosFileNotFound;
+  Target t;
+  View v;
+  if (int c = LookExisting(dosName, t, v); c != kDosOk) return c;
   if (v.directory) return kDosAccessDenied;
   if (v.node && v.node->loaded) {
     content = v.node->content;
@@ -864,11 +872,9 @@ int PreviewReadWholeFile(const std::string& dosName, std::string& content) {
 
 int PreviewAppendToFile(const std::string& dosName, const std::string& data,
                         const std::string& headingIfNew) {
-  Target t = Normalise(dosName, false);
-  if (t.condition != kDosOk) return t.condition == kDosFileNotFound ? kDosPathNotFound : t.condition;
-  if (t.isRoot()) return kDosAccessDenied;
-  if (int c = ParentCondition(t); c != kDosOk) return c;
-  View v = Look(t);
+  Target t;
+  View v;
+  if (int c = LookToWrite(dosName, t, v); c != kDosOk) return c;
   if (v.exists && (v.directory || ReadOnlyEntry(v))) return kDosAccessDenied;
   if (int c = WriteCondition(ParentKey(t)); c != kDosOk) return c;
   Node* n = nullptr;
@@ -893,11 +899,9 @@ int PreviewAppendToFile(const std::string& dosName, const std::string& data,
 }
 
 int PreviewReplaceFile(const std::string& dosName, const std::string& content, int attributes) {
-  Target t = Normalise(dosName, false);
-  if (t.condition != kDosOk) return t.condition == kDosFileNotFound ? kDosPathNotFound : t.condition;
-  if (t.isRoot()) return kDosAccessDenied;
-  if (int c = ParentCondition(t); c != kDosOk) return c;
-  View v = Look(t);
+  Target t;
+  View v;
+  if (int c = LookToWrite(dosName, t, v); c != kDosOk) return c;
   if (v.exists && (v.directory || ReadOnlyEntry(v))) return kDosAccessDenied;
   if (int c = WriteCondition(ParentKey(t)); c != kDosOk) return c;
   // Written beside the old file first: the room for both is needed.
