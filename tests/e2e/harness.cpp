@@ -621,6 +621,31 @@ std::vector<std::string> TempLogNames(const std::string& hostDir) {
   return found;
 }
 
+namespace {
+std::string ShellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+}  // namespace
+
+ToolResult RunKovraConfig(const std::string& scratchDir, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env) {
+  static int count = 0;
+  const std::string base = scratchDir + "/tool-" + std::to_string(++count);
+  std::string line = "env -u KOVRA_DRIVE_C -u KOVRA_DRIVE_F ASAN_OPTIONS=detect_leaks=0";
+  for (const auto& [name, value] : env) line += " " + name + "=" + ShellQuoted(value);
+  line += " " + ShellQuoted(KOVRA_CONFIG_BIN);
+  for (const std::string& arg : args) line += " " + ShellQuoted(arg);
+  line += " > " + ShellQuoted(base + ".out") + " 2> " + ShellQuoted(base + ".err") + " < /dev/null";
+  const int status = std::system(line.c_str());
+  ToolResult result;
+  result.status = status == -1 ? -1 : (status >> 8) & 0xFF;
+  result.out = ReadHostFile(base + ".out");
+  result.err = ReadHostFile(base + ".err");
+  return result;
+}
+
 std::string CrLfLines(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\r\n";

@@ -215,6 +215,17 @@ std::map<std::string, std::vector<std::string>> LogBlocks(const std::string& log
 // The temporary logs (names like 174.LOG) in a host directory, sorted.
 std::vector<std::string> TempLogNames(const std::string& hostDir);
 
+// kovra-config run with args and nothing else of the test's drives in its
+// environment (KOVRA_DRIVE_C and _F removed, env added); its standard
+// output and error go through files in scratchDir. status is the exit
+// status, -1 when it could not be started.
+struct ToolResult {
+  int status = -1;
+  std::string out, err;
+};
+ToolResult RunKovraConfig(const std::string& scratchDir, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env = {});
+
 // CR LF joined lines, each followed by CR LF (for expected log texts).
 std::string CrLfLines(const std::vector<std::string>& lines);
 

@@ -28,18 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::ReadHostFile;
+using e2e::ToolResult;
 using e2e::WriteHostFile;
-
-struct ToolResult {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // A fresh folder that is removed again at the end of the test.
 struct TempDir {
@@ -58,19 +48,7 @@ struct TempDir {
 
 ToolResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env = {}) {
-  static int count = 0;
-  std::string base = dir / ("tool-" + std::to_string(++count));
-  std::string line = "env -u KOVRA_DRIVE_C -u KOVRA_DRIVE_F ASAN_OPTIONS=detect_leaks=0";
-  for (const auto& [name, value] : env) line += " " + name + "=" + Quoted(value);
-  line += " " + Quoted(KOVRA_CONFIG_BIN);
-  for (const std::string& arg : args) line += " " + Quoted(arg);
-  line += " > " + Quoted(base + ".out") + " 2> " + Quoted(base + ".err") + " < /dev/null";
-  int status = std::system(line.c_str());
-  ToolResult result;
-  result.status = status == -1 ? -1 : (status >> 8) & 0xFF;
-  result.out = ReadHostFile(base + ".out");
-  result.err = ReadHostFile(base + ".err");
-  return result;
+  return e2e::RunKovraConfig(dir.path.string(), args, env);
 }
 
 // --- Record files made through the codecs, with every unused byte set ------

@@ -4,7 +4,6 @@
 // left behind by a held lock, and a torn last line.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -18,32 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolResult {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-ToolResult RunReport(const Sandbox& box, const std::vector<std::string>& args,
+ToolResult RunReport(const Sandbox& box, std::vector<std::string> args,
                      const std::map<std::string, std::string>& env = {}) {
-  static int count = 0;
-  const std::string base = box.root + "/report-" + std::to_string(++count);
-  std::string line = "env -u KOVRA_DRIVE_C -u KOVRA_DRIVE_F ASAN_OPTIONS=detect_leaks=0";
-  for (const auto& [name, value] : env) line += " " + name + "=" + Quoted(value);
-  line += " " + Quoted(KOVRA_CONFIG_BIN) + " report";
-  for (const std::string& arg : args) line += " " + Quoted(arg);
-  line += " > " + Quoted(base + ".out") + " 2> " + Quoted(base + ".err") + " < /dev/null";
-  const int status = std::system(line.c_str());
-  ToolResult result;
-  result.status = status == -1 ? -1 : (status >> 8) & 0xFF;
-  result.out = ReadHostFile(base + ".out");
-  result.err = ReadHostFile(base + ".err");
-  return result;
+  args.insert(args.begin(), "report");
+  return RunKovraConfig(box.root, args, env);
 }
 
 // Item 4 installs one file (activity), item 6 has no master copy (an
