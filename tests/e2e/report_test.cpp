@@ -231,6 +231,13 @@ TEST(KovraConfigReport, JsonAndCsvOfTheSameFleet) {
 }
 )");
 
+  // A directory whose host name is not UTF-8 is named with U+FFFD.
+  const std::string odd = fleet.box.root + "/logs-\xff";
+  fs::copy(dir, odd);
+  ToolResult oddJson = RunReport(fleet.box, {"--json", odd});
+  EXPECT_EQ(oddJson.status, 0) << oddJson.err;
+  EXPECT_NE(oddJson.out.find("\"directory\": \"" + fleet.box.root + "/logs-\xEF\xBF\xBD\""), std::string::npos);
+
   // The same directory as a DOS path through KOVRA_DRIVE_F.
   ToolResult dos = RunReport(fleet.box, {"--csv", "F:\\KOVRA"}, {{"KOVRA_DRIVE_F", fleet.box.server}});
   EXPECT_EQ(dos.status, 0) << dos.err;

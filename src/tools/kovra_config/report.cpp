@@ -285,12 +285,39 @@ Json Counts(const std::map<std::string, std::int64_t>& counts) {
   return out;
 }
 
+// A host path as a JSON text: bytes that are not UTF-8 become U+FFFD.
+std::string Utf8Path(const std::string& path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size();) {
+    const auto lead = static_cast<unsigned char>(path[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    bool valid = length > 0 && i + length <= path.size() && !(length == 2 && lead < 0xC2);
+    for (std::size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(path[i + k]) & 0xC0) == 0x80;
+    if (valid && length == 3) {
+      const auto second = static_cast<unsigned char>(path[i + 1]);
+      valid = !(lead == 0xE0 && second < 0xA0) && !(lead == 0xED && second >= 0xA0);
+    }
+    if (valid && length == 4) {
+      const auto second = static_cast<unsigned char>(path[i + 1]);
+      valid = !(lead == 0xF0 && second < 0x90) && !(lead == 0xF4 && second >= 0x90) && lead <= 0xF4;
+    }
+    if (valid) {
+      out.append(path, i, length);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 Json Stamp(LogStamp stamp) { return stamp ? Json(StampText(stamp)) : Json(nullptr); }
 
 void PrintJson(const ReportOptions& options, const ServerLogs& logs, const LogSummary& summary,
                const std::vector<Row>& rows, std::ostream& out) {
   Json doc = Json::object();
-  doc["directory"] = options.dir;
+  doc["directory"] = Utf8Path(options.dir);
   doc["since"] = Stamp(summary.filter.since);
   doc["station"] = summary.filter.oneStation ? Json(Utf8FromCp437(summary.filter.station)) : Json(nullptr);
   doc["staleDays"] = options.staleDays;
