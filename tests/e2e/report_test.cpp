@@ -39,11 +39,12 @@ void WriteServer(const Sandbox& box) {
 const std::string kSale7 = "S\x84le 7";
 
 // The server directory after the runs; the left-over temporary logs are
-// 17.LOG (activity) and 2041.LOG (errors), their station lines' stamp in
-// tempStamp ("YYYY-MM-DD hh:mm:ss").
+// 17.LOG (activity) and 2041.LOG (errors), their station lines' stamps in
+// activityStamp and errorStamp ("YYYY-MM-DD hh:mm:ss"; the run's clock runs,
+// so the two may differ by a second).
 struct FleetLogs {
   Sandbox box;
-  std::string tempStamp;
+  std::string activityStamp, errorStamp;
 
   FleetLogs() {
     WriteServer(box);
@@ -94,7 +95,7 @@ struct FleetLogs {
       WriteHostFile(box.agentDir + (errors ? "/2041.LOG" : "/17.LOG"), content);
       std::smatch stamp;
       if (std::regex_search(content, stamp, std::regex("(\\d\\d)-(\\d\\d)-(\\d{4}) (\\d\\d:\\d\\d:\\d\\d)")))
-        tempStamp = stamp[3].str() + "-" + stamp[1].str() + "-" + stamp[2].str() + " " + stamp[4].str();
+        (errors ? errorStamp : activityStamp) = stamp[3].str() + "-" + stamp[1].str() + "-" + stamp[2].str() + " " + stamp[4].str();
     }
     EXPECT_TRUE(box.Exists("F:\\KOVRA\\17.LOG") && box.Exists("F:\\KOVRA\\2041.LOG"))
         << "the held lock left no temporary logs";
@@ -136,8 +137,8 @@ TEST(KovraConfigReport, RowsOfAFleetAsText) {
             "         4  Source Directory Not Found!\n"
             "\n"
             "Temporary logs left: 2\n"
-            "  17.LOG    TEMPPC  " + fleet.tempStamp + "  activity, 2 events\n"
-            "  2041.LOG  TEMPPC  " + fleet.tempStamp + "  errors of Missing Source, 1 event\n"
+            "  17.LOG    TEMPPC  " + fleet.activityStamp + "  activity, 2 events\n"
+            "  2041.LOG  TEMPPC  " + fleet.errorStamp + "  errors of Missing Source, 1 event\n"
             "\n"
             "Lines not in the log format: 1\n"
             "  AGENT.LOG:15 (torn, no line end): Station: PC02  03-15\n");
@@ -209,7 +210,7 @@ TEST(KovraConfigReport, JsonAndCsvOfTheSameFleet) {
       "events": 2,
       "station": "TEMPPC",
       "title": null,
-      "time": ")" + fleet.tempStamp + R"(",
+      "time": ")" + fleet.activityStamp + R"(",
       "kind": "activity"
     },
     {
@@ -218,7 +219,7 @@ TEST(KovraConfigReport, JsonAndCsvOfTheSameFleet) {
       "events": 1,
       "station": "TEMPPC",
       "title": "Missing Source",
-      "time": ")" + fleet.tempStamp + R"(",
+      "time": ")" + fleet.errorStamp + R"(",
       "kind": "errors"
     }
   ],
