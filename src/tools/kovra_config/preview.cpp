@@ -412,8 +412,11 @@ std::string PreviewText(const Json& report) {
           out << ", " << f.value("attributesBefore", "") << " -> " << f.value("attributesAfter", "");
       } else if (change == "attributes") {
         out << "  " << f.value("attributesBefore", "") << " -> " << f.value("attributesAfter", "");
+      } else if (f.value("stampAfter", "") == report.value("at", "")) {
+        out << "  rewritten with the same bytes, stamp " << f.value("stampBefore", "") << " -> "
+            << f.value("stampAfter", "");
       } else {
-        out << "  " << f.value("stampBefore", "") << " -> " << f.value("stampAfter", "");
+        out << "  stamp " << f.value("stampBefore", "") << " -> " << f.value("stampAfter", "");
       }
       out << '\n';
     }
