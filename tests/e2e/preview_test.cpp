@@ -278,6 +278,15 @@ void PreviewMatchesRealRun(Sandbox& box, Sandbox& copy, const Login& login, cons
   const Tree after = TreeOf(copy);
 
   EXPECT_EQ(ReportedChanges(preview.report), RealChanges(before, after, from, to)) << preview.output;
+  // Every renewal of a listed file carries the agent's own reason.
+  for (const Json& f : preview.report["files"]) {
+    const std::string path = f["path"];
+    if (f["change"] != "renewed" || !path.starts_with("C:\\APP")) continue;
+    const std::string reason = f.value("reason", "");
+    EXPECT_TRUE(reason == "date" || reason == "content" || reason == "Date Matches, Size Does Not!" ||
+                reason == "Date Matches, Size Does Not!, date")
+        << path << ": " << reason;
+  }
   // The edited and copied files byte for byte.
   for (const Json& change : preview.record["changes"]) {
     const std::string path = Bytes(change["path"]);
