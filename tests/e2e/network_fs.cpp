@@ -344,9 +344,19 @@ SshfsServer::~SshfsServer() {
 
 namespace {
 
+// glusterd runs one transaction at a time: a command that meets another
+// (a test beside this one creating or stopping its own volume) is refused
+// and tried again.
 int Gluster(std::vector<std::string> args, std::string& output) {
   args.insert(args.begin(), {"/usr/sbin/gluster", "--mode=script"});
-  return RunProgram(args, output, 120);
+  double deadline = Now() + 60;
+  for (;;) {
+    int status = RunProgram(args, output, 120);
+    bool busy = output.find("Another transaction is in progress") != std::string::npos ||
+                output.find("Locking failed") != std::string::npos;
+    if (status == 0 || !busy || Now() > deadline) return status;
+    usleep(200000);
+  }
 }
 
 bool GlusterdAnswers() {
