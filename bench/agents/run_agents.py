@@ -94,6 +94,33 @@ def read_text(path):
         return ""
 
 
+def write_configuration(kovra, master, files, size):
+    """The agent's directory of the benchmarks: the programs every run
+    installs or names, one item (4, Word) of the given master files, one
+    item (5, Gone) whose master directory is missing, group Default."""
+    # The programs that every run installs (the task scheduler) or names;
+    # without them each run would log copy errors.
+    for name in ("PLANRUNR.EXE", "SCREEN.INI", "PLANRUNW.EXE", "GUARDTSR.EXE"):
+        with open(os.path.join(kovra, name), "wb") as out:
+            out.write(b"stand-in\r\n")
+    for name in files:
+        with open(os.path.join(master, name), "wb") as out:
+            out.write(b"x" * size)
+    with open(os.path.join(kovra, "PROTITLE.CNF"), "wb") as out:
+        out.write(program_record(0, HEADER, b"", b"", header=True))
+        out.write(program_record(4, b"Word", b"F:\\MASTER\\WORD", b"C:\\WORD"))
+        out.write(program_record(5, b"Gone", b"F:\\GONE", b"C:\\GONE"))
+    with open(os.path.join(kovra, "4.ACF"), "wb") as out:
+        out.write(list_entry(b"Word", 0, 0, header=True))
+        for name in files:
+            out.write(list_entry(name.encode(), 1, 0x20))
+    with open(os.path.join(kovra, "5.ACF"), "wb") as out:
+        out.write(list_entry(b"Gone", 0, 0, header=True) + list_entry(b"A.TXT", 1, 0x20))
+    with open(os.path.join(kovra, "NETGROUP.CNF"), "wb") as out:
+        out.write(group_record(HEADER, b"", 0, [], header=True))
+        out.write(group_record(b"Default", b"DEFAULT", 7, [4, 5]))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True, help="the built wstender")
@@ -110,29 +137,8 @@ def main():
     os.makedirs(master)
     os.symlink(os.path.abspath(args.bin), os.path.join(kovra, "WSTENDER.EXE"))
 
-    # The programs that every run installs (the task scheduler) or names;
-    # without them each run would log copy errors.
-    for name in ("PLANRUNR.EXE", "SCREEN.INI", "PLANRUNW.EXE", "GUARDTSR.EXE"):
-        with open(os.path.join(kovra, name), "wb") as out:
-            out.write(b"stand-in\r\n")
-
     files = [f"FILE{i:04d}.TXT" for i in range(args.files)]
-    for name in files:
-        with open(os.path.join(master, name), "wb") as out:
-            out.write(b"x" * 2048)
-    with open(os.path.join(kovra, "PROTITLE.CNF"), "wb") as out:
-        out.write(program_record(0, HEADER, b"", b"", header=True))
-        out.write(program_record(4, b"Word", b"F:\\MASTER\\WORD", b"C:\\WORD"))
-        out.write(program_record(5, b"Gone", b"F:\\GONE", b"C:\\GONE"))
-    with open(os.path.join(kovra, "4.ACF"), "wb") as out:
-        out.write(list_entry(b"Word", 0, 0, header=True))
-        for name in files:
-            out.write(list_entry(name.encode(), 1, 0x20))
-    with open(os.path.join(kovra, "5.ACF"), "wb") as out:
-        out.write(list_entry(b"Gone", 0, 0, header=True) + list_entry(b"A.TXT", 1, 0x20))
-    with open(os.path.join(kovra, "NETGROUP.CNF"), "wb") as out:
-        out.write(group_record(HEADER, b"", 0, [], header=True))
-        out.write(group_record(b"Default", b"DEFAULT", 7, [4, 5]))
+    write_configuration(kovra, master, files, 2048)
 
     env_base = {
         "PATH": "/usr/bin:/bin",

@@ -48,7 +48,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "bench", "agents"))
-from run_agents import HEADER, blocks, event, group_record, list_entry, program_record, read_text  # noqa: E402
+from run_agents import blocks, event, read_text, write_configuration  # noqa: E402
 
 FILES = ["A.TXT", "B.TXT", "C.TXT"]
 
@@ -226,25 +226,7 @@ def lay_out(server, binary, server_side):
     os.makedirs(kovra, exist_ok=True)
     os.makedirs(master, exist_ok=True)
     put_agent(binary, kovra, server_side)
-    for name in ("PLANRUNR.EXE", "SCREEN.INI", "PLANRUNW.EXE", "GUARDTSR.EXE"):
-        with open(os.path.join(kovra, name), "wb") as out:
-            out.write(b"stand-in\r\n")
-    for name in FILES:
-        with open(os.path.join(master, name), "wb") as out:
-            out.write(b"x" * 4096)
-    with open(os.path.join(kovra, "PROTITLE.CNF"), "wb") as out:
-        out.write(program_record(0, HEADER, b"", b"", header=True))
-        out.write(program_record(4, b"Word", b"F:\\MASTER\\WORD", b"C:\\WORD"))
-        out.write(program_record(5, b"Gone", b"F:\\GONE", b"C:\\GONE"))
-    with open(os.path.join(kovra, "4.ACF"), "wb") as out:
-        out.write(list_entry(b"Word", 0, 0, header=True))
-        for name in FILES:
-            out.write(list_entry(name.encode(), 1, 0x20))
-    with open(os.path.join(kovra, "5.ACF"), "wb") as out:
-        out.write(list_entry(b"Gone", 0, 0, header=True) + list_entry(b"A.TXT", 1, 0x20))
-    with open(os.path.join(kovra, "NETGROUP.CNF"), "wb") as out:
-        out.write(group_record(HEADER, b"", 0, [], header=True))
-        out.write(group_record(b"Default", b"DEFAULT", 7, [4, 5]))
+    write_configuration(kovra, master, FILES, 4096)
     # 7.SCH: a header that asks for the DOS task scheduler.
     header = b"Velmorand Scheduler v1.0".ljust(30, b" ") + (0).to_bytes(2, "little") + bytes(2)
     header += (0).to_bytes(2, "little") + (0xFFFF).to_bytes(2, "little")
