@@ -39,6 +39,13 @@ struct NetworkServer {
   std::unique_ptr<SshfsServer> sshfs;
   std::unique_ptr<GlusterVolume> gluster;
   std::vector<std::string> points;
+  // The server directory as the server itself holds it, where the checks
+  // read what the runs left. A mount's kernel keeps what it last learnt of
+  // a name (its size, that it exists) for a second, and a run on another
+  // mount may have changed it since: sshfs is read on the server's disk;
+  // the GlusterFS mounts keep nothing (their timeouts are 0), so mount 0
+  // serves.
+  std::string serverDir;
   bool ok = false;
   std::string why;
 
@@ -51,6 +58,7 @@ struct NetworkServer {
       sshfs = std::make_unique<SshfsServer>(box.root + "/ssh", box.root + "/export");
       why = sshfs->why;
       if (!sshfs->ok) return;
+      serverDir = sshfs->exported;
       for (const std::string& point : points)
         if (!sshfs->Mount(point, kSshfsOptions)) {
           why = sshfs->why;
@@ -60,6 +68,7 @@ struct NetworkServer {
       gluster = std::make_unique<GlusterVolume>(box.root + "/gluster", 2, kGlusterVolumeSettings);
       why = gluster->why;
       if (!gluster->ok) return;
+      serverDir = box.server;
       for (const std::string& point : points)
         if (!gluster->Mount(point, kGlusterOptions)) {
           why = gluster->why;
@@ -83,6 +92,14 @@ struct NetworkServer {
     }
     box.WriteAgentPrograms();
     ok = true;
+  }
+
+  // The host path of a file of the server directory ('/'-separated) as the
+  // server holds it.
+  std::string OnServer(const std::string& path) const { return serverDir + "/" + path; }
+  bool ServerHas(const std::string& path) const {
+    struct stat st {};
+    return lstat(OnServer(path).c_str(), &st) == 0;
   }
 
   // Run options for a workstation of its own (drive C: root/ws<n>) that
@@ -138,8 +155,8 @@ TEST_P(NetworkFsTest, StormOfAgentsOnFourMountsLandsEveryBlockOnce) {
     EXPECT_EQ(result.exitStatus, 0) << result.output;
   }
 
-  auto activity = LogBlocks(box.ReadFile("AGENT.LOG"), false);
-  auto errors = LogBlocks(box.ReadFile("AGENTERR.LOG"), true);
+  auto activity = LogBlocks(ReadHostFile(server.OnServer("KOVRA/AGENT.LOG")), false);
+  auto errors = LogBlocks(ReadHostFile(server.OnServer("KOVRA/AGENTERR.LOG")), true);
   EXPECT_EQ(activity.size(), static_cast<std::size_t>(kAgents));
   EXPECT_EQ(errors.size(), static_cast<std::size_t>(kAgents));
   std::vector<std::string> expected = {Event("Word", "Installing")};
@@ -151,9 +168,9 @@ TEST_P(NetworkFsTest, StormOfAgentsOnFourMountsLandsEveryBlockOnce) {
   for (const auto& [station, lines] : errors)
     EXPECT_EQ(lines, std::vector<std::string>{Event("F:\\GONE\\", "Source Directory Not Found!")})
         << station;
-  EXPECT_EQ(TempLogNames(box.agentDir), std::vector<std::string>{});
-  EXPECT_FALSE(box.Exists("AGENT.LCK"));
-  EXPECT_FALSE(box.Exists("AGENTERR.LCK"));
+  EXPECT_EQ(TempLogNames(server.OnServer("KOVRA")), std::vector<std::string>{});
+  EXPECT_FALSE(server.ServerHas("KOVRA/AGENT.LCK"));
+  EXPECT_FALSE(server.ServerHas("KOVRA/AGENTERR.LCK"));
   for (int i = 0; i < kAgents; ++i) {
     std::string c = box.root + "/ws" + std::to_string(i);
     for (const std::string& f : files)
@@ -186,10 +203,10 @@ TEST_P(NetworkFsTest, CorruptedGroupFileMetOnSeveralMountsIsKeptOnce) {
       ++reported;
   }
   EXPECT_GE(reported, 1);
-  EXPECT_TRUE(box.ReadFile("F:\\KOVRA\\NETGROUP.BAD") == bad);
-  EXPECT_TRUE(box.Exists("F:\\KOVRA\\NETGROUP.CNF"));
-  EXPECT_EQ(box.ReadFile("F:\\KOVRA\\NETGROUP.CNF"), "");
-  EXPECT_EQ(TempLogNames(box.agentDir), std::vector<std::string>{});
+  EXPECT_TRUE(ReadHostFile(server.OnServer("KOVRA/NETGROUP.BAD")) == bad);
+  EXPECT_TRUE(server.ServerHas("KOVRA/NETGROUP.CNF"));
+  EXPECT_EQ(ReadHostFile(server.OnServer("KOVRA/NETGROUP.CNF")), "");
+  EXPECT_EQ(TempLogNames(server.OnServer("KOVRA")), std::vector<std::string>{});
 }
 
 // The agent's listing cache of the server directory must not answer what
@@ -239,7 +256,7 @@ TEST_P(NetworkFsTest, ChangesThroughAnotherMountBetweenTheAgentsStepsAreSeen) {
   EXPECT_EQ(run.exitStatus, 0) << run.output;
 
   ASSERT_TRUE(box.Exists("C:\\WORD\\A.TXT")) << run.output;
-  std::string log = ReadHostFile(other + "/AGENT.LOG");
+  std::string log = ReadHostFile(server.OnServer("KOVRA/AGENT.LOG"));
   auto blocks = LogBlocks(log, false);
   EXPECT_EQ(blocks["OTHER"], std::vector<std::string>{Event("Excel", "Installing")}) << log;
   EXPECT_EQ(blocks["PC01"], (std::vector<std::string>{Event("Word", "Installing"),
@@ -247,8 +264,8 @@ TEST_P(NetworkFsTest, ChangesThroughAnotherMountBetweenTheAgentsStepsAreSeen) {
       << log;
   EXPECT_EQ(log.rfind(otherBlock, LogHeading(false).size()), LogHeading(false).size()) << log;
   EXPECT_GE(seconds, 1.0) << "the lock held through the other mount was waited for";
-  EXPECT_FALSE(box.Exists("AGENT.LCK"));
-  EXPECT_EQ(TempLogNames(box.agentDir), std::vector<std::string>{});
+  EXPECT_FALSE(server.ServerHas("KOVRA/AGENT.LCK"));
+  EXPECT_EQ(TempLogNames(server.OnServer("KOVRA")), std::vector<std::string>{});
 }
 
 // kovra-config check names the network file system under the server
