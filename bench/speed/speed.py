@@ -219,12 +219,18 @@ def main():
 
 def sshfs_phase(build, work, point, out, runs):
     noop = Tree(build, os.path.join(work, "noop"), 100, 1000, 64)
+    # SFTP does not let the client read the link to the build: the agent
+    # goes there as a copy of itself (read through the mount once).
+    program = os.path.join(noop.server, "KOVRA", "WSTENDER.EXE")
+    os.remove(program)
+    shutil.copy2(os.path.join(build, "wstender"), program)
     dst = os.path.join(work, "noop-rsync")
     master = os.path.join(point, "master")
     a, b = interleaved(runs, lambda: noop.agent(server=point),
                        lambda: run(["rsync", "-a", master + "/", dst + "/"]))
     with open(out, "w") as f:
         f.write(" ".join(str(x) for x in a + b))
+    noop.link()
 
 
 if __name__ == "__main__":

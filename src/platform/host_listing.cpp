@@ -35,10 +35,12 @@
 // of the lookups, in the order they will be asked. Only the listed names
 // are stat'ed, each once. The number of helpers follows what a lookup
 // costs on that file system (timed on the first names): one or two on a
-// local disk, up to 32 on a network mount whose lookups are round trips.
-// Idle helpers block on a condition; nothing spins. A lookup that catches
-// up with the helpers does not wait for them either: it takes the next
-// names itself and moves the helpers further ahead. An
+// local disk, up to 16 on a network mount whose lookups are round trips.
+// Idle helpers block on a condition; nothing spins. On a local disk a
+// lookup that catches up with the helpers does not wait for them: it takes
+// the next names itself and moves the helpers further ahead. Over a network
+// it blocks until the answer a helper asked for comes (asking again would
+// cost a round trip more). An
 // answer taken ahead is used without comparing the directory again only
 // while its last comparison lies less than 5 ms back; later it is used
 // like any cached answer. A sweep that ends drops its directories
@@ -97,6 +99,12 @@ struct AheadJob {
   std::atomic<int> workers{0};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> cancelled{false};
+  // Over a network a lookup waits for the answer a helper has asked for
+  // (it is on its way; asking again costs a round trip more). It blocks here.
+  bool network = false;
+  std::atomic<int> waiters{0};
+  std::mutex mutex;
+  std::condition_variable answered;
   AheadJob() = default;
   AheadJob(const AheadJob&) = delete;
   AheadJob& operator=(const AheadJob&) = delete;
@@ -180,10 +188,18 @@ constexpr std::int64_t kLookupsPerHelperNs = 8000;  // in flight per this much o
 constexpr int kLocalHelpers = 2;
 // Names a lookup that caught up with the helpers takes over from them.
 constexpr std::size_t kAheadLeap = 32;
-constexpr int kMostHelpers = 32;
+constexpr int kMostHelpers = 16;
 // An answer taken ahead is trusted without a new comparison of the
 // directory while the last one lies less than this far back.
 constexpr std::int64_t kAheadTrustNs = 5000000;
+
+void Answered(AheadJob& job, AheadSlot& slot, int state) {
+  slot.state.store(state);
+  if (job.waiters.load() > 0) {
+    std::lock_guard<std::mutex> lock(job.mutex);
+    job.answered.notify_all();
+  }
+}
 
 void AheadWork(AheadJob& job) {
   while (!job.cancelled.load(std::memory_order_relaxed)) {
@@ -195,12 +211,12 @@ void AheadWork(AheadJob& job) {
     struct stat st;
     if (fstatat(job.dirFd, slot.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         S_ISLNK(st.st_mode)) {
-      slot.state.store(kAheadLeft, std::memory_order_release);  // the lookup does it
+      Answered(job, slot, kAheadLeft);  // the lookup does it
       continue;
     }
     slot.st = st;
     if (job.withAttributes) slot.attrRead = StoredAttrAhead(job.dirFd, slot.hostName, slot.storedAttr);
-    slot.state.store(kAheadDone, std::memory_order_release);
+    Answered(job, slot, kAheadDone);
   }
 }
 
@@ -245,7 +261,8 @@ int SpareCpus() {
 
 // Hands the listed entries, in the order they will be asked for, to width
 // helpers.
-void StatAhead(Listing& listing, const std::vector<Entry*>& todo, bool withAttributes, int width) {
+void StatAhead(Listing& listing, const std::vector<Entry*>& todo, bool withAttributes, int width,
+               bool network) {
   auto job = std::make_shared<AheadJob>();
   // Opened anew rather than duplicated: threads sharing one open
   // directory would contend for its reference count on every call.
@@ -255,6 +272,7 @@ void StatAhead(Listing& listing, const std::vector<Entry*>& todo, bool withAttri
   job->count = todo.size();
   job->withAttributes = withAttributes;
   job->width = width;
+  job->network = network;
   for (std::size_t i = 0; i < todo.size(); ++i) {
     job->slots[i].hostName = todo[i]->hostName;
     todo[i]->ahead = job;
@@ -271,6 +289,14 @@ void StatAhead(Listing& listing, const std::vector<Entry*>& todo, bool withAttri
   queue.wake.notify_all();
 }
 
+// Blocks until the helper that took the slot has its answer.
+void WaitForAnswer(AheadJob& job, AheadSlot& slot, int& state) {
+  job.waiters.fetch_add(1);
+  std::unique_lock<std::mutex> lock(job.mutex);
+  job.answered.wait(lock, [&] { return (state = slot.state.load()) != kAheadTaken; });
+  job.waiters.fetch_sub(1);
+}
+
 // The stat the helpers took for e, if they did; e no longer waits for it.
 bool TakeAhead(Entry& e) {
   if (!e.ahead) return false;
@@ -278,7 +304,12 @@ bool TakeAhead(Entry& e) {
   e.ahead.reset();
   AheadSlot& slot = job->slots[e.aheadSlot];
   int state = slot.state.load(std::memory_order_acquire);
-  if (state == kAheadWaiting || state == kAheadTaken) {
+  if (job->network) {
+    if (state == kAheadWaiting && slot.state.compare_exchange_strong(state, kAheadLeft)) {
+      return false;  // done here
+    }
+    if (state == kAheadTaken) WaitForAnswer(*job, slot, state);
+  } else if (state == kAheadWaiting || state == kAheadTaken) {
     // The lookups have caught up with the helpers: this thread takes the
     // next names itself (a stat is cheaper than waking up after one) and
     // the helpers go on further ahead, so that neither waits for the other.
@@ -873,12 +904,13 @@ void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::s
   }
   todo.erase(todo.begin(), todo.begin() + kTimed);
   int width = kLocalHelpers;
-  if (cost >= kNetworkLookupNs) {
+  const bool network = cost >= kNetworkLookupNs;
+  if (network) {
     width = static_cast<int>(std::min<std::int64_t>(kMostHelpers, cost / kLookupsPerHelperNs));
   } else {
     width = std::min(width, SpareCpus());
   }
-  StatAhead(*listing, todo, detail == HostDetail::All, width);
+  StatAhead(*listing, todo, detail == HostDetail::All, width, network);
 }
 
 void HostForgetDirectory(const std::string& dosDirectory) {
