@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -366,6 +367,57 @@ bool GlusterdAnswers() {
 
 int gVolumeCount = 0;
 
+// One glusterd serves every volume on the machine (it has one state
+// directory and one port), also those of tests running beside this one in
+// other processes. A test that finds none answering starts it, and the last
+// volume to go stops it, whichever test started it: a test that stopped the
+// glusterd it started while another test's volume lived would leave that
+// volume and its brick processes behind, and make that test's next gluster
+// command fail. Each volume holds kGlusterdUsers shared while it lives; a
+// start is done holding kGlusterdStart, and kGlusterdPid names a glusterd a
+// test started (a glusterd the machine runs of its own is left alone).
+constexpr const char* kGlusterdUsers = "/run/kovra-e2e-glusterd.users";
+constexpr const char* kGlusterdStart = "/run/kovra-e2e-glusterd.start";
+constexpr const char* kGlusterdPid = "/run/kovra-e2e-glusterd.pid";
+
+// An open descriptor of path holding the flock operation, -1 on failure.
+int LockFile(const char* path, int operation) {
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  while (flock(fd, operation) != 0) {
+    if (errno != EINTR) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// Whether pid is a live glusterd (not a zombie, whose command line is
+// empty, and not another program that got the number of one that ended).
+bool IsGlusterd(pid_t pid) {
+  std::string command = ReadHostFile("/proc/" + std::to_string(pid) + "/cmdline");
+  command = command.substr(0, command.find('\0'));
+  const std::string program = "glusterd";
+  return command.size() >= program.size() &&
+         command.compare(command.size() - program.size(), program.size(), program) == 0;
+}
+
+// Stops the glusterd a test started, if any; own is the fixture's child
+// when this fixture started it (reaped here).
+void StopTestGlusterd(ChildProcess& own) {
+  const pid_t pid = static_cast<pid_t>(std::atoi(ReadHostFile(kGlusterdPid).c_str()));
+  if (pid > 0 && IsGlusterd(pid)) {
+    kill(-pid, SIGTERM);
+    if (!WaitFor(10, [&] { return !IsGlusterd(pid); })) {
+      kill(-pid, SIGKILL);
+      WaitFor(5, [&] { return !IsGlusterd(pid); });
+    }
+  }
+  unlink(kGlusterdPid);
+  if (own.pid == pid) StopChild(own);
+}
+
 }  // namespace
 
 GlusterVolume::GlusterVolume(const std::string& folderPath, int bricks,
@@ -387,13 +439,24 @@ GlusterVolume::GlusterVolume(const std::string& folderPath, int bricks,
   }
   std::error_code ec;
   fs::create_directories(folder, ec);
+  usersLock_ = LockFile(kGlusterdUsers, LOCK_SH);
+  const int starting = LockFile(kGlusterdStart, LOCK_EX);
+  if (usersLock_ < 0 || starting < 0) {
+    why = std::string("cannot lock ") + kGlusterdUsers + " or " + kGlusterdStart + ": " + std::strerror(errno);
+    if (starting >= 0) close(starting);
+    return;
+  }
   if (!GlusterdAnswers()) {
     glusterd_ = StartChild({"/usr/sbin/glusterd", "-N"}, folder + "/glusterd.log");
     if (!WaitFor(20, [&] { return Exited(glusterd_) || GlusterdAnswers(); }) || glusterd_.pid <= 0) {
       why = "glusterd did not start: " + ReadHostFile(folder + "/glusterd.log");
+      StopChild(glusterd_);
+      close(starting);
       return;
     }
+    WriteHostFile(kGlusterdPid, std::to_string(glusterd_.pid));
   }
+  close(starting);
   name = "kovra" + std::to_string(getpid()) + "n" + std::to_string(++gVolumeCount);
   // glusterd refuses "localhost" and 127.0.0.1 as a brick's host, but takes
   // any other loopback address as itself; the machine's own name serves
@@ -473,7 +536,14 @@ GlusterVolume::~GlusterVolume() {
     Gluster({"volume", "stop", name, "force"}, output);
     Gluster({"volume", "delete", name}, output);
   }
-  StopChild(glusterd_);
+  if (usersLock_ >= 0) {
+    // Exclusive only when no other volume holds it; new volumes wait for
+    // the stop and then start a glusterd of their own.
+    if (flock(usersLock_, LOCK_EX | LOCK_NB) == 0) StopTestGlusterd(glusterd_);
+    close(usersLock_);
+  }
+  // A glusterd this fixture started that another test stopped is reaped.
+  Exited(glusterd_);
 }
 
 // --- Samba ---------------------------------------------------------------------

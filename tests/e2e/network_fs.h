@@ -7,7 +7,8 @@
 //                 never the system's sshd) exporting one directory, and
 //                 sshfs mounts of it, each sshfs process the fixture's child;
 //   GlusterVolume a GlusterFS volume of its own (glusterd started when it
-//                 is not running, bricks under the test's folder) and FUSE
+//                 is not running and stopped by the last volume to go, of
+//                 whichever test; bricks under the test's folder) and FUSE
 //                 client mounts of it, each client process the fixture's
 //                 child;
 //   SambaServer   an smbd of the test's own (its smb.conf and state under
@@ -99,6 +100,7 @@ struct GlusterVolume {
  private:
   bool created_ = false;
   ChildProcess glusterd_;  // only when the fixture had to start it
+  int usersLock_ = -1;     // the shared hold on glusterd while the volume lives
 };
 
 struct SambaServer {
