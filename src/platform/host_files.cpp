@@ -52,8 +52,9 @@ int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoC
     return kDosAccessDenied;
   }
   // Only the status flags that F_SETFL changes: O_NONBLOCK goes, O_APPEND
-  // stays. Not a call to save: a FUSE file system (sshfs) hands the flag to
-  // its server, and appends through such a descriptor fail there.
+  // stays. Kept although a local disk ignores the flag on a regular file:
+  // on a FUSE mount (sshfs) what a non-blocking descriptor does is up to
+  // the file system, and that was not shown to be harmless.
   fcntl(fd, F_SETFL, flags & O_APPEND);
   if (length) *length = st.st_size;
   return kDosOk;
