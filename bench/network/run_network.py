@@ -314,11 +314,12 @@ def lock_storm(name, flusher, points, root, agents):
     commands = [[flusher, points[i % len(points)], f"FL{i:03d}", "3"] for i in range(agents)]
     wall, procs, outputs = gated(commands, os.path.join(root, f"{name}-locks.gate"), lambda i: root,
                                  lambda i: {"PATH": "/usr/bin:/bin"})
-    waits, tries, holds, given_up = [], [], [], 0
+    waits, tries, holds, looks, given_up = [], [], [], [], 0
     for out in outputs:
         for line in out.decode(errors="replace").splitlines():
             f = line.split()
-            if len(f) == 6 and f[0] == "lock":
+            if len(f) in (6, 7) and f[0] == "lock":
+                looks.append(int(f[6]) if len(f) == 7 else 0)
                 if f[2] == "1":
                     waits.append(float(f[4]))
                     holds.append(float(f[5]))
@@ -333,6 +334,7 @@ def lock_storm(name, flusher, points, root, agents):
     if waits:
         print(f"  lock wait ms: median {statistics.median(waits):.1f}, p99 {percentile(waits, 99):.1f}, "
               f"max {max(waits):.1f}; tries median {statistics.median(tries):.0f}, max {max(tries)}; "
+              f"looks median {statistics.median(looks):.0f}, max {max(looks)}; "
               f"hold ms median {statistics.median(holds):.1f}, max {max(holds):.1f}")
     return landed == 2 * agents
 

@@ -178,14 +178,23 @@ const ProgramRecord* CurrentRecord() {
 
 // Takes the lock file of a kind within the 10 seconds. The exclusive create
 // is both the test and the take: whoever creates it owns it. Between tries
-// the agent sleeps instead of spinning (LockBackOffMs).
-bool LockIsStale(const char* lockFile) {
+// the agent sleeps instead of spinning (LockBackOffMs), and while the lock
+// file is there it only looks at it: on a network file system a look is
+// answered by the client's own cache of the file (which the server tells
+// of the removal), a create always travels to the server and waits in its
+// queue before the holder's own append. The create is tried again only
+// when the look finds the lock gone.
+// The look also gives the lock file's time: one left by a workstation that
+// stopped while appending is broken.
+enum class Look { Gone, Held, Stale };
+
+Look LookAtLock(const char* lockFile) {
   FileInfo info;
-  GetFileInfo(lockFile, info);
-  if (FileErrorFlag() || info.year == 0) return false;
+  GetFileInfo(lockFile, info, false);
+  if (FileErrorFlag() || info.year == 0) return Look::Gone;
   LocalDateTime taken{info.year, info.month, info.day, info.hour, info.minute, info.second};
   double age = (SerialFromLocal(SystemNow()) - SerialFromLocal(taken)) * 86400.0;
-  return age > kStaleLockSeconds;
+  return age > kStaleLockSeconds ? Look::Stale : Look::Held;
 }
 
 enum class Lock { Taken, Held, Refused };
@@ -204,8 +213,12 @@ Lock TakeLock(const char* lockFile, LockMeasure& measure) {
   constexpr int kRefusalsBelieved = 3;
   double start = SystemTimeOfDay();
   double startMs = SystemElapsedMs();
+  // The difference of the times of day: a midnight passed makes it large
+  // and ends the wait at once.
+  auto waitedOut = [&] { return std::fabs(SystemTimeOfDay() - start) >= kLockWaitSeconds; };
   int refusals = 0;
-  for (int failures = 0;; ++failures) {
+  int failures = 0;
+  for (;;) {
     ++measure.tries;
     CreateLockFile(lockFile);
     measure.waitMs = SystemElapsedMs() - startMs;
@@ -215,14 +228,15 @@ Lock TakeLock(const char* lockFile, LockMeasure& measure) {
       continue;
     }
     refusals = 0;
-    if (LockIsStale(lockFile)) {
-      DeleteFile(lockFile);
-      if (!FileErrorFlag()) continue;
+    for (;;) {
+      if (waitedOut()) return Lock::Held;
+      SystemSleepMs(LockBackOffMs(failures++, Uniform()));
+      ++measure.looks;
+      Look look = LookAtLock(lockFile);
+      if (look == Look::Held) continue;
+      if (look == Look::Stale) DeleteFile(lockFile);
+      break;
     }
-    // The difference of the times of day: a midnight passed makes it large
-    // and ends the wait at once.
-    if (std::fabs(SystemTimeOfDay() - start) >= kLockWaitSeconds) return Lock::Held;
-    SystemSleepMs(LockBackOffMs(failures, Uniform()));
   }
 }
 

@@ -203,8 +203,32 @@ TEST_F(ActivityLogTest, HeldLockMakesTheFlushGiveUpAndKeepBothTempLogs) {
   EXPECT_FALSE(Exists("AGENTERR.LOG"));
   EXPECT_FALSE(Exists("AGENTERR.LCK"));
   EXPECT_FALSE(LastLockMeasures()[0].taken);
-  EXPECT_GT(LastLockMeasures()[0].tries, 1);
+  EXPECT_EQ(LastLockMeasures()[0].tries, 1) << "a lock still there is looked at, not created again";
+  EXPECT_GT(LastLockMeasures()[0].looks, 1);
   EXPECT_EQ(LastLockMeasures()[1].tries, 0) << "the error kind is not tried after giving up";
+}
+
+// Another workstation releases the activity lock while this one waits: the
+// clock's fifth reading removes the lock file behind the agent's back.
+fs::path releasedLock;
+LocalDateTime ReleasingClock() {
+  if (++tick == 5) fs::remove(releasedLock);
+  return {1995, 3, 14, 8, 2 + tick / 60, tick % 60};
+}
+
+TEST_F(ActivityLogTest, LockReleasedByAnotherWorkstationIsTakenAtTheNextCreate) {
+  Write("AGENT.LCK", "");
+  releasedLock = root / "KOVRA" / "AGENT.LCK";
+  RecordEvent("C:\\WORD\\A.TXT", "Adding File", 0);
+  std::string block = Read(Base(TempLogName(0)));
+  tick = 0;
+  SystemSetClock(ReleasingClock);
+  FlushLogs();
+  EXPECT_EQ(Read("AGENT.LOG"), NewLogHeading(false) + block);
+  EXPECT_FALSE(Exists("AGENT.LCK"));
+  EXPECT_TRUE(LastLockMeasures()[0].taken);
+  EXPECT_EQ(LastLockMeasures()[0].tries, 2) << "one create that fails, one once the lock is seen gone";
+  EXPECT_GE(LastLockMeasures()[0].looks, 1);
 }
 
 TEST_F(ActivityLogTest, UniqueFileNumberFollowsTheDigitRuleAndAvoidsExistingNames) {
