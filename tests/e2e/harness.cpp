@@ -353,6 +353,21 @@ StartedRun Sandbox::Start(const RunOptions& options) {
     close(out);
     execve(argp[0], argp.data(), envp.data());
     if (argp[0][0] != '/') execvpe(argp[0], argp.data(), envp.data());
+    // Why the agent did not start, into its output (only calls that are
+    // safe in the child of a fork).
+    const int failure = errno;
+    char number[16];
+    int at = sizeof number;
+    int rest = failure;
+    do {
+      number[--at] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    } while (rest > 0 && at > 0);
+    const char* what = "the agent did not start: execve failed with errno ";
+    ssize_t ignored = write(1, what, std::strlen(what));
+    ignored = write(1, number + at, sizeof number - static_cast<std::size_t>(at));
+    ignored = write(1, "\n", 1);
+    (void)ignored;
     _exit(127);
   }
   setpgid(pid, pid);
