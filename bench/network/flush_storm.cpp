@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
   const char* kinds[] = {"activity", "error"};
   for (int k = 0; k < 2; ++k) {
     const LockMeasure& m = LastLockMeasures()[static_cast<std::size_t>(k)];
-    std::printf("lock %s %d %d %.3f %.3f %d\n", kinds[k], m.taken ? 1 : 0, m.tries, m.waitMs, m.holdMs,
-                m.looks);
+    std::printf("lock %s %d %d %.3f %.3f %d %.3f\n", kinds[k], m.taken ? 1 : 0, m.tries, m.waitMs,
+                m.holdMs, m.looks, m.takenAtMs);
   }
   return 0;
 }

@@ -315,17 +315,24 @@ def lock_storm(name, flusher, points, root, agents):
     wall, procs, outputs = gated(commands, os.path.join(root, f"{name}-locks.gate"), lambda i: root,
                                  lambda i: {"PATH": "/usr/bin:/bin"})
     waits, tries, holds, looks, given_up = [], [], [], [], 0
+    spans = {}
     for out in outputs:
         for line in out.decode(errors="replace").splitlines():
             f = line.split()
-            if len(f) in (6, 7) and f[0] == "lock":
-                looks.append(int(f[6]) if len(f) == 7 else 0)
+            if len(f) >= 6 and f[0] == "lock":
+                looks.append(int(f[6]) if len(f) >= 7 else 0)
                 if f[2] == "1":
+                    if len(f) >= 8:
+                        spans.setdefault(f[1], []).append((float(f[7]), float(f[7]) + float(f[5])))
                     waits.append(float(f[4]))
                     holds.append(float(f[5]))
                     tries.append(int(f[3]))
                 else:
                     given_up += 1
+    failed = [(p.returncode, out) for p, out in zip(procs, outputs) if p.returncode != 0]
+    if failed:
+        print(f"  {len(failed)} log phases failed; the first (status {failed[0][0]}): "
+              f"{failed[0][1].decode(errors='replace').strip()[:300]}")
     want_activity = [event("Word", "Installing")] + [event(f"C:\\WORD\\F{i}.TXT", "Adding File") for i in range(3)]
     landed, temps, locks, _ = check_logs(kovra, [f"FL{i:03d}" for i in range(agents)], want_activity,
                                          [event("F:\\GONE\\", "Source Directory Not Found!")])
@@ -336,6 +343,15 @@ def lock_storm(name, flusher, points, root, agents):
               f"max {max(waits):.1f}; tries median {statistics.median(tries):.0f}, max {max(tries)}; "
               f"looks median {statistics.median(looks):.0f}, max {max(looks)}; "
               f"hold ms median {statistics.median(holds):.1f}, max {max(holds):.1f}")
+    for kind, taken in sorted(spans.items()):
+        # Each lock's life: from its first take to its last release, the part
+        # held and the hand-overs (a release until the next take).
+        taken.sort()
+        gaps = [b[0] - a[1] for a, b in zip(taken, taken[1:])]
+        held = sum(b - a for a, b in taken)
+        print(f"  {kind} lock: {len(taken)} holds over {taken[-1][1] - taken[0][0]:.0f} ms, held {held:.0f} ms"
+              + (f", hand-over median {statistics.median(gaps):.1f} ms, p99 {percentile(gaps, 99):.1f}, "
+                 f"max {max(gaps):.1f}" if gaps else ""))
     return landed == 2 * agents
 
 
@@ -423,7 +439,7 @@ def main():
                 start_sshfs(children, os.path.join(root, "ssh"), exported, points)
                 ok &= storm("sshfs", binary, points, root, args.agents, exported)
                 if not args.storm_only:
-                    ok &= lock_storm("sshfs", args.flusher, points, root, args.agents)
+                    ok &= lock_storm("sshfs", os.path.abspath(args.flusher), points, root, args.agents)
                     copies(args.make_tree, binary, exported, points[0], root, args.noop_items, args.repeat)
             finally:
                 children.stop()
@@ -435,7 +451,7 @@ def main():
                 label = "glusterfs" + (" (defaults)" if args.gluster_defaults else "")
                 ok &= storm(label, binary, points, root, args.agents, points[0])
                 if not args.storm_only:
-                    ok &= lock_storm(label, args.flusher, points, root, args.agents)
+                    ok &= lock_storm(label, os.path.abspath(args.flusher), points, root, args.agents)
             finally:
                 children.stop()
     finally:

@@ -190,7 +190,7 @@ enum class Look { Gone, Held, Stale };
 
 Look LookAtLock(const char* lockFile) {
   FileInfo info;
-  GetFileInfo(lockFile, info, false);
+  LookAtLockFile(lockFile, info);
   if (FileErrorFlag() || info.year == 0) return Look::Gone;
   LocalDateTime taken{info.year, info.month, info.day, info.hour, info.minute, info.second};
   double age = (SerialFromLocal(SystemNow()) - SerialFromLocal(taken)) * 86400.0;
@@ -340,6 +340,7 @@ void FlushLogs() {
     if (lock == Lock::Held) return;
     if (lock == Lock::Refused) continue;
     double heldFrom = SystemElapsedMs();
+    measure.takenAtMs = heldFrom;
     bool appended = false;
     if (present) {
       // Whether the server log is new is decided by its creation, under the

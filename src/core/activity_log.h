@@ -34,13 +34,15 @@ int LockBackOffMs(int failures, double uniform);
 // What the last FlushLogs measured of each kind's lock (index 0 activity,
 // 1 errors), for the benchmarks: whether it was taken, the exclusive
 // creates tried, the looks at a held lock between them, the time from the first try until it was taken (or given
-// up) and the time it was held.
+// up), the time it was held and when it was taken (SystemElapsedMs, the
+// same clock in every process of the machine).
 struct LockMeasure {
   bool taken = false;
   int tries = 0;
   int looks = 0;
   double waitMs = 0;
   double holdMs = 0;
+  double takenAtMs = 0;
 };
 const std::array<LockMeasure, 2>& LastLockMeasures();
 

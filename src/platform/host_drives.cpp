@@ -212,7 +212,7 @@ Listing* HolderListing(const std::string& dosName, std::string& name, int& condi
   name = r.components.back();
   bool checked = false;
   Listing* listing = DirectoryListing(*drive, r.drive, r.components, r.components.size() - 1,
-                                      Check::None, checked, condition);
+                                      Check::Descriptor, checked, condition);
   if (!listing && condition == kDosFileNotFound) condition = kDosPathNotFound;
   return listing;
 }

@@ -224,6 +224,26 @@ int HostRemoveLockFile(const std::string& dosName) {
   return condition;
 }
 
+int HostLookAtLockFile(const std::string& dosName, std::int64_t& mtime) {
+  if (PreviewActive()) {
+    std::vector<HostEntryInfo> found;
+    int condition = HostFind(dosName, kDosHiddenBit | kDosSystemBit, found,
+                             HostDetail::NoStoredAttributes);
+    if (condition != kDosOk) return condition;
+    if (found.empty()) return kDosFileNotFound;
+    mtime = found.front().mtime;
+    return kDosOk;
+  }
+  std::string name;
+  int condition = kDosOk;
+  Listing* listing = HolderListing(dosName, name, condition);
+  if (!listing) return condition;
+  struct stat st;
+  if (fstatat(listing->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DosConditionFromErrno(errno);
+  mtime = st.st_mtime;
+  return kDosOk;
+}
+
 int HostRenameFile(const std::string& from, const std::string& to) {
   if (PreviewActive()) return PreviewRenameFile(from, to);
   Resolved source = Resolve(from, false);

@@ -178,6 +178,12 @@ int HostDeleteFile(const std::string& dosName);
 int HostCreateLockFile(const std::string& dosName);
 // Removes the lock file this run created: one unlink, nothing asked first.
 int HostRemoveLockFile(const std::string& dosName);
+// Looks at a lock file another workstation holds: one stat of its capital
+// form, the directory never listed (on a network file system a listing of
+// the shared directory is the dearest thing to ask of the server, and the
+// lock file changes under any listing anyway); kDosOk with its time, or
+// kDosFileNotFound once it is gone.
+int HostLookAtLockFile(const std::string& dosName, std::int64_t& mtime);
 int HostRenameFile(const std::string& from, const std::string& to);
 int HostReadWholeFile(const std::string& dosName, std::string& content);
 // One write() with O_APPEND; a short write is kDosDiskFull. A file that

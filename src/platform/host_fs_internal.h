@@ -84,6 +84,13 @@ struct Drive {
 // How much of a directory's listing must be compared with the host.
 enum class Check {
   None,  // the caller confirms what it uses on the host itself
+  // Only the directory's descriptor is used (the shared lock files): an
+  // open listing of it serves without the way being confirmed again or the
+  // directory read again. On a network file system the server directory
+  // changes all the time during a login storm, and reading its listing
+  // again (hundreds of temporary logs) costs the server more than all the
+  // lock traffic together.
+  Descriptor,
   Use,   // a lookup from the listing
   Scan,  // a pattern search (an unsettled directory is read again)
 };
@@ -158,7 +165,8 @@ struct Resolved {
 
 Resolved Resolve(const std::string& dosPath, bool allowWildcards);
 // The listing of the directory that holds a DOS name, and the name's
-// capital form; the name itself is not looked up.
+// capital form; the name itself is not looked up, and an open listing of the
+// directory serves as it is (Check::Descriptor).
 Listing* HolderListing(const std::string& dosName, std::string& name, int& condition);
 // The listing of the directory a DOS path names (its own entries, not the
 // entry of it in its parent).

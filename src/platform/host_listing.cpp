@@ -742,11 +742,12 @@ Listing* DirectoryListing(const Drive& drive, char letter, const std::vector<std
   const std::string key = knownKey ? *knownKey : DirectoryKey(letter, components, count);
   const std::int64_t now = MonotonicNs();
   auto ref = gDirectories.find(key);
-  if (ref != gDirectories.end() && now - ref->second.confirmedAt < kWayWindowNs) {
+  if (ref != gDirectories.end() &&
+      (check == Check::Descriptor || now - ref->second.confirmedAt < kWayWindowNs)) {
     Listing* listing = FindListing(ref->second.hostPath);
     if (listing) {
       listing->lastUse = ++gUseCounter;
-      if (check == Check::None) {
+      if (check == Check::None || check == Check::Descriptor) {
         checked = false;
         return listing;
       }

@@ -196,6 +196,17 @@ bool PatternAt(const std::string& text, std::size_t at, const std::string& patte
   return true;
 }
 
+void FillTime(std::int64_t mtime, FileInfo& info) {
+  LocalDateTime when = HostLocalTime(mtime);
+  if (when.year < 1980) when = LocalDateTime{1980, 1, 1, 0, 0, 0};
+  info.year = when.year;
+  info.month = when.month;
+  info.day = when.day;
+  info.hour = when.hour;
+  info.minute = when.minute;
+  info.second = when.second & ~1;
+}
+
 }  // namespace
 
 int FileExists(const std::string& name) {
@@ -352,14 +363,7 @@ void GetFileInfo(const std::string& name, FileInfo& info, bool storedAttributes)
     return;
   }
   const HostEntryInfo& e = found.front();
-  LocalDateTime when = HostLocalTime(e.mtime);
-  if (when.year < 1980) when = LocalDateTime{1980, 1, 1, 0, 0, 0};
-  info.year = when.year;
-  info.month = when.month;
-  info.day = when.day;
-  info.hour = when.hour;
-  info.minute = when.minute;
-  info.second = when.second & ~1;
+  FillTime(e.mtime, info);
   info.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.size, 0xFFFFFFFFu));
   info.attributes = e.attributes;
 }
@@ -667,6 +671,19 @@ void RemoveLockFile(const std::string& name) {
   Start();
   if (!NameOk(name)) return;
   FailWith(HostRemoveLockFile(name));
+}
+
+void LookAtLockFile(const std::string& name, FileInfo& info) {
+  Start();
+  info.year = 0;
+  if (!NameOk(name)) return;
+  std::int64_t mtime = 0;
+  int condition = HostLookAtLockFile(name, mtime);
+  if (condition != kDosOk) {
+    FailWith(condition);
+    return;
+  }
+  FillTime(mtime, info);
 }
 
 void SetWriteFaultAfter(std::int64_t bytes) { HostSetWriteFaultAfter(bytes); }

@@ -131,6 +131,10 @@ void RemoveStaleTemporaries(const std::string& directory);
 void CreateLockFile(const std::string& name);
 // Removes the lock file this run created (one host operation).
 void RemoveLockFile(const std::string& name);
+// Looks at a lock file held by another workstation with one host
+// operation (the directory is not listed): its time in info, or 53 once it
+// is gone.
+void LookAtLockFile(const std::string& name, FileInfo& info);
 // Names (a bare name or a DOS pattern) that other workstations change
 // during a run: the existence tests, file information and every other
 // lookup of them ask the host each time instead of the listing cache.
