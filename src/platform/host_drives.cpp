@@ -133,8 +133,13 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards) {
   const std::size_t count = r.components.size() - 1;
   // The memo holds the key of the directory whenever it describes it.
   const std::string* key = memoised || stored ? &gPrefix.key : nullptr;
+  // A name other workstations change is asked of the host by its own stat,
+  // relative to the directory's open descriptor: the directory (on a
+  // network server changing all the time) is not read again for it.
+  const bool asked = !wild && AskedOfHost(r.name);
   Listing* listing = DirectoryListing(*drive, r.drive, r.components, count,
-                                      wild ? Check::Scan : Check::None, checked, condition, key);
+                                      wild ? Check::Scan : asked ? Check::Descriptor : Check::None,
+                                      checked, condition, key);
   if (!listing) {
     r.condition = condition == kDosFileNotFound ? kDosPathNotFound : condition;
     return r;
@@ -143,7 +148,7 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards) {
   bool decided = false;
   // An entry not looked at yet is confirmed by its own stat: the
   // directory need not be compared for it.
-  if (!wild && AskedOfHost(r.name)) {
+  if (asked) {
     e = LookupOnHost(*listing, r.name);
     decided = true;
   } else if (!wild) {

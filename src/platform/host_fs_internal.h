@@ -84,7 +84,8 @@ struct Drive {
 // How much of a directory's listing must be compared with the host.
 enum class Check {
   None,  // the caller confirms what it uses on the host itself
-  // Only the directory's descriptor is used (the shared lock files): an
+  // Only the directory's descriptor is used (the shared lock files, a
+  // name always asked of the host): an
   // open listing of it serves without the way being confirmed again or the
   // directory read again. On a network file system the server directory
   // changes all the time during a login storm, and reading its listing
