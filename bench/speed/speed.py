@@ -115,9 +115,12 @@ def main():
     parser.add_argument("work")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--only", default="noop,noop2,small,big,wide,sshfs")
+    parser.add_argument("--baseline", default="",
+                        help="another release build whose agent runs beside this one on sshfs")
     args = parser.parse_args()
     only = set(args.only.split(","))
     build, work, runs = os.path.abspath(args.build), os.path.abspath(args.work), args.runs
+    args.baseline = os.path.abspath(args.baseline) if args.baseline else ""
     os.makedirs(work, exist_ok=True)
     table = []
     two = ("taskset", "-c", "0,1")
@@ -201,13 +204,18 @@ def main():
         out = os.path.join(work, "sshfs.result")
         subprocess.run([os.path.join(HERE, "sshfs-mount"), noop.server, point, sys.executable,
                         os.path.abspath(__file__), "--sshfs-phase", build, work, point, out,
-                        str(max(1, runs // 2))], check=False)
+                        str(max(3, runs // 2)), args.baseline], check=False)
         if os.path.exists(out):
             vals = [float(x) for x in open(out).read().split()]
-            a, b = tuple(vals[0:3]), tuple(vals[3:6])
+            cold, a, b = vals[0], tuple(vals[1:4]), tuple(vals[4:7])
+            print(f"no-op on sshfs, the first run after mounting (not counted): agent {cold:.3f} s")
             table.append(("no-op on sshfs", a, b, "rsync -a",
                           show("no-op 100 x 1,000 with F: on sshfs (dir_cache=no)", a, b,
                                "rsync -a", "<= 0.3")))
+            if len(vals) > 7:
+                base = tuple(vals[7:10])
+                print(f"  baseline   {base[0]:.3f} s wall  {base[1]:.3f} s CPU"
+                      f"   (agent / baseline = {a[0] / base[0]:.2f})")
         else:
             print("no-op on sshfs: not measured (sshd or sshfs did not come up)")
 
@@ -217,24 +225,45 @@ def main():
         print(f"  {name:<28} agent {a[0]:8.3f}  {anchor:<9} {b[0]:8.3f}  ratio {ratio:.2f}")
 
 
-def sshfs_phase(build, work, point, out, runs):
+def sshfs_phase(build, work, point, out, runs, baseline=""):
     noop = Tree(build, os.path.join(work, "noop"), 100, 1000, 64)
     # SFTP does not let the client read the link to the build: the agent
     # goes there as a copy of itself (read through the mount once).
     program = os.path.join(noop.server, "KOVRA", "WSTENDER.EXE")
-    os.remove(program)
-    shutil.copy2(os.path.join(build, "wstender"), program)
+
+    def agent(which):
+        def go():
+            if os.path.lexists(program):
+                os.remove(program)
+            shutil.copy2(os.path.join(which, "wstender"), program)
+            return noop.agent(server=point)
+        return go
+
     dst = os.path.join(work, "noop-rsync")
     master = os.path.join(point, "master")
-    a, b = interleaved(runs, lambda: noop.agent(server=point),
-                       lambda: run(["rsync", "-a", master + "/", dst + "/"]))
+    rsync = lambda: run(["rsync", "-a", master + "/", dst + "/"])
+    # A fresh mount knows no names yet, and its first lookups of the names
+    # do not overlap: the first run takes about as long with 4 lookups in
+    # flight as with 16 (4 to 6 times a later run). Later runs only confirm
+    # names already known, and those round trips overlap. So the first run
+    # of each side is not counted (the agent's is printed apart).
+    cold = agent(build)()
+    rsync()
+    sides = [agent(build), rsync] + ([agent(baseline)] if baseline else [])
+    results = [[] for _ in sides]
+    for i in range(runs):
+        for k in range(len(sides)):
+            j = (i + k) % len(sides)  # rotated, so that no side always follows the same one
+            results[j].append(sides[j]())
+    med = lambda rs: tuple(statistics.median(r[i] for r in rs) for i in range(3))
     with open(out, "w") as f:
-        f.write(" ".join(str(x) for x in a + b))
+        f.write(" ".join(str(x) for x in (cold[0],) + sum((med(r) for r in results), ())))
     noop.link()
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--sshfs-phase":
-        sshfs_phase(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]))
+        sshfs_phase(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]),
+                    sys.argv[7] if len(sys.argv) > 7 else "")
     else:
         main()
