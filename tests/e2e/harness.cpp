@@ -527,6 +527,16 @@ ScheduleRecord MakeEvent(const std::string& title, int kind, int recurrence, dou
   return e;
 }
 
+std::vector<ScheduleRecord> ReadScheduleEvents(const Sandbox& box, const std::string& dosPath) {
+  std::vector<ScheduleRecord> events;
+  const std::string bytes = box.ReadFile(dosPath);
+  for (std::size_t at = kScheduleRecordSize; at + kScheduleRecordSize <= bytes.size();
+       at += kScheduleRecordSize) {
+    events.push_back(DecodeScheduleRecord(std::string_view(bytes).substr(at, kScheduleRecordSize)));
+  }
+  return events;
+}
+
 ScheduleRecord MakeDueEvent(const std::string& title, int kind, const std::string& text,
                             int recurrence, double nextRun) {
   ScheduleRecord e;

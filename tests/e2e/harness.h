@@ -191,6 +191,11 @@ ScheduleRecord MakeEvent(const std::string& title, int kind, int recurrence, dou
 ScheduleRecord MakeDueEvent(const std::string& title, int kind, const std::string& text,
                             int recurrence = 4, double nextRun = 35000);
 
+// The events of a schedule file as it stands (header left out; a part
+// record at the end is not read). Empty when the file is missing.
+std::vector<ScheduleRecord> ReadScheduleEvents(const Sandbox& box,
+                                               const std::string& dosPath = "C:\\SCHED.CNF");
+
 // Host files directly.
 void WriteHostFile(const std::string& hostPath, const std::string& bytes);
 std::string ReadHostFile(const std::string& hostPath);  // empty when missing

@@ -241,24 +241,41 @@ bool IsMountPoint(const std::string& point) {
   return false;
 }
 
+namespace {
+
+// Why a real server cannot be started here, or empty: root (which the
+// servers and the FUSE mounts need), the programs and, for the mounts,
+// /dev/fuse.
+std::string MissingForServer(const char* rootReason,
+                             std::initializer_list<const char*> programs, bool needsFuse) {
+  if (geteuid() != 0) return rootReason;
+  for (const char* program : programs) {
+    if (!Executable(program)) return std::string(program) + " is not installed";
+  }
+  if (needsFuse && access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is not usable";
+  return "";
+}
+
+// Starts a server that listens on a loopback port and waits, at most
+// seconds, until it accepts there; the reason when it does not, else empty.
+std::string StartListening(const char* name, std::vector<std::string> args,
+                           const std::string& log, int port, double seconds, ChildProcess& child) {
+  child = StartChild(std::move(args), log);
+  if (child.pid <= 0) return std::string("cannot start ") + name;
+  bool up = WaitFor(seconds, [&] { return Exited(child) || Accepts(port); });
+  if (!up || child.pid <= 0) return std::string(name) + " did not start: " + ReadHostFile(log);
+  return "";
+}
+
+}  // namespace
+
 // --- sshd and sshfs ----------------------------------------------------------
 
 SshfsServer::SshfsServer(const std::string& folderPath, const std::string& exportedPath)
     : folder(folderPath), exported(exportedPath) {
-  if (geteuid() != 0) {
-    why = "needs root to mount with FUSE and to run an sshd";
-    return;
-  }
-  for (const char* program : {"/usr/sbin/sshd", "/usr/bin/sshfs", "/usr/bin/ssh-keygen"}) {
-    if (!Executable(program)) {
-      why = std::string(program) + " is not installed";
-      return;
-    }
-  }
-  if (access("/dev/fuse", R_OK | W_OK) != 0) {
-    why = "/dev/fuse is not usable";
-    return;
-  }
+  why = MissingForServer("needs root to mount with FUSE and to run an sshd",
+                         {"/usr/sbin/sshd", "/usr/bin/sshfs", "/usr/bin/ssh-keygen"}, true);
+  if (!why.empty()) return;
   std::error_code ec;
   fs::create_directories(folder, ec);
   fs::create_directories(exported, ec);
@@ -301,17 +318,9 @@ SshfsServer::SshfsServer(const std::string& folderPath, const std::string& expor
                             "MaxSessions 100\n"
                             "Subsystem sftp internal-sftp\n");
   std::string log = folder + "/sshd.log";
-  sshd_ = StartChild({"/usr/sbin/sshd", "-D", "-e", "-f", config}, log);
-  if (sshd_.pid <= 0) {
-    why = "cannot start sshd";
-    return;
-  }
-  bool up = WaitFor(10, [&] { return Exited(sshd_) || Accepts(port); });
-  if (!up || sshd_.pid <= 0) {
-    why = "sshd did not start: " + ReadHostFile(log);
-    return;
-  }
-  ok = true;
+  why = StartListening("sshd", {"/usr/sbin/sshd", "-D", "-e", "-f", config}, log, port, 10,
+                       sshd_);
+  ok = why.empty();
 }
 
 bool SshfsServer::Mount(const std::string& point, const std::string& options) {
@@ -423,20 +432,9 @@ void StopTestGlusterd(ChildProcess& own) {
 GlusterVolume::GlusterVolume(const std::string& folderPath, int bricks,
                              const std::vector<std::string>& settings)
     : folder(folderPath) {
-  if (geteuid() != 0) {
-    why = "needs root to run glusterd and to mount with FUSE";
-    return;
-  }
-  for (const char* program : {"/usr/sbin/glusterd", "/usr/sbin/gluster", "/usr/sbin/glusterfs"}) {
-    if (!Executable(program)) {
-      why = std::string(program) + " is not installed";
-      return;
-    }
-  }
-  if (access("/dev/fuse", R_OK | W_OK) != 0) {
-    why = "/dev/fuse is not usable";
-    return;
-  }
+  why = MissingForServer("needs root to run glusterd and to mount with FUSE",
+                         {"/usr/sbin/glusterd", "/usr/sbin/gluster", "/usr/sbin/glusterfs"}, true);
+  if (!why.empty()) return;
   std::error_code ec;
   fs::create_directories(folder, ec);
   usersLock_ = LockFile(kGlusterdUsers, LOCK_SH);
@@ -550,16 +548,9 @@ GlusterVolume::~GlusterVolume() {
 
 SambaServer::SambaServer(const std::string& folderPath, const std::string& sharedPath)
     : folder(folderPath), shared(sharedPath) {
-  if (geteuid() != 0) {
-    why = "needs root to run an smbd that writes the shared files as their owner";
-    return;
-  }
-  for (const char* program : {"/usr/sbin/smbd", "/usr/bin/smbclient"}) {
-    if (!Executable(program)) {
-      why = std::string(program) + " is not installed";
-      return;
-    }
-  }
+  why = MissingForServer("needs root to run an smbd that writes the shared files as their owner",
+                         {"/usr/sbin/smbd", "/usr/bin/smbclient"}, false);
+  if (!why.empty()) return;
   std::error_code ec;
   for (const char* sub : {"private", "lock", "state", "cache", "pid", "ncalrpc", "log"}) {
     fs::create_directories(folder + "/" + sub, ec);
@@ -607,19 +598,11 @@ SambaServer::SambaServer(const std::string& folderPath, const std::string& share
                 "  cache directory = " + f + "/cache\n"
                 "  lock directory = " + f + "/lock\n");
   const std::string log = f + "/smbd.log";
-  smbd_ = StartChild({"/usr/sbin/smbd", "--foreground", "--no-process-group", "--debug-stdout",
-                      "--debuglevel=1", "--configfile=" + f + "/smb.conf"},
-                     log);
-  if (smbd_.pid <= 0) {
-    why = "cannot start smbd";
-    return;
-  }
-  bool up = WaitFor(20, [&] { return Exited(smbd_) || Accepts(port); });
-  if (!up || smbd_.pid <= 0) {
-    why = "smbd did not start: " + ReadHostFile(log);
-    return;
-  }
-  ok = true;
+  why = StartListening("smbd",
+                       {"/usr/sbin/smbd", "--foreground", "--no-process-group", "--debug-stdout",
+                        "--debuglevel=1", "--configfile=" + f + "/smb.conf"},
+                       log, port, 20, smbd_);
+  ok = why.empty();
 }
 
 bool SambaServer::Client(const std::string& commands, std::string& output) const {

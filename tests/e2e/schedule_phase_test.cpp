@@ -27,20 +27,6 @@ double At(int month, int day, int hour, int minute, int second = 0) {
   return SerialFromLocal({1995, month, day, hour, minute, second});
 }
 
-ScheduleRecord Event(const std::string& title, int kind, int recurrence, double nextRun,
-                     const std::string& text) {
-  ScheduleRecord e;
-  e.title = PadField(title, 30);
-  e.eventKind = static_cast<std::int16_t>(kind);
-  e.timeMode = 1;
-  e.recurrence = static_cast<std::int16_t>(recurrence);
-  e.eventText = PadField(text, 128);
-  e.nextRun = nextRun;
-  e.eventFlags = 4;
-  for (ErrorLevelEntry& entry : e.errorLevels) entry.command = std::string(128, ' ');
-  return e;
-}
-
 // "C:\APPS\MARK.SH <name> [<exit code>]"
 std::string Mark(const std::string& name, int exitCode = 0) {
   return "C:\\APPS\\MARK.SH " + name + (exitCode ? " " + std::to_string(exitCode) : "");
@@ -101,14 +87,7 @@ class SchedulePhaseTest : public ::testing::Test {
     return line.substr(line.find(' ') + 1);
   }
 
-  std::vector<ScheduleRecord> Saved() {
-    std::vector<ScheduleRecord> events;
-    std::string bytes = box.ReadFile("C:\\SCHED.CNF");
-    for (std::size_t at = kScheduleRecordSize; at + kScheduleRecordSize <= bytes.size();
-         at += kScheduleRecordSize)
-      events.push_back(DecodeScheduleRecord(bytes.substr(at, kScheduleRecordSize)));
-    return events;
-  }
+  std::vector<ScheduleRecord> Saved() const { return ReadScheduleEvents(box); }
   std::vector<std::string> SavedTitles() {
     std::vector<std::string> titles;
     for (const ScheduleRecord& e : Saved()) titles.push_back(CutAtNul(e.title));
@@ -134,7 +113,7 @@ constexpr int kEndsWithin = 20;
 using Names = std::vector<std::string>;
 
 TEST_F(SchedulePhaseTest, DailyEventDueWithinTheMinuteRunsAndIsWritten) {
-  Schedule({Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))});
+  Schedule({MakeEvent("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))});
   RunAt("1995-05-01 09:00:40");
   EXPECT_EQ(Marks(), Names{"A"});
   std::vector<ScheduleRecord> saved = Saved();
@@ -144,7 +123,7 @@ TEST_F(SchedulePhaseTest, DailyEventDueWithinTheMinuteRunsAndIsWritten) {
 }
 
 TEST_F(SchedulePhaseTest, DailyEventMissedByMoreThanTheWindowIsNotRunNorWritten) {
-  Schedule({Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))});
+  Schedule({MakeEvent("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))});
   RunAt("1995-05-01 09:01:10");
   EXPECT_EQ(Marks(), Names{});
   std::vector<ScheduleRecord> saved = Saved();
@@ -154,7 +133,7 @@ TEST_F(SchedulePhaseTest, DailyEventMissedByMoreThanTheWindowIsNotRunNorWritten)
 }
 
 TEST_F(SchedulePhaseTest, DailyEventMissedWithRunIfMissedRuns) {
-  ScheduleRecord e = Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"));
+  ScheduleRecord e = MakeEvent("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"));
   e.runIfMissed = -1;
   Schedule({e});
   RunAt("1995-05-01 09:01:10");
@@ -163,7 +142,7 @@ TEST_F(SchedulePhaseTest, DailyEventMissedWithRunIfMissedRuns) {
 }
 
 TEST_F(SchedulePhaseTest, WholeDayEventIsCaughtUpDuringTheDayOnly) {
-  ScheduleRecord e = Event("Whole day", 1, 4, At(5, 1, 0, 0), Mark("A"));
+  ScheduleRecord e = MakeEvent("Whole day", 1, 4, At(5, 1, 0, 0), Mark("A"));
   e.timeMode = 2;
   Schedule({e});
   RunAt("1995-05-01 21:30:00");
@@ -176,19 +155,19 @@ TEST_F(SchedulePhaseTest, WholeDayEventIsCaughtUpDuringTheDayOnly) {
 }
 
 TEST_F(SchedulePhaseTest, OneTimeEventPassedOverIsRemoved) {
-  Schedule({Event("Once missed", 1, 1, At(4, 30, 9, 0), Mark("A")),
-            Event("Later", 1, 4, At(5, 1, 18, 0), Mark("B"))});
+  Schedule({MakeEvent("Once missed", 1, 1, At(4, 30, 9, 0), Mark("A")),
+            MakeEvent("Later", 1, 4, At(5, 1, 18, 0), Mark("B"))});
   RunAt("1995-05-01 09:00:40");
   EXPECT_EQ(Marks(), Names{});
   EXPECT_EQ(SavedTitles(), Names{"Later"});
 }
 
 TEST_F(SchedulePhaseTest, OneTimeCommandRemovedUnlessDeployedAndOneTimeMessageKept) {
-  ScheduleRecord own = Event("Own once", 1, 1, At(5, 1, 9, 0), Mark("OWN"));
-  ScheduleRecord deployed = Event("Deployed once", 1, 1, At(5, 1, 9, 0), Mark("DEP"));
+  ScheduleRecord own = MakeEvent("Own once", 1, 1, At(5, 1, 9, 0), Mark("OWN"));
+  ScheduleRecord deployed = MakeEvent("Deployed once", 1, 1, At(5, 1, 9, 0), Mark("DEP"));
   deployed.deployed = 1;
   deployed.deploymentId = 42;
-  ScheduleRecord message = Event("Notice", 0, 1, At(5, 1, 9, 0), "Disk check tonight");
+  ScheduleRecord message = MakeEvent("Notice", 0, 1, At(5, 1, 9, 0), "Disk check tonight");
   ScheduleHeader header;
   // The group schedule carries the deployed event, so the deployment keeps
   // the workstation's copy.
@@ -203,16 +182,16 @@ TEST_F(SchedulePhaseTest, OneTimeCommandRemovedUnlessDeployedAndOneTimeMessageKe
 }
 
 TEST_F(SchedulePhaseTest, TwoEventsDueAtTheSameSecondRunInSlotOrder) {
-  ScheduleRecord b = Event("B", 1, 4, At(5, 1, 9, 0), Mark("B"));
-  ScheduleRecord a = Event("A", 1, 4, At(5, 1, 9, 0), Mark("A"));
+  ScheduleRecord b = MakeEvent("B", 1, 4, At(5, 1, 9, 0), Mark("B"));
+  ScheduleRecord a = MakeEvent("A", 1, 4, At(5, 1, 9, 0), Mark("A"));
   Schedule({b, a});
   RunAt("1995-05-01 09:00:40");
   EXPECT_EQ(Marks(), (Names{"B", "A"}));
 }
 
 TEST_F(SchedulePhaseTest, EveryRunEventRunsFirstAndOnce) {
-  Schedule({Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("DAILY")),
-            Event("Every run", 1, 2, At(4, 1, 9, 0), Mark("EVERY"))});
+  Schedule({MakeEvent("Daily", 1, 4, At(5, 1, 9, 0), Mark("DAILY")),
+            MakeEvent("Every run", 1, 2, At(4, 1, 9, 0), Mark("EVERY"))});
   RunAt("1995-05-01 09:00:40");
   EXPECT_EQ(Marks(), (Names{"EVERY", "DAILY"}));
   RunAt("1995-05-01 13:00:00");
@@ -220,9 +199,9 @@ TEST_F(SchedulePhaseTest, EveryRunEventRunsFirstAndOnce) {
 }
 
 TEST_F(SchedulePhaseTest, DisabledEventIsUntouched) {
-  ScheduleRecord off = Event("Off", 1, 2, At(4, 1, 9, 0), Mark("OFF"));
+  ScheduleRecord off = MakeEvent("Off", 1, 2, At(4, 1, 9, 0), Mark("OFF"));
   off.eventFlags = 0;
-  Schedule({off, Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))});
+  Schedule({off, MakeEvent("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))});
   RunAt("1995-05-01 09:00:40");
   EXPECT_EQ(Marks(), Names{"A"});
   std::vector<ScheduleRecord> saved = Saved();
@@ -233,13 +212,13 @@ TEST_F(SchedulePhaseTest, DisabledEventIsUntouched) {
 }
 
 TEST_F(SchedulePhaseTest, MissingProgramIsNeverSelectedButWithoutABlankItIs) {
-  Schedule({Event("Tool", 1, 4, At(5, 1, 9, 0), "C:\\APPS\\TOOL.EXE /X")}, -1);
+  Schedule({MakeEvent("Tool", 1, 4, At(5, 1, 9, 0), "C:\\APPS\\TOOL.EXE /X")}, -1);
   RunResult missing = RunAt("1995-05-01 09:00:40");
   EXPECT_EQ(Saved()[0].lastRun, 0);
   EXPECT_EQ(Saved()[0].nextRun, At(5, 1, 9, 0));
   EXPECT_FALSE(box.Exists("C:\\SCHED.LOG"));
 
-  Schedule({Event("Tool", 1, 4, At(5, 1, 9, 0), "C:\\APPS\\TOOL.EXE")}, -1);
+  Schedule({MakeEvent("Tool", 1, 4, At(5, 1, 9, 0), "C:\\APPS\\TOOL.EXE")}, -1);
   RunResult run = RunAt("1995-05-01 09:00:40");
   EXPECT_EQ(run.Row(1), "Scheduled Event: Tool");
   EXPECT_EQ(Saved()[0].lastRun, At(5, 1, 9, 0));
@@ -250,10 +229,10 @@ TEST_F(SchedulePhaseTest, MissingProgramIsNeverSelectedButWithoutABlankItIs) {
 
 TEST_F(SchedulePhaseTest, RunLogLinesByteForByte) {
   if (!HostExists(kLibFaketime)) GTEST_SKIP() << "libfaketime not found at " << kLibFaketime;
-  Schedule({Event("Nightly backup", 1, 4, At(5, 1, 9, 0), Mark("A")),
-            Event("Sort", 1, 4, At(5, 1, 9, 0), Mark("B", 2)),
-            Event("Wide", 1, 4, At(5, 1, 9, 0), Mark("C", 255)),
-            Event("Notice", 0, 4, At(5, 1, 9, 0), "Disk check tonight")},
+  Schedule({MakeEvent("Nightly backup", 1, 4, At(5, 1, 9, 0), Mark("A")),
+            MakeEvent("Sort", 1, 4, At(5, 1, 9, 0), Mark("B", 2)),
+            MakeEvent("Wide", 1, 4, At(5, 1, 9, 0), Mark("C", 255)),
+            MakeEvent("Notice", 0, 4, At(5, 1, 9, 0), "Disk check tonight")},
            -1);
   // A clock that stands still, so that every line has the same time.
   RunOptions options;
@@ -274,14 +253,14 @@ TEST_F(SchedulePhaseTest, RunLogLinesByteForByte) {
 }
 
 TEST_F(SchedulePhaseTest, NoRunLogWhenTheScheduleDoesNotAskForIt) {
-  Schedule({Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("A", 2))}, 0);
+  Schedule({MakeEvent("Daily", 1, 4, At(5, 1, 9, 0), Mark("A", 2))}, 0);
   RunAt("1995-05-01 09:00:40");
   EXPECT_EQ(Marks(), Names{"A"});
   EXPECT_FALSE(box.Exists("C:\\SCHED.LOG"));
 }
 
 TEST_F(SchedulePhaseTest, ErrorLevelStopEndsTheAgentWithoutSaving) {
-  ScheduleRecord stop = Event("Stopper", 1, 4, At(5, 1, 9, 0), Mark("A", 3));
+  ScheduleRecord stop = MakeEvent("Stopper", 1, 4, At(5, 1, 9, 0), Mark("A", 3));
   stop.errorLevels[0].active = -1;
   stop.errorLevels[0].exitCode = 3;
   stop.errorLevels[0].continueFlag = 0;
@@ -289,7 +268,7 @@ TEST_F(SchedulePhaseTest, ErrorLevelStopEndsTheAgentWithoutSaving) {
   stop.errorLevels[1].exitCode = 3;
   stop.errorLevels[1].continueFlag = -1;
   stop.errorLevels[1].command = PadField(Mark("AFTER"), 128);
-  Schedule({stop, Event("Next", 1, 4, At(5, 1, 9, 0), Mark("B"))});
+  Schedule({stop, MakeEvent("Next", 1, 4, At(5, 1, 9, 0), Mark("B"))});
   RunAt("1995-05-01 09:00:40");
   EXPECT_EQ(Marks(), (Names{"A", "AFTER"})) << "the second entry is examined too";
   std::vector<ScheduleRecord> saved = Saved();
@@ -299,7 +278,7 @@ TEST_F(SchedulePhaseTest, ErrorLevelStopEndsTheAgentWithoutSaving) {
 }
 
 TEST_F(SchedulePhaseTest, TildeOnStandardInputEndsTheAgentBeforeTheCommand) {
-  Schedule({Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))});
+  Schedule({MakeEvent("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))});
   RunResult result = RunAt("1995-05-01 09:00:40", "~");
   EXPECT_EQ(Marks(), Names{});
   EXPECT_EQ(result.Row(1), "Scheduled Event: Daily");
@@ -307,7 +286,7 @@ TEST_F(SchedulePhaseTest, TildeOnStandardInputEndsTheAgentBeforeTheCommand) {
 }
 
 TEST_F(SchedulePhaseTest, ComspecUnsetShowsWhyTheEventCannotRun) {
-  Schedule({Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))}, -1);
+  Schedule({MakeEvent("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))}, -1);
   RunResult result = RunAt("1995-05-01 09:00:40", "", "");
   const std::string last =
       "Your COMSPEC variable is not set properly.  Cannot run the scheduled event!"
@@ -328,8 +307,8 @@ TEST_F(SchedulePhaseTest, CommandRunsInItsDirectoryAndTheDirectoryBeforeComesBac
   // The second command names no directory: it runs where the agent stands,
   // which must be the agent's directory again after the first command.
   std::string marks = box.HostPath("C:\\MARKS.TXT");
-  Schedule({Event("In apps", 1, 4, At(5, 1, 9, 0), Mark("A")),
-            Event("Where", 1, 4, At(5, 1, 9, 0), "echo B $(pwd) >> '" + marks + "'")});
+  Schedule({MakeEvent("In apps", 1, 4, At(5, 1, 9, 0), Mark("A")),
+            MakeEvent("Where", 1, 4, At(5, 1, 9, 0), "echo B $(pwd) >> '" + marks + "'")});
   RunAt("1995-05-01 09:00:40");
   ASSERT_EQ(Marks(), (Names{"A", "B"}));
   EXPECT_EQ(fs::canonical(MarkDirectory(0)), fs::canonical(box.HostPath("C:\\APPS")));
@@ -341,13 +320,13 @@ TEST_F(SchedulePhaseTest, DateThatIsNotANumberIsSkippedAndTheRunEnds) {
   const double inf = std::numeric_limits<double>::infinity();
   // Run if missed and overdue as far as any date can be: each of these kept
   // the loop running its event, one run-log line each, for ever.
-  ScheduleRecord monthly = Event("NaN monthly", 1, 7, nan, Mark("NAN"));
+  ScheduleRecord monthly = MakeEvent("NaN monthly", 1, 7, nan, Mark("NAN"));
   monthly.dayParameter = 15;
-  ScheduleRecord note = Event("NaN note", 0, 7, nan, "Never shown");
-  ScheduleRecord daily = Event("Minus infinity", 1, 4, -inf, Mark("MINF"));
-  ScheduleRecord once = Event("Infinity", 1, 1, inf, Mark("INF"));
+  ScheduleRecord note = MakeEvent("NaN note", 0, 7, nan, "Never shown");
+  ScheduleRecord daily = MakeEvent("Minus infinity", 1, 4, -inf, Mark("MINF"));
+  ScheduleRecord once = MakeEvent("Infinity", 1, 1, inf, Mark("INF"));
   for (ScheduleRecord* e : {&monthly, &note, &daily, &once}) e->runIfMissed = -1;
-  Schedule({monthly, note, daily, once, Event("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))}, -1);
+  Schedule({monthly, note, daily, once, MakeEvent("Daily", 1, 4, At(5, 1, 9, 0), Mark("A"))}, -1);
   RunResult result = RunAt("1995-05-01 09:00:40", "", kShell, kEndsWithin);
   EXPECT_EQ(Marks(), Names{"A"});
   std::vector<std::string> log = RunLogLines();
@@ -382,12 +361,12 @@ TEST_F(SchedulePhaseTest, ClockBeforeTheFirstSerialDayRunsEachEventOnceAndEnds) 
     SCOPED_TRACE(c.clock);
     box.Remove("C:\\MARKS.TXT");
     box.Remove("C:\\SCHED.LOG");
-    ScheduleRecord backup = Event("Nightly backup", 1, 4, At(5, 1, 0, 0), Mark("BACKUP"));
+    ScheduleRecord backup = MakeEvent("Nightly backup", 1, 4, At(5, 1, 0, 0), Mark("BACKUP"));
     backup.timeMode = 2;
     std::vector<ScheduleRecord> events = {backup};
     for (int recurrence : {3, 5, 6, 7}) {
       std::string name = "R" + std::to_string(recurrence);
-      ScheduleRecord e = Event(name, 1, recurrence, At(5, 1, 9, 0), Mark(name));
+      ScheduleRecord e = MakeEvent(name, 1, recurrence, At(5, 1, 9, 0), Mark(name));
       e.dayParameter = recurrence == 6 ? 2 : 15;
       e.runIfMissed = -1;
       events.push_back(e);

@@ -59,15 +59,6 @@ std::string TempLogText(const Sandbox& box, std::vector<std::string>* leftovers 
   return text;
 }
 
-std::vector<ScheduleRecord> SavedEvents(const Sandbox& box) {
-  std::vector<ScheduleRecord> events;
-  std::string bytes = box.ReadFile("C:\\SCHED.CNF");
-  for (std::size_t at = kScheduleRecordSize; at + kScheduleRecordSize <= bytes.size();
-       at += kScheduleRecordSize)
-    events.push_back(DecodeScheduleRecord(bytes.substr(at, kScheduleRecordSize)));
-  return events;
-}
-
 // Item 4 (Word) installs its files, in list order; a file missing on the
 // server fails its copy and holds the run in the error pause.
 struct StopBox : Sandbox {
@@ -138,7 +129,7 @@ TEST(StopSignals, EachStopSignalEndsTheRunThroughItsExitAtTheNextSafePoint) {
        [](StopBox& box) {
          EXPECT_TRUE(Contains(box.ReadFile("F:\\KOVRA\\AGENT.LOG"), EventCrLf("C:\\WORD\\README.TXT", "Adding File")));
          // Not acknowledged: the message is still pending for the next run.
-         std::vector<ScheduleRecord> saved = SavedEvents(box);
+         std::vector<ScheduleRecord> saved = ReadScheduleEvents(box);
          ASSERT_EQ(saved.size(), 1u);
          EXPECT_EQ(saved[0].lastRun, 0);
        }},
@@ -160,7 +151,7 @@ TEST(StopSignals, EachStopSignalEndsTheRunThroughItsExitAtTheNextSafePoint) {
        [](StopBox& box) {
          // The command that ran counts as run; nothing starts after it.
          EXPECT_EQ(box.ReadFile("C:\\MARKS.TXT"), "SLOW\n");
-         std::vector<ScheduleRecord> saved = SavedEvents(box);
+         std::vector<ScheduleRecord> saved = ReadScheduleEvents(box);
          ASSERT_EQ(saved.size(), 2u);
          EXPECT_EQ(saved[0].lastRun, 35000);
          EXPECT_EQ(saved[1].lastRun, 0);
