@@ -144,7 +144,11 @@ void AgentMain() {
 
   startupDirectory = CurrentDirectoryPath();
   agentDirectory = DirectoryOfPath(ProgramPath());
-  if (!TrimBlanks(agentDirectory).empty()) MakeCurrent(agentDirectory);
+  if (!TrimBlanks(agentDirectory).empty()) {
+    MakeCurrent(agentDirectory);
+    // The server directory: every other workstation's run changes it.
+    MarkSharedDirectory(agentDirectory);
+  }
 
   quietMode = HasSwitch("/Q");
   ShowText(-2, 1, "");

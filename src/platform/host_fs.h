@@ -165,6 +165,13 @@ void HostForgetDirectory(const std::string& dosDirectory);
 // one asks the host (see the rule for the shared server directory above).
 // Kept until the cache is emptied (HostResetFiles, HostResetDrives).
 void HostAlwaysAskHost(const std::string& dosPattern);
+// The directory that other workstations change all through a run (the
+// agent's server directory): its listing is read once and not again when
+// its times move; every single-name lookup in it is confirmed by its own
+// stat (see host_listing.cpp). Kept like the names always asked.
+void HostShareDirectory(const std::string& dosDirectory);
+// How many times a whole directory was read so far (for tests).
+std::uint64_t HostDirectoryReadings();
 int HostGetAttributes(const std::string& dosName, int& attributes);
 int HostSetAttributes(const std::string& dosName, int attributes);
 int HostSetTime(const std::string& dosName, std::int64_t mtime);

@@ -67,6 +67,9 @@ struct Listing {
   timespec mtime{};
   timespec ctime{};
   bool unsettled = false;
+  // Other workstations change this directory all through a run
+  // (HostShareDirectory): changed times do not make it read again.
+  bool shared = false;
   bool hasTemporaries = false;  // seen at the last reading, or made since
   std::uint64_t lastUse = 0;
   std::int64_t comparedAt = 0;  // monotonic time of the last comparison or reading

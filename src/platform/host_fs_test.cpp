@@ -175,6 +175,49 @@ TEST_F(HostCacheTest, FilesGoneOrComeBehindTheAgentsBack) {
   }
 }
 
+// The server directory, which other workstations change all through a
+// run: their temporary logs coming and going must not make every lookup
+// read the whole directory again, yet each single name is still answered
+// as the host has it now.
+TEST_F(HostCacheTest, SharedDirectoryIsNotReadAgainForOthersChanges) {
+  c().Write("SRV/netgroup.cnf", "1");
+  c().Write("SRV/7.SCH", "77");
+  HostShareDirectory("C:\\SRV");
+  EXPECT_EQ(SizeOf("C:\\SRV\\NETGROUP.CNF"), 1);
+  const std::uint64_t readings = HostDirectoryReadings();
+  for (int i = 0; i < 4; ++i) {
+    // Another workstation's temporary log comes and goes between lookups.
+    c().Write("SRV/" + std::to_string(1000 + i) + ".LOG", "x");
+    EXPECT_EQ(SizeOf("C:\\SRV\\NETGROUP.CNF"), 1);
+    EXPECT_EQ(SizeOf("C:\\SRV\\7.SCH"), 2);
+    fs::remove(c().root() / ("SRV/" + std::to_string(1000 + i) + ".LOG"));
+    EXPECT_EQ(SizeOf("C:\\SRV\\7.GRD"), -1);
+  }
+  // The administrator renews one file, removes another, adds a third.
+  ReplaceOnHost("SRV/netgroup.cnf", "123");
+  fs::remove(c().root() / "SRV/7.SCH");
+  c().Write("SRV/7.GRD", "gggg");
+  EXPECT_EQ(SizeOf("C:\\SRV\\NETGROUP.CNF"), 3);
+  EXPECT_EQ(SizeOf("C:\\SRV\\7.SCH"), -1);
+  EXPECT_EQ(SizeOf("C:\\SRV\\7.GRD"), 4);
+  EXPECT_EQ(HostDirectoryReadings(), readings);
+  // A pattern search wants the whole directory: it reads it again.
+  c().Write("SRV/late.acf", "l");
+  std::vector<HostEntryInfo> found;
+  ASSERT_EQ(HostFind("C:\\SRV\\*.*", 0x37, found, HostDetail::TypeOnly), kDosOk);
+  std::vector<std::string> names;
+  for (const HostEntryInfo& f : found) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"7.GRD", "LATE.ACF", "NETGROUP.CNF"}));
+  EXPECT_GT(HostDirectoryReadings(), readings);
+  // In a directory that is not shared the same changes are read again.
+  c().Write("OWN/a.txt", "a");
+  EXPECT_EQ(SizeOf("C:\\OWN\\A.TXT"), 1);
+  const std::uint64_t own = HostDirectoryReadings();
+  c().Write("OWN/1000.LOG", "x");
+  EXPECT_EQ(SizeOf("C:\\OWN\\A.TXT"), 1);
+  EXPECT_GT(HostDirectoryReadings(), own);
+}
+
 TEST_F(HostCacheTest, DirectoryMovedOrRemovedBehindTheAgentsBack) {
   c().Write("APP/old.txt", "o");
   c().Write("APP/SUB/deep.txt", "d");

@@ -28,6 +28,22 @@
 //   - exclusive creation and appends are always host calls (O_EXCL,
 //     O_APPEND), and a host call that finds a cached entry gone drops it
 //     and reports the file as not found.
+//   - the shared server directory (HostShareDirectory) is the exception:
+//     other workstations create and remove their temporary logs and lock
+//     files in it all the time, so its times keep moving, and on a network
+//     mount reading it again (hundreds of temporary logs in a login storm)
+//     is the dearest request its server gets. It is read once; a change of
+//     its times does not make it read again for single names. Instead it
+//     counts as unsettled for good: each lookup of a single name is
+//     confirmed by one stat of the entry (or of the capital name when the
+//     listing has none), so a configuration file the administrator renews
+//     is seen with its new size and time, and one removed is missed. A
+//     pattern search there reads it again when it changed. A name that
+//     appears there after the reading in other than capital letters is not
+//     found by a single-name lookup; the names other workstations make
+//     there are capital and asked of the host anyway (HostAlwaysAskHost).
+//     A move of the shared directory itself is noticed within a second,
+//     when the way to it is confirmed again;
 // Large directories walked name by name (a synchronisation asks about
 // every file of its list on both sides): the sweep names what it will ask
 // for (HostExpectLookups), and when those are 64 or more, helper threads
@@ -134,6 +150,11 @@ constexpr std::int64_t kWayWindowNs = 1000000000;
 std::unordered_map<std::string, Listing> gListings;  // by host path
 // The names the listing never answers about (HostAlwaysAskHost).
 std::vector<std::string> gAskHostPatterns;
+// Host paths of the directories other workstations change during the run
+// (HostShareDirectory).
+std::vector<std::string> gSharedPaths;
+// Readings of whole directories, for tests (HostDirectoryReadings).
+std::uint64_t gReadings = 0;
 std::unordered_map<std::string, DirectoryRef> gDirectories;  // by DOS path
 std::uint64_t gUseCounter = 0;
 
@@ -388,6 +409,7 @@ void ClearListings() {
   gListings.clear();
   gDirectories.clear();
   gAskHostPatterns.clear();
+  gSharedPaths.clear();
 }
 
 bool AskedOfHost(const std::string& name) {
@@ -471,6 +493,7 @@ bool SameState(const Listing& listing, const struct stat& st) {
 
 // Reads the directory open on listing.fd; st is its present state.
 void ReadListing(Listing& listing, const struct stat& st, int& condition) {
+  ++gReadings;
   int fd = openat(listing.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
   if (!d) {
@@ -518,6 +541,20 @@ void ReadListing(Listing& listing, const struct stat& st, int& condition) {
   RecordState(listing, st);
 }
 
+// Whether a listing compared with its directory (st, changed) must be read
+// again. A shared directory whose times moved is not: what changed there
+// is others' shared names, and its single names are confirmed one by one;
+// the change no longer counts as one by someone else.
+bool NeedsReading(Listing& listing, const struct stat& st, bool forScan, bool& changed) {
+  if (!listing.loaded) return true;
+  if (listing.shared && !forScan) {
+    if (changed) RecordState(listing, st);
+    changed = false;
+    return false;
+  }
+  return changed || (listing.unsettled && (forScan || !Recent(st.st_mtim)));
+}
+
 // Compares an open listing with its directory (one fstat of the
 // descriptor) and reads it again when it changed; changed tells that
 // someone else changed it. A removed directory is condition 3.
@@ -531,7 +568,7 @@ int CheckListing(Listing& listing, bool forScan, bool& changed) {
   }
   changed = !SameState(listing, st);
   listing.comparedAt = MonotonicNs();
-  if (changed || !listing.loaded || (listing.unsettled && (forScan || !Recent(st.st_mtim)))) {
+  if (NeedsReading(listing, st, forScan, changed)) {
     int condition = kDosOk;
     ReadListing(listing, st, condition);
     return condition;
@@ -553,6 +590,7 @@ Listing* AdoptListing(const std::string& path, int fd, int& condition) {
   listing.fd = fd;
   listing.path = path;
   listing.loaded = false;
+  listing.shared = std::find(gSharedPaths.begin(), gSharedPaths.end(), path) != gSharedPaths.end();
   ReadListing(listing, st, condition);
   listing.lastUse = ++gUseCounter;
   return listing.loaded ? &listing : nullptr;
@@ -576,10 +614,8 @@ Listing* RootListing(const Drive& drive, bool forScan, int& condition) {
     Listing& listing = it->second;
     listing.lastUse = ++gUseCounter;
     listing.comparedAt = MonotonicNs();
-    if (!listing.loaded || !SameState(listing, st) ||
-        (listing.unsettled && (forScan || !Recent(st.st_mtim)))) {
-      ReadListing(listing, st, condition);
-    }
+    bool changed = !SameState(listing, st);
+    if (NeedsReading(listing, st, forScan, changed)) ReadListing(listing, st, condition);
     return listing.loaded ? &listing : nullptr;
   }
   int fd = open(drive.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -621,7 +657,7 @@ Listing* ChildListing(Listing& parent, const Entry& e, bool forScan, int& condit
 // confirmed on the host.
 Entry* Lookup(Listing& listing, const std::string& name) {
   auto it = listing.entries.find(name);
-  if (listing.unsettled) {
+  if (listing.unsettled || listing.shared) {
     if (it != listing.entries.end()) {
       it->second.statLoaded = false;  // the stat confirms it
       it->second.ahead.reset();
@@ -874,6 +910,18 @@ int HostFind(const std::string& dosPattern, int searchAttributes,
             [](const HostEntryInfo& a, const HostEntryInfo& b) { return a.name < b.name; });
   return kDosOk;
 }
+
+void HostShareDirectory(const std::string& dosDirectory) {
+  if (PreviewActive()) return;
+  int condition = kDosOk;
+  Listing* listing = DirectoryNamed(dosDirectory, Check::None, condition);
+  if (!listing) return;
+  listing->shared = true;
+  if (std::find(gSharedPaths.begin(), gSharedPaths.end(), listing->path) == gSharedPaths.end())
+    gSharedPaths.push_back(listing->path);
+}
+
+std::uint64_t HostDirectoryReadings() { return gReadings; }
 
 void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::string>& names,
                        HostDetail detail) {

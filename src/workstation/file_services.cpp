@@ -656,6 +656,10 @@ void RemoveStaleTemporaries(const std::string& directory) {
 
 void AlwaysAskHost(const std::string& pattern) { HostAlwaysAskHost(pattern); }
 
+void MarkSharedDirectory(const std::string& directory) {
+  if (!directory.empty()) HostShareDirectory(directory);
+}
+
 void CreateLockFile(const std::string& name) {
   Start();
   if (!NameOk(name)) return;

@@ -140,6 +140,12 @@ void LookAtLockFile(const std::string& name, FileInfo& info);
 // lookup of them ask the host each time instead of the listing cache.
 // Never fails; kept until the file services are reset.
 void AlwaysAskHost(const std::string& pattern);
+// The directory that other workstations change all through a run (the
+// agent's server directory, where their temporary logs and lock files come
+// and go): its listing is not read again for every change they make, and
+// each lookup of a single name in it asks the host about that name.
+// Never fails; kept until the file services are reset.
+void MarkSharedDirectory(const std::string& directory);
 
 // Test hook: after this many more bytes, every write fails as on a full
 // disk; a negative count switches the fault off.
