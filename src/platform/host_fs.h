@@ -32,7 +32,12 @@
 // whether one's own is still there) and NETGROUP.BAD. The creation of any
 // of them is exclusive and every append is O_APPEND, so even an answer
 // that is stale by the time it is used ends as a host call that fails or
-// lands whole. An exclusive create that a network client refuses as
+// lands whole. The server directory itself (HostShareDirectory) is read
+// once per run: its times move with every other workstation's temporary
+// log and lock, and on a network mount a new reading of it (hundreds of
+// temporary logs in a login storm) is the dearest request its server
+// gets; every single name looked up there is confirmed by its own stat
+// instead. An exclusive create that a network client refuses as
 // "permission denied" while the name is there (SFTP has no status for
 // "exists") counts as "file exists".
 #pragma once
@@ -158,7 +163,7 @@ void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::s
                        HostDetail detail);
 // The agent is done with this directory for now: its listing (and those
 // below it) and the stats taken ahead there are dropped. Asked again, it
-// is read again.
+// is read again. A shared directory (HostShareDirectory) is kept.
 void HostForgetDirectory(const std::string& dosDirectory);
 // Names that match the pattern (DOS wildcards, a bare name without a
 // directory) are never answered from the listing cache: every lookup of

@@ -200,6 +200,9 @@ TEST_F(HostCacheTest, SharedDirectoryIsNotReadAgainForOthersChanges) {
   EXPECT_EQ(SizeOf("C:\\SRV\\NETGROUP.CNF"), 3);
   EXPECT_EQ(SizeOf("C:\\SRV\\7.SCH"), -1);
   EXPECT_EQ(SizeOf("C:\\SRV\\7.GRD"), 4);
+  // A synchronisation that copied from it is done with it: it stays.
+  HostForgetDirectory("C:\\SRV");
+  EXPECT_EQ(SizeOf("C:\\SRV\\7.GRD"), 4);
   EXPECT_EQ(HostDirectoryReadings(), readings);
   // A pattern search wants the whole directory: it reads it again.
   c().Write("SRV/late.acf", "l");

@@ -692,7 +692,10 @@ Listing* FindListing(const std::string& dir) {
 // change does not cost a new reading of the whole directory.
 void NoteOwnChange(const std::string& dir) {
   Listing* listing = FindListing(dir);
-  if (!listing) return;
+  // A shared directory is not read again when its times move, so there is
+  // nothing to record: the lock files' create and removal reach the host
+  // as one call each.
+  if (!listing || listing->shared) return;
   struct stat st;
   if (fstat(listing->fd, &st) != 0 || st.st_nlink == 0) {
     listing->loaded = false;
@@ -966,7 +969,10 @@ void HostForgetDirectory(const std::string& dosDirectory) {
   if (PreviewActive()) return;
   int condition = kDosOk;
   Listing* listing = DirectoryNamed(dosDirectory, Check::None, condition);
-  if (!listing) return;
+  // The shared server directory stays: the run needs it to its end (the
+  // installers copy from it, the logs go there), and reading it again is
+  // what costs its server most.
+  if (!listing || listing->shared) return;
   const std::string path = listing->path;
   ForgetListingsUnder(path);
 }
