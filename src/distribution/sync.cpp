@@ -154,7 +154,9 @@ void SyncSoftwareItem(int itemNumber) {
   std::vector<double> contribution(static_cast<std::size_t>(last) + 1, 0);
   // Both passes name every listed file in turn: the host layer is told, so
   // that it can look them up ahead (only the destination's stored
-  // attributes are wanted).
+  // attributes are wanted). Both are told before the first pass starts, so
+  // that the destination's names are looked up while this thread still
+  // works through the sources.
   std::vector<std::string> listed;
   listed.reserve(static_cast<std::size_t>(last));
   for (int k = 1; k <= last; ++k) {
@@ -162,6 +164,7 @@ void SyncSoftwareItem(int itemNumber) {
     if (NameStaysInDirectory(name)) listed.push_back(ToUpperAscii(name));
   }
   HostExpectLookups(sourceDir, listed, HostDetail::NoStoredAttributes);
+  HostExpectLookups(destDir, listed, HostDetail::All);
   for (int k = 1; k <= last; ++k) {
     const std::string name = CutAtNul(SoftwareFileList[static_cast<std::size_t>(k)].name);
     if (!NameStaysInDirectory(name)) continue;
@@ -173,7 +176,6 @@ void SyncSoftwareItem(int itemNumber) {
 
   const int barRow = ScreenCursorRow();
   int remaining = CountFiles(destDir + "*.*");
-  HostExpectLookups(destDir, listed, HostDetail::All);
 
   for (int k = 1; k <= last; ++k) {
     EndIfStopRequested();

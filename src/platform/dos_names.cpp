@@ -1,5 +1,6 @@
 #include "platform/dos_names.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kovra {
@@ -14,7 +15,10 @@ bool IsDosNameChar(unsigned char ch) {
 }
 
 bool HasWildcards(std::string_view text) {
-  return text.find_first_of("*?") != std::string_view::npos;
+  for (char ch : text) {
+    if (ch == '*' || ch == '?') return true;
+  }
+  return false;
 }
 
 namespace {
@@ -61,8 +65,8 @@ std::string DosNameOfHostEntry(std::string_view hostName) {
   return UpperText(hostName);
 }
 
-std::string ElevenCharForm(std::string_view name) {
-  std::string out(11, ' ');
+void FillElevenCharForm(std::string_view name, char* out) {
+  std::fill(out, out + 11, ' ');
   std::size_t dot = name.find('.');
   std::string_view parts[2] = {name.substr(0, dot),
                                dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1)};
@@ -76,15 +80,26 @@ std::string ElevenCharForm(std::string_view name) {
       out[start[p] + i] = Upper(parts[p][i]);
     }
   }
+}
+
+std::string ElevenCharForm(std::string_view name) {
+  std::string out(11, ' ');
+  FillElevenCharForm(name, out.data());
   return out;
 }
 
-bool DosWildcardMatch(std::string_view pattern, std::string_view name) {
-  std::string p = ElevenCharForm(pattern), n = ElevenCharForm(name);
+bool ElevenCharMatch(const char* pattern, const char* name) {
   for (int i = 0; i < 11; ++i) {
-    if (p[i] != '?' && p[i] != n[i]) return false;
+    if (pattern[i] != '?' && pattern[i] != name[i]) return false;
   }
   return true;
+}
+
+bool DosWildcardMatch(std::string_view pattern, std::string_view name) {
+  char p[11], n[11];
+  FillElevenCharForm(pattern, p);
+  FillElevenCharForm(name, n);
+  return ElevenCharMatch(p, n);
 }
 
 namespace {

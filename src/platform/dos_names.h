@@ -29,6 +29,10 @@ std::string DosNameOfHostEntry(std::string_view hostName);
 // The 11-character form (8 + 3, blank-padded) of a name or pattern; "*"
 // fills the rest of its part with "?".
 std::string ElevenCharForm(std::string_view name);
+// The same into out[0..10], for matching many names without a string each.
+void FillElevenCharForm(std::string_view name, char* out);
+// Whether a name matches a pattern, both in their 11-character form.
+bool ElevenCharMatch(const char* pattern, const char* name);
 // Whether a name matches a pattern, both in dotted form ("ABC.TXT", "*.*").
 bool DosWildcardMatch(std::string_view pattern, std::string_view name);
 

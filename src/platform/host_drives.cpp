@@ -72,8 +72,10 @@ bool NormalisePath(const std::string& dosPath, bool allowWildcards, Resolved& r,
 // The last component of a path after its last separator, when it is an
 // ordinary name (not "." or ".."): the rest of the path is its directory.
 bool SplitLast(const std::string& dosPath, std::size_t& cut) {
-  cut = dosPath.find_last_of("\\/");
-  if (cut == std::string::npos || cut + 1 >= dosPath.size()) return false;
+  cut = dosPath.size();
+  while (cut > 0 && dosPath[cut - 1] != '\\' && dosPath[cut - 1] != '/') --cut;
+  if (cut == 0 || cut >= dosPath.size()) return false;
+  --cut;
   std::string_view last(dosPath.data() + cut + 1, dosPath.size() - cut - 1);
   return last != "." && last != "..";
 }
@@ -96,7 +98,8 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards) {
     drive = DriveOf(gPrefix.drive);
     if (drive && NormaliseDosComponent(last, allowWildcards, name)) {
       r.drive = gPrefix.drive;
-      r.components = gPrefix.components;
+      r.components.reserve(gPrefix.components.size() + 1);
+      r.components.assign(gPrefix.components.begin(), gPrefix.components.end());
       r.components.push_back(std::move(name));
       memoised = true;
     }
@@ -166,17 +169,18 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards) {
   r.listing = listing;
   r.dirFd = listing->fd;
   r.hostDir = listing->path;
-  r.hostPath = Join(r.hostDir, r.name);
+  if (e && Escapes(*drive, *e)) {
+    r.hostPath = Join(r.hostDir, r.name);
+    r.condition = kDosAccessDenied;
+    return r;
+  }
+  // The existing host name, or the capital one a creation takes.
+  r.hostPath = Join(r.hostDir, e ? e->hostName : r.name);
   if (wild) return r;
   if (e) {
-    if (Escapes(*drive, *e)) {
-      r.condition = kDosAccessDenied;
-      return r;
-    }
     r.exists = true;
     r.entry = *e;
     r.live = e;
-    r.hostPath = Join(r.hostDir, e->hostName);
   }
   return r;
 }

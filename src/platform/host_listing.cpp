@@ -72,6 +72,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -113,13 +114,16 @@ struct AheadJob {
   bool withAttributes = false;  // the stored attributes are read too
   int width = 1;                // helpers that may work on it at once
   std::atomic<int> workers{0};
-  std::atomic<std::size_t> next{0};
   std::atomic<bool> cancelled{false};
   // Over a network a lookup waits for the answer a helper has asked for
   // (it is on its way; asking again costs a round trip more). It blocks here.
   bool network = false;
   std::atomic<int> waiters{0};
-  std::mutex mutex;
+  // The next slot to take, which every helper moves on with each name: on
+  // a cache line of its own, so that the lookups reading the fields above
+  // do not lose theirs each time.
+  alignas(64) std::atomic<std::size_t> next{0};
+  alignas(64) std::mutex mutex;
   std::condition_variable answered;
   AheadJob() = default;
   AheadJob(const AheadJob&) = delete;
@@ -150,12 +154,25 @@ constexpr std::int64_t kWayWindowNs = 1000000000;
 std::unordered_map<std::string, Listing> gListings;  // by host path
 // The names the listing never answers about (HostAlwaysAskHost).
 std::vector<std::string> gAskHostPatterns;
+// The same in their 11-character form, matched against each name asked.
+std::vector<std::array<char, 11>> gAskHostForms;
 // Host paths of the directories other workstations change during the run
 // (HostShareDirectory).
 std::vector<std::string> gSharedPaths;
 // Readings of whole directories, for tests (HostDirectoryReadings).
 std::uint64_t gReadings = 0;
 std::unordered_map<std::string, DirectoryRef> gDirectories;  // by DOS path
+// Moves whenever a directory reference or a listing may have gone or
+// changed its target (every emptying of gDirectories goes with it).
+std::uint64_t gDirectoryEpoch = 1;
+// The directory asked for last, valid while the epoch stands.
+struct LastDirectory {
+  std::string key;
+  DirectoryRef* ref = nullptr;
+  Listing* listing = nullptr;
+  std::uint64_t epoch = 0;
+};
+LastDirectory gLastDirectory;
 std::uint64_t gUseCounter = 0;
 
 bool SameTime(const timespec& a, const timespec& b) {
@@ -408,13 +425,18 @@ void ClearListings() {
   for (auto& [path, listing] : gListings) CloseListing(listing);
   gListings.clear();
   gDirectories.clear();
+  ++gDirectoryEpoch;
   gAskHostPatterns.clear();
+  gAskHostForms.clear();
   gSharedPaths.clear();
 }
 
 bool AskedOfHost(const std::string& name) {
-  for (const std::string& pattern : gAskHostPatterns)
-    if (DosWildcardMatch(pattern, name)) return true;
+  if (gAskHostForms.empty()) return false;
+  char form[11];
+  FillElevenCharForm(name, form);
+  for (const auto& pattern : gAskHostForms)
+    if (ElevenCharMatch(pattern.data(), form)) return true;
   return false;
 }
 
@@ -469,6 +491,7 @@ void TrimListings() {
     }
   }
   gDirectories.clear();
+  ++gDirectoryEpoch;
 }
 
 namespace {
@@ -739,6 +762,7 @@ void ForgetListingsUnder(const std::string& hostPath) {
     }
   }
   gDirectories.clear();
+  ++gDirectoryEpoch;
 }
 
 void NoteRemoved(const std::string& dir, const std::string& dosName) {
@@ -778,12 +802,29 @@ std::string DirectoryKey(char letter, const std::vector<std::string>& components
 Listing* DirectoryListing(const Drive& drive, char letter, const std::vector<std::string>& components,
                           std::size_t count, Check check, bool& checked, int& condition,
                           const std::string* knownKey) {
-  const std::string key = knownKey ? *knownKey : DirectoryKey(letter, components, count);
+  std::string made;
+  const std::string& key = knownKey ? *knownKey : (made = DirectoryKey(letter, components, count));
   const std::int64_t now = MonotonicNs();
-  auto ref = gDirectories.find(key);
-  if (ref != gDirectories.end() &&
-      (check == Check::Descriptor || now - ref->second.confirmedAt < kWayWindowNs)) {
-    Listing* listing = FindListing(ref->second.hostPath);
+  // A sweep asks about one directory name after name: the one asked for
+  // last is found again without hashing its key and its host path.
+  DirectoryRef* ref = nullptr;
+  Listing* known = nullptr;
+  if (gLastDirectory.epoch == gDirectoryEpoch && gLastDirectory.key == key) {
+    ref = gLastDirectory.ref;
+    known = gLastDirectory.listing;
+  } else if (auto it = gDirectories.find(key); it != gDirectories.end()) {
+    ref = &it->second;
+    auto found = gListings.find(ref->hostPath);
+    if (found != gListings.end()) {
+      known = &found->second;
+      gLastDirectory.key = key;
+      gLastDirectory.ref = ref;
+      gLastDirectory.listing = known;
+      gLastDirectory.epoch = gDirectoryEpoch;
+    }
+  }
+  if (ref && (check == Check::Descriptor || now - ref->confirmedAt < kWayWindowNs)) {
+    Listing* listing = known && known->loaded && known->fd >= 0 ? known : nullptr;
     if (listing) {
       listing->lastUse = ++gUseCounter;
       if (check == Check::None || check == Check::Descriptor) {
@@ -818,9 +859,10 @@ Listing* DirectoryListing(const Drive& drive, char letter, const std::vector<std
     if (condition == kDosFileNotFound || condition == kDosOk) condition = kDosPathNotFound;
     return nullptr;
   }
-  DirectoryRef& made = gDirectories[key];
-  made.hostPath = listing->path;
-  made.confirmedAt = now;
+  DirectoryRef& confirmed = gDirectories[key];
+  confirmed.hostPath = listing->path;
+  confirmed.confirmedAt = now;
+  ++gDirectoryEpoch;  // the key may lead to another listing now
   return listing;
 }
 
@@ -853,8 +895,10 @@ using namespace hostfs;
 // --- Entries -------------------------------------------------------------------
 
 void HostAlwaysAskHost(const std::string& dosPattern) {
-  if (std::find(gAskHostPatterns.begin(), gAskHostPatterns.end(), dosPattern) == gAskHostPatterns.end())
-    gAskHostPatterns.push_back(dosPattern);
+  if (std::find(gAskHostPatterns.begin(), gAskHostPatterns.end(), dosPattern) != gAskHostPatterns.end())
+    return;
+  gAskHostPatterns.push_back(dosPattern);
+  FillElevenCharForm(dosPattern, gAskHostForms.emplace_back().data());
 }
 
 int HostFind(const std::string& dosPattern, int searchAttributes,
@@ -896,8 +940,16 @@ int HostFind(const std::string& dosPattern, int searchAttributes,
   if (!r.listing) return kDosOk;
   Listing& listing = *r.listing;
   const Drive& drive = *DriveOf(r.drive);
+  char pattern[11];
+  FillElevenCharForm(r.name, pattern);
+  // "*.*" and the like match every name DOS sees.
+  const bool every = std::all_of(pattern, pattern + 11, [](char ch) { return ch == '?'; });
   for (auto& [name, entry] : listing.entries) {
-    if (!DosWildcardMatch(r.name, name)) continue;
+    if (!every) {
+      char form[11];
+      FillElevenCharForm(name, form);
+      if (!ElevenCharMatch(pattern, form)) continue;
+    }
     if (brief && !entry.statLoaded && (entry.type == DT_REG || entry.type == DT_DIR)) {
       // The reading told the type; nothing else is wanted.
       if (DosSearchAdmits(searchAttributes, entry.type == DT_DIR ? kDosDirectoryBit : 0)) {
