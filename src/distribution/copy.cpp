@@ -150,8 +150,9 @@ bool CopyOneFile(const std::string& source, const std::string& destination,
   // too, and only a failing open asks it again. A missing source is the
   // error with the number the existence test leaves (0) and no destination
   // named; a source that exists but cannot be opened fails with the
-  // destination named, as it would after the destination was made.
-  OpenFile(source, state.sourceHandle);
+  // destination named, as it would after the destination was made. It is
+  // only read: opened for reading, whatever its attributes.
+  OpenFileToRead(source, state.sourceHandle);
   if (FileErrorFlag()) {
     const int number = LastFileError();
     state.sourceHandle = -1;
@@ -227,7 +228,7 @@ bool CopyOneFile(const std::string& source, const std::string& destination,
   if (cleared) SetAttributes(state.destinationFile, 0);
   const int temporary = state.temporaryHandle;
   state.temporaryHandle = -1;  // the commit closes it on every path
-  CommitTemporary(temporary, state.destinationFile, timeText, dateText);
+  CommitTemporary(temporary, state.destinationFile, timeText, dateText, destinationMissing);
   if (FileErrorFlag()) {
     const int number = LastFileError();
     if (cleared) SetAttributes(state.destinationFile, before);

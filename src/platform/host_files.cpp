@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <unordered_map>
 
 #include "platform/host_fs_internal.h"
 #include "platform/preview.h"
@@ -19,7 +21,39 @@ namespace {
 
 int OpenFlags() { return O_CLOEXEC | O_NOCTTY | O_NONBLOCK; }
 
+// The disk file systems the kernel serves itself (ext2/3/4, XFS, Btrfs,
+// tmpfs): they ignore O_NONBLOCK on a regular file. Elsewhere the flag is
+// not the kernel's alone: a FUSE file system (sshfs, GlusterFS) is handed
+// the descriptor's flags with every read and write, and may act on them.
+bool IgnoresNonBlocking(unsigned long type) {
+  return type == 0xEF53 || type == 0x58465342 || type == 0x9123683E || type == 0x01021994;
+}
+
+// By device: whether O_NONBLOCK changes nothing on its regular files.
+std::unordered_map<dev_t, bool> gIgnoresNonBlocking;
+
+// Whether the open regular file on fd (st its fstat) can keep O_NONBLOCK:
+// told once per device (one fstatfs), so that the copy of many files on a
+// local disk makes no call for it.
+bool NonBlockingHarmless(int fd, const struct stat& st) {
+  auto it = gIgnoresNonBlocking.find(st.st_dev);
+  if (it != gIgnoresNonBlocking.end()) return it->second;
+  struct statfs fs;
+  const bool harmless = fstatfs(fd, &fs) == 0 && IgnoresNonBlocking(static_cast<unsigned long>(fs.f_type));
+  gIgnoresNonBlocking.emplace(st.st_dev, harmless);
+  return harmless;
+}
+
+// O_NONBLOCK made the open of a name that turned out to be a FIFO return
+// at once; on a regular file it goes again (F_SETFL changes only the
+// status flags: O_APPEND stays), except where it changes nothing.
+void ClearNonBlocking(int fd, int flags, const struct stat& st) {
+  if (!NonBlockingHarmless(fd, st)) fcntl(fd, F_SETFL, flags & O_APPEND);
+}
+
 }  // namespace
+
+void ForgetFileSystems() { gIgnoresNonBlocking.clear(); }
 
 int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoContext context,
                   std::int64_t* length) {
@@ -51,11 +85,7 @@ int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoC
     fd = -1;
     return kDosAccessDenied;
   }
-  // Only the status flags that F_SETFL changes: O_NONBLOCK goes, O_APPEND
-  // stays. Kept although a local disk ignores the flag on a regular file:
-  // on a FUSE mount (sshfs) what a non-blocking descriptor does is up to
-  // the file system, and that was not shown to be harmless.
-  fcntl(fd, F_SETFL, flags & O_APPEND);
+  ClearNonBlocking(fd, flags, st);
   if (length) *length = st.st_size;
   return kDosOk;
 }
@@ -105,8 +135,8 @@ int OpenChecked(const Resolved& r, int flags, int& fd, std::int64_t* length) {
     fd = -1;
     return kDosAccessDenied;
   }
-  // Only the status flags that F_SETFL changes: O_NONBLOCK goes, O_APPEND stays.
-  if (!pathOnly) fcntl(fd, F_SETFL, flags & O_APPEND);
+  if (!pathOnly && S_ISREG(st.st_mode)) ClearNonBlocking(fd, flags, st);
+  else if (!pathOnly) fcntl(fd, F_SETFL, flags & O_APPEND);
   if (length) *length = st.st_size;
   return kDosOk;
 }

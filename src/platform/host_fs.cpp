@@ -77,9 +77,24 @@ std::tm HostTmOf(const LocalDateTime& when) {
   return tm;
 }
 
+// With TZ unset the C library's mktime looks at /etc/localtime again on
+// every call (a stat, to notice a new zone file); with TZ naming that same
+// file, as read before, it uses the zone it has. So TZ names it for the
+// call and goes again: the results are mktime's own (its daylight-saving
+// guesses at the edges included) and the environment is as it was. A
+// zone file replaced during a run is not seen. Only the agent's own
+// thread reads or changes the environment.
+std::int64_t HostMakeTime(std::tm& tm) {
+  const bool unset = std::getenv("TZ") == nullptr;
+  if (unset) setenv("TZ", ":/etc/localtime", 1);
+  const time_t t = mktime(&tm);
+  if (unset) unsetenv("TZ");
+  return static_cast<std::int64_t>(t);
+}
+
 std::int64_t HostEpochFromLocal(const LocalDateTime& when) {
   std::tm tm = HostTmOf(when);
-  return static_cast<std::int64_t>(mktime(&tm));
+  return HostMakeTime(tm);
 }
 
 }  // namespace kovra

@@ -240,7 +240,9 @@ int HostCreateTemporary(const std::string& dosDirectory, int& handle);
 // it block by block; what the writing does not reach is given back at the
 // commit. A hint: where the host cannot reserve, nothing changes.
 int HostReserve(int handle, std::int64_t length);
-int HostCommitTemporary(int handle, const std::string& dosName);
+// nameFree: the caller has just found no file of that name (a new copy);
+// the temporary is then linked in without the name being looked up again.
+int HostCommitTemporary(int handle, const std::string& dosName, bool nameFree = false);
 int HostDiscardTemporary(int handle);
 int HostRemoveStaleTemporaries(const std::string& dosDirectory);
 
@@ -259,5 +261,8 @@ std::int64_t HostEpochFromLocal(const LocalDateTime& when);
 // The C library's broken-down form of a local date and time (daylight
 // saving left for the library to decide).
 std::tm HostTmOf(const LocalDateTime& when);
+// mktime (tm normalised, as it leaves it), without a look at the zone
+// file on each call.
+std::int64_t HostMakeTime(std::tm& tm);
 
 }  // namespace kovra

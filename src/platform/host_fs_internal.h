@@ -216,6 +216,9 @@ int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoC
 // flags of a regular file. length, when given, receives the file's length
 // as the open found it.
 int OpenChecked(const Resolved& r, int flags, int& fd, std::int64_t* length = nullptr);
+// Forgets what the opens found out about the file systems (a device
+// number may come back as another mount).
+void ForgetFileSystems();
 // The name of exactly the file open on fd, for the host calls that take a
 // name and no descriptor (chmod, setxattr and utimensat on an O_PATH
 // descriptor).

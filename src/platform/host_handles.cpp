@@ -326,6 +326,7 @@ void HostResetFiles() {
     DropHandle(number);
   }
   ClearListings();
+  ForgetFileSystems();
   gWriteBudget = -1;
 }
 

@@ -90,6 +90,16 @@ int NameUnnamed(int fd, const Resolved& r) {
   return kDosOk;
 }
 
+// The entry of a file that a commit has just named: the file is the
+// temporary, its stored attributes the ones it was made with. Its stat
+// data is read when asked for.
+void NoteMadeByTemporary(Entry* e, bool attrStored) {
+  if (!e || !attrStored) return;
+  e->storedAttr = kDosArchiveBit;
+  e->attrLoaded = true;
+  e->ino = 0;
+}
+
 }  // namespace
 
 int AppendOnce(int fd, const std::string& data) {
@@ -190,7 +200,7 @@ int HostReserve(int handle, std::int64_t length) {
   return kDosOk;
 }
 
-int HostCommitTemporary(int handle, const std::string& dosName) {
+int HostCommitTemporary(int handle, const std::string& dosName, bool nameFree) {
   if (PreviewActive()) return PreviewCommitTemporary(handle, dosName);
   Handle* h = FindHandle(handle);
   if (!h || !h->temporary) return kDosInvalidHandle;
@@ -209,6 +219,28 @@ int HostCommitTemporary(int handle, const std::string& dosName) {
     }
   }
   ForgetHandle(handle);
+  if (unnamed && nameFree && condition == kDosOk) {
+    // The caller has just looked for the name and found no file: the
+    // temporary is linked in under it without asking again (the link
+    // refuses a name that is there). A name the listing holds, or a
+    // refused link, takes the way below, which asks the host.
+    std::string name;
+    int found = kDosOk;
+    Listing* listing = HolderListing(dosName, name, found);
+    if (listing && listing->entries.count(name) == 0 &&
+        LinkUnnamed(fd, listing->fd, name, gLinkWay) == 0) {
+      const std::string dir = listing->path;
+      if (close(fd) != 0 && errno != EINTR) {
+        // Named already: the copy goes as a failed one would.
+        condition = DosConditionFromErrno(errno);
+        unlinkat(listing->fd, name.c_str(), 0);
+        NoteRemoved(dir, name);
+        return condition;
+      }
+      NoteMadeByTemporary(NoteCreated(dir, name, name), attrStored);
+      return kDosOk;
+    }
+  }
   // A named temporary is closed first, so that a failing close (a network
   // file system reports write errors there) leaves the old file in place;
   // an unnamed one can only be named while it is open.
@@ -262,13 +294,7 @@ int HostCommitTemporary(int handle, const std::string& dosName) {
   } else {
     e = NoteCreated(r.hostDir, r.name, r.name);
   }
-  if (e && attrStored) {
-    // The file is the temporary: its stored attributes are the ones it was
-    // made with. Its stat data is read when asked for.
-    e->storedAttr = kDosArchiveBit;
-    e->attrLoaded = true;
-    e->ino = 0;
-  }
+  NoteMadeByTemporary(e, attrStored);
   return kDosOk;
 }
 

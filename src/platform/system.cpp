@@ -52,7 +52,7 @@ struct tm TmOf(const LocalDateTime& when) {
   struct tm tm = HostTmOf(when);
   // Fills the weekday and the day of the year that some locales show.
   struct tm copy = tm;
-  if (mktime(&copy) != static_cast<time_t>(-1)) {
+  if (HostMakeTime(copy) != -1) {
     tm.tm_wday = copy.tm_wday;
     tm.tm_yday = copy.tm_yday;
     tm.tm_isdst = copy.tm_isdst;

@@ -274,6 +274,13 @@ void OpenFile(const std::string& name, int& handle) {
   FailWith(HostOpen(name, HostOpenMode::ReadWrite, handle));
 }
 
+void OpenFileToRead(const std::string& name, int& handle) {
+  Start();
+  handle = -1;
+  if (!NameOk(name)) return;
+  FailWith(HostOpen(name, HostOpenMode::ReadOnly, handle));
+}
+
 void CreateFile(const std::string& name) {
   Start();
   if (!NameOk(name)) return;
@@ -618,7 +625,7 @@ void ReserveSpace(int handle, std::int64_t length) {
 }
 
 void CommitTemporary(int handle, const std::string& name, const std::string& timeText,
-                     const std::string& dateText) {
+                     const std::string& dateText, bool nameFree) {
   Start();
   if (!HostHandleOpen(handle)) {
     Fail(52);
@@ -640,7 +647,7 @@ void CommitTemporary(int handle, const std::string& name, const std::string& tim
     else FailWith(condition);
     return;
   }
-  FailWith(HostCommitTemporary(handle, name));
+  FailWith(HostCommitTemporary(handle, name, nameFree));
 }
 
 void DiscardTemporary(int handle) {

@@ -79,6 +79,11 @@ std::string CurrentDirectoryPath();
 void ChangeDrive(char drive);
 void ChangeDirectory(const std::string& path);
 
+// Opens an existing file for reading only (the source of a copy): its
+// stored attributes are not read, and a file that could not be opened for
+// writing opens all the same. Failures as OpenFile's.
+void OpenFileToRead(const std::string& name, int& handle);
+
 // The whole content of an existing file (opened for reading only).
 void ReadWholeFile(const std::string& name, std::string& content);
 
@@ -118,9 +123,13 @@ void CreateTemporary(const std::string& directory, int& handle);
 // back when the temporary is committed.
 void ReserveSpace(int handle, std::int64_t length);
 // Closes the temporary, gives it the stamp (texts as SetFileStamp takes
-// them) and renames it over name.
+// them) and renames it over name. nameFree: the caller has just looked for
+// name and found no file there; it is then not looked up again (a name
+// taken meanwhile is still never lost: the temporary replaces it as
+// without the hint).
 void CommitTemporary(int handle, const std::string& name,
-                     const std::string& timeText, const std::string& dateText);
+                     const std::string& timeText, const std::string& dateText,
+                     bool nameFree = false);
 // Closes and removes the temporary.
 void DiscardTemporary(int handle);
 // Removes temporaries that a stopped run left in directory.
