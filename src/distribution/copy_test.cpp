@@ -1,15 +1,19 @@
 #include "distribution/copy.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/activity_log.h"
@@ -170,6 +174,55 @@ TEST_F(CopyTest, OverwritesAReadOnlyDestination) {
   CopyFiles("F:\\SRC\\A.TXT", "C:\\DEST\\", Info("F:\\SRC\\A.TXT"), 1);
   EXPECT_EQ(Read(root / "c" / "DEST" / "A.TXT"), "new");
   EXPECT_EQ(GetAttributes("C:\\DEST\\A.TXT"), kAttrArchive);
+}
+
+// A new copy is linked in under a name the synchronisation has just found
+// free; a file made under that name meanwhile is replaced whole, as any
+// old copy is, and nothing else is left beside it.
+TEST_F(CopyTest, ANameTakenAfterItWasFoundFreeIsReplacedWhole) {
+  Write(root / "f" / "SRC" / "A.TXT", "new");
+  EXPECT_EQ(Info("C:\\DEST\\A.TXT").year, 0);
+  Write(root / "c" / "DEST" / "A.TXT", "made meanwhile");
+  CopyFiles("F:\\SRC\\A.TXT", "C:\\DEST\\", Info("F:\\SRC\\A.TXT"), 1, true);
+  EXPECT_EQ(Read(root / "c" / "DEST" / "A.TXT"), "new");
+  EXPECT_EQ(DestEntries(), Texts{"A.TXT"});
+  EXPECT_EQ(GetAttributes("C:\\DEST\\A.TXT"), kAttrArchive);
+  EXPECT_EQ(Events(1), Texts{});
+}
+
+// The source is only read: a program that is running (which the host will
+// not open for writing) is copied like any file.
+TEST_F(CopyTest, CopiesAProgramThatIsRunning) {
+  const fs::path tool = root / "f" / "SRC" / "TOOL.EXE";
+  fs::copy_file("/bin/sleep", tool);
+  fs::permissions(tool, fs::perms::owner_all);
+  struct Running {
+    pid_t pid = -1;
+    ~Running() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } running;
+  running.pid = fork();
+  ASSERT_GE(running.pid, 0);
+  if (running.pid == 0) {
+    execl(tool.c_str(), "TOOL.EXE", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Running once the host refuses to open it for writing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int fd = open(tool.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ETXTBSY) break;
+    if (fd >= 0) close(fd);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  CopyFiles("F:\\SRC\\TOOL.EXE", "C:\\DEST\\", Info("F:\\SRC\\TOOL.EXE"), 1);
+  EXPECT_EQ(Events(1), Texts{});
+  EXPECT_EQ(Read(root / "c" / "DEST" / "TOOL.EXE"), Read(tool));
 }
 
 TEST_F(CopyTest, WildcardSourceCopiesEveryMatch) {

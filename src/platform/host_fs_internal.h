@@ -120,6 +120,10 @@ Entry* Lookup(Listing& listing, const std::string& name);
 // and asked as for a cached name. Counts the one-by-one stats that start
 // the stats taken ahead.
 bool LookupByOwnStat(Listing& listing, const std::string& name, Entry*& e);
+// Whether the listing was compared with its directory (or read, or told
+// of our own change) less than 5 ms ago: what it says of a name is then as
+// fresh as an answer taken ahead.
+bool ComparedJustNow(const Listing& listing);
 // Whether a capital DOS name is one of those the listing never answers
 // about (HostAlwaysAskHost).
 bool AskedOfHost(const std::string& name);

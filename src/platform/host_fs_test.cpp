@@ -105,6 +105,41 @@ TEST_F(HostDrivesTest, LocalTimeRoundTrip) {
   EXPECT_EQ(HostLocalTime(HostEpochFromLocal(when)), when);
 }
 
+// The conversion of a local time is the C library's mktime, also at the
+// changes of daylight saving (an hour that does not exist, one that comes
+// twice), with the host's zone (TZ unset) and with one that TZ names; the
+// environment stays as it was.
+TEST_F(HostDrivesTest, MakeTimeIsTheLibrarysAtTheDaylightSavingEdges) {
+  const char* had = std::getenv("TZ");
+  const std::string saved = had ? had : "";
+  const LocalDateTime times[] = {
+      {2026, 3, 29, 1, 59, 58}, {2026, 3, 29, 2, 30, 0}, {2026, 3, 29, 3, 0, 0},
+      {2026, 10, 25, 1, 59, 58}, {2026, 10, 25, 2, 30, 0}, {2026, 10, 25, 3, 0, 0},
+      {2026, 3, 8, 2, 30, 0},   {2026, 11, 1, 1, 30, 0},  {2026, 7, 1, 12, 0, 0},
+  };
+  for (const char* zone : {static_cast<const char*>(nullptr), "CET-1CEST,M3.5.0,M10.5.0/3",
+                           "EST5EDT,M3.2.0,M11.1.0"}) {
+    if (zone) setenv("TZ", zone, 1);
+    else unsetenv("TZ");
+    tzset();
+    for (const LocalDateTime& when : times) {
+      std::tm expected = HostTmOf(when), got = HostTmOf(when);
+      const time_t t = mktime(&expected);
+      EXPECT_EQ(HostMakeTime(got), static_cast<std::int64_t>(t)) << (zone ? zone : "host") << " "
+                                                                  << when.month << "-" << when.day
+                                                                  << " " << when.hour;
+      EXPECT_EQ(got.tm_isdst, expected.tm_isdst);
+      EXPECT_EQ(got.tm_hour, expected.tm_hour);
+      EXPECT_EQ(HostEpochFromLocal(when), static_cast<std::int64_t>(t));
+      const char* now = std::getenv("TZ");
+      EXPECT_EQ(now ? std::string(now) : std::string("(unset)"), zone ? zone : "(unset)");
+    }
+  }
+  if (had) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
 
 // The listing cache against changes made behind the agent's back.
 class HostCacheTest : public ::testing::Test {

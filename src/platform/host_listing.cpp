@@ -866,6 +866,10 @@ Listing* DirectoryListing(const Drive& drive, char letter, const std::vector<std
   return listing;
 }
 
+bool ComparedJustNow(const Listing& listing) {
+  return MonotonicNs() - listing.comparedAt < kAheadTrustNs;
+}
+
 bool LookupByOwnStat(Listing& listing, const std::string& name, Entry*& e) {
   auto it = listing.entries.find(name);
   if (it == listing.entries.end() || it->second.statLoaded) return false;

@@ -220,14 +220,15 @@ int HostCommitTemporary(int handle, const std::string& dosName, bool nameFree) {
   }
   ForgetHandle(handle);
   if (unnamed && nameFree && condition == kDosOk) {
-    // The caller has just looked for the name and found no file: the
-    // temporary is linked in under it without asking again (the link
-    // refuses a name that is there). A name the listing holds, or a
-    // refused link, takes the way below, which asks the host.
+    // The caller has just looked for the name and found no file: while
+    // that look (the directory compared) lies less than 5 ms back, the
+    // temporary is linked in under the name without asking again (the link
+    // refuses a name that is there). A name the listing holds, an older
+    // look or a refused link takes the way below, which asks the host.
     std::string name;
     int found = kDosOk;
     Listing* listing = HolderListing(dosName, name, found);
-    if (listing && listing->entries.count(name) == 0 &&
+    if (listing && ComparedJustNow(*listing) && listing->entries.count(name) == 0 &&
         LinkUnnamed(fd, listing->fd, name, gLinkWay) == 0) {
       const std::string dir = listing->path;
       if (close(fd) != 0 && errno != EINTR) {
