@@ -39,7 +39,10 @@ std::string WithoutFinalBackslash(const std::string& dir) {
 // or "..", would reach other files of the workstation: it is refused.
 bool NameStaysInDirectory(const std::string& name) {
   if (name == "." || name == "..") return false;
-  return name.find_first_of("\\/:*?") == std::string::npos;
+  for (char ch : name) {
+    if (ch == '\\' || ch == '/' || ch == ':' || ch == '*' || ch == '?') return false;
+  }
+  return true;
 }
 
 // The comparison text of a file: its first 1,024 bytes over 1,024 spaces,
@@ -134,10 +137,23 @@ void SyncSoftwareItem(int itemNumber) {
     RecordEvent(destDir, "Cannot Make Destination Directory", -1);
     return;
   }
+
+  // Both passes name every listed file in turn: the host layer is told, so
+  // that it can look them up ahead (only the destination's stored
+  // attributes are wanted). Each side is told as soon as its directory is
+  // known, so that the names are looked up while this thread still reads
+  // the other directory and works through the sources.
+  const int last = LastListedEntry();
+  std::vector<std::string> listed;
+  listed.reserve(static_cast<std::size_t>(last));
+  for (int k = 1; k <= last; ++k) {
+    const std::string name = CutAtNul(SoftwareFileList[static_cast<std::size_t>(k)].name);
+    if (NameStaysInDirectory(name)) listed.push_back(ToUpperAscii(name));
+  }
+  HostExpectLookups(sourceDir, listed, HostDetail::NoStoredAttributes);
   // A copy that a stopped run left half-made in a temporary goes now.
   RemoveStaleTemporaries(destDir);
-
-  const int last = LastListedEntry();
+  HostExpectLookups(destDir, listed, HostDetail::All);
   if (display) {
     if (last >= 1 && SoftwareFileList[1].action == RemoveFile) itemVerb = "Checking";
     ShowText(0, 0, itemVerb + ": " + CutAtNul(record.title) + std::string(30, ' ') + "\r");
@@ -152,19 +168,6 @@ void SyncSoftwareItem(int itemNumber) {
   // question asked about it.
   std::vector<FileInfo> sources(static_cast<std::size_t>(last) + 1);
   std::vector<double> contribution(static_cast<std::size_t>(last) + 1, 0);
-  // Both passes name every listed file in turn: the host layer is told, so
-  // that it can look them up ahead (only the destination's stored
-  // attributes are wanted). Both are told before the first pass starts, so
-  // that the destination's names are looked up while this thread still
-  // works through the sources.
-  std::vector<std::string> listed;
-  listed.reserve(static_cast<std::size_t>(last));
-  for (int k = 1; k <= last; ++k) {
-    const std::string name = CutAtNul(SoftwareFileList[static_cast<std::size_t>(k)].name);
-    if (NameStaysInDirectory(name)) listed.push_back(ToUpperAscii(name));
-  }
-  HostExpectLookups(sourceDir, listed, HostDetail::NoStoredAttributes);
-  HostExpectLookups(destDir, listed, HostDetail::All);
   for (int k = 1; k <= last; ++k) {
     const std::string name = CutAtNul(SoftwareFileList[static_cast<std::size_t>(k)].name);
     if (!NameStaysInDirectory(name)) continue;

@@ -30,7 +30,13 @@ int DosConditionFromErrno(int error, ErrnoContext context) {
 namespace hostfs {
 
 std::string Join(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
+  std::string path;
+  const bool root = dir == "/";
+  path.reserve((root ? 0 : dir.size()) + 1 + name.size());
+  if (!root) path = dir;
+  path += '/';
+  path += name;
+  return path;
 }
 
 bool Within(const std::string& path, const std::string& root) {
