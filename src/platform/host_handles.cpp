@@ -111,10 +111,12 @@ int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
       if (r.entry.isDirectory) return kDosAccessDenied;
       // A read-only file opens for reading only: the copy reads read-only
       // masters on the server through the same service; a write to it is
-      // refused with access denied.
+      // refused with access denied. So does a file that may not be written
+      // there, or on a file system mounted read-only (a software share
+      // often is).
       h.readOnly = mode == HostOpenMode::ReadOnly || ReadOnlyFile(r);
       condition = OpenChecked(r, h.readOnly ? O_RDONLY : O_RDWR, h.fd, &h.openedLength);
-      if (condition == kDosAccessDenied && !h.readOnly) {
+      if ((condition == kDosAccessDenied || condition == kDosWriteProtected) && !h.readOnly) {
         h.readOnly = true;
         condition = OpenChecked(r, O_RDONLY, h.fd, &h.openedLength);
       }

@@ -289,6 +289,21 @@ TEST_F(FaultsTest, WriteProtectedWorkstationChangesNothingThere) {
   EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
 }
 
+// Masters on a server share mounted read-only (as a software share often
+// is): the copies only read them.
+TEST_F(FaultsTest, MastersOnAReadOnlyMountAreCopied) {
+  std::string why;
+  SKIP_UNLESS(mounts.ReadOnly(box.HostPath("F:\\SRC"), why), why);
+  RunResult result = Run(true);
+  EXPECT_TRUE(box.ReadFile("C:\\APP\\BIG.DAT") == std::string(3 << 20, 'B'));
+  EXPECT_TRUE(box.ReadFile("C:\\APP\\SMALL2.TXT") == std::string(1000, '2'));
+  EXPECT_EQ(box.ReadFile("C:\\TOOLS\\TOOL.TXT"), "tool\r\n");
+  const std::string errors = box.ReadFile("F:\\KOVRA\\AGENTERR.LOG");
+  EXPECT_FALSE(Contains(errors, "Station: ")) << errors;
+  EXPECT_TRUE(Contains(box.ReadFile("F:\\KOVRA\\AGENT.LOG"), EventCrLf("C:\\TOOLS\\TOOL.TXT", "Adding File")));
+  EXPECT_EQ(Leftovers(box), std::vector<std::string>{});
+}
+
 TEST_F(FaultsTest, ReadOnlyServerLogKeepsTheTemporaryLog) {
   box.WriteProgramTitles({MakeProgram(1, "Big", "F:\\MISSING", "C:\\APP")});
   box.WriteFile("F:\\KOVRA\\AGENTERR.LOG", "Kovra Error Log\r\n");
