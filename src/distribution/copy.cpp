@@ -45,19 +45,35 @@ bool ScreenShows(int row, const std::string& text) {
   if (ScreenCursorRow() != row || ScreenCursorColumn() != static_cast<int>(text.size()) + 1) {
     return false;
   }
+  if (row < 1 || row > kScreenRows || text.size() > static_cast<std::size_t>(kScreenColumns)) {
+    return false;
+  }
   const std::uint8_t colour = ScreenColour();
+  const ScreenCell* cells = &Screen().cells[static_cast<std::size_t>((row - 1) * kScreenColumns)];
   for (std::size_t i = 0; i < text.size(); ++i) {
-    ScreenCell cell = ScreenGetCell(row, static_cast<int>(i) + 1);
-    if (cell.ch != static_cast<std::uint8_t>(text[i]) || cell.colour != colour) return false;
+    if (cells[i].ch != static_cast<std::uint8_t>(text[i]) || cells[i].colour != colour) return false;
   }
   return true;
+}
+
+// The bar's text for done of total, built again only when its filled cells
+// change (the bar is drawn for every file and every block).
+const std::string& BarText(double done, double total) {
+  static int cells = -2;
+  static std::string text;
+  const int n = FilledCells(done, total);
+  if (n != cells) {
+    text = ProgressBarText(done, total);
+    cells = n;
+  }
+  return text;
 }
 
 // Whether drawing the bar with done bytes copied would change the screen
 // (the drawing shows only then).
 bool BarWouldChange(double done) {
   if (bytesTotal == 0 || quietMode) return false;
-  return !ScreenShows(progressRow, ProgressBarText(done, bytesTotal));
+  return !ScreenShows(progressRow, BarText(done, bytesTotal));
 }
 
 bool HasWildcard(const std::string& name) { return name.find_first_of("*?") != std::string::npos; }
@@ -250,7 +266,7 @@ std::string ProgressBarText(double done, double total) {
 void DrawProgressBar(int row) {
   if (row != 0) progressRow = row;
   if (bytesTotal == 0) return;
-  std::string text = ProgressBarText(bytesDone, bytesTotal);
+  const std::string& text = BarText(bytesDone, bytesTotal);
   // The bar is drawn after every block; the screen (and so the terminal)
   // is only touched when what it shows would change.
   if (quietMode || ScreenShows(progressRow, text)) return;

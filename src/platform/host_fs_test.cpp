@@ -4,6 +4,7 @@
 
 #include <sys/xattr.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -178,6 +179,47 @@ TEST_F(HostCacheTest, FileReplacedBehindTheAgentsBackIsLookedAtAfresh) {
   int attributes = 0;
   EXPECT_EQ(SizeOf("C:\\DIR\\A.TXT", &attributes), 5);
   EXPECT_EQ(attributes, kDosHiddenBit | kDosArchiveBit);
+}
+
+// Host names that differ only in case are one DOS name: the capital form
+// wins, else the smallest, whatever order the directory lists them in,
+// when first read and when read again after a change.
+TEST_F(HostCacheTest, NamesDifferingOnlyInCaseResolveToTheCapitalElseTheSmallest) {
+  struct Case {
+    std::vector<std::string> names;  // each written with its index + 1 bytes
+    std::string wins;
+  };
+  const Case cases[] = {
+      {{"abc.txt", "ABC.TXT"}, "ABC.TXT"},
+      {{"ABC.TXT", "abc.txt", "Abc.Txt"}, "ABC.TXT"},
+      {{"abc.txt", "Abc.txt"}, "Abc.txt"},
+      {{"abc.txt", "aBC.txt", "abC.TXT"}, "aBC.txt"},
+      {{"readme", "README", "ReadMe"}, "README"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.wins);
+    fs::remove_all(c().root() / "DIR");
+    HostResetFiles();
+    std::size_t wins = 0;
+    for (std::size_t i = 0; i < k.names.size(); ++i) {
+      c().Write("DIR/" + k.names[i], std::string(i + 1, 'x'));
+      if (k.names[i] == k.wins) wins = i + 1;
+    }
+    std::string dos = "C:\\DIR\\" + k.wins;
+    for (char& ch : dos) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::string hostPath;
+    ASSERT_EQ(HostHostPath(dos, hostPath), kDosOk);
+    EXPECT_EQ(fs::path(hostPath).filename(), k.wins);
+    EXPECT_EQ(SizeOf(dos), static_cast<long long>(wins));
+    // Read again after another name came: the same one answers.
+    c().Write("DIR/other.txt", "o");
+    std::vector<HostEntryInfo> found;
+    ASSERT_EQ(HostFind("C:\\DIR\\*.*", 0x16, found), kDosOk);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(SizeOf(dos), static_cast<long long>(wins));
+    ASSERT_EQ(HostHostPath(dos, hostPath), kDosOk);
+    EXPECT_EQ(fs::path(hostPath).filename(), k.wins);
+  }
 }
 
 // A directory whose last change lies an hour back: settled, so lookups in

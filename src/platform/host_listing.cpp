@@ -529,7 +529,12 @@ void ReadListing(Listing& listing, const struct stat& st, int& condition) {
   const std::size_t prefix = std::strlen(kTempPrefix);
   std::unordered_map<std::string, Entry> old;
   old.swap(listing.entries);
-  listing.entries.reserve(old.size());
+  // Room for the names at once rather than growing by rehashing: as many
+  // as before, or what the directory's size suggests (a few dozen bytes a
+  // name on the usual file systems), within a bound.
+  constexpr std::size_t kBytesPerName = 32, kMostReserved = 65536;
+  const auto suggested = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) / kBytesPerName;
+  listing.entries.reserve(std::max(old.size(), std::min(suggested, kMostReserved)));
   listing.hasTemporaries = false;
   while (dirent* de = readdir(d)) {
     if (std::strncmp(de->d_name, kTempPrefix, prefix) == 0) {
@@ -540,12 +545,13 @@ void ReadListing(Listing& listing, const struct stat& st, int& condition) {
     if (dosName.empty()) continue;
     unsigned char type = de->d_type;
     if (type != DT_REG && type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
-    auto it = listing.entries.find(dosName);
-    if (it != listing.entries.end()) {
+    auto [it, fresh] = listing.entries.try_emplace(std::move(dosName));
+    const std::string& key = it->first;
+    if (!fresh) {
       // Two host names that differ only in case: the capital one wins, else
       // the smaller one, so that the choice does not depend on the order.
       const std::string& have = it->second.hostName;
-      if (have == dosName || (de->d_name != dosName && have < de->d_name)) continue;
+      if (have == key || (de->d_name != key && have < de->d_name)) continue;
     }
     Entry e;
     e.hostName = de->d_name;
@@ -553,11 +559,13 @@ void ReadListing(Listing& listing, const struct stat& st, int& condition) {
     e.readIno = de->d_ino;
     // What was known of an entry stays while it is the same file: same
     // host name and inode. A file replaced by a rename is looked at afresh.
-    auto was = old.find(dosName);
-    if (was != old.end() && was->second.hostName == e.hostName && was->second.readIno == e.readIno) {
-      e = std::move(was->second);
+    if (!old.empty()) {
+      auto was = old.find(key);
+      if (was != old.end() && was->second.hostName == e.hostName && was->second.readIno == e.readIno) {
+        e = std::move(was->second);
+      }
     }
-    listing.entries[dosName] = std::move(e);
+    it->second = std::move(e);
   }
   closedir(d);
   listing.loaded = true;
