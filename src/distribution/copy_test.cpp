@@ -190,6 +190,22 @@ TEST_F(CopyTest, ANameTakenAfterItWasFoundFreeIsReplacedWhole) {
   EXPECT_EQ(Events(1), Texts{});
 }
 
+// A source looked at just before and then swapped for a link to another
+// file of the drive is copied through the link, as a fresh look finds it.
+TEST_F(CopyTest, ASourceSwappedForALinkInsideTheDriveIsCopiedThroughIt) {
+  Write(root / "f" / "SRC" / "A.TXT", "old");
+  Write(root / "f" / "SRC" / "B.TXT", "target");
+  // A directory that has not changed for a while: its listing is trusted.
+  const fs::path src = root / "f" / "SRC";
+  fs::last_write_time(src, fs::last_write_time(src) - std::chrono::hours(1));
+  const FileInfo info = Info("F:\\SRC\\A.TXT");
+  fs::remove(root / "f" / "SRC" / "A.TXT");
+  fs::create_symlink("B.TXT", root / "f" / "SRC" / "A.TXT");
+  CopyFiles("F:\\SRC\\A.TXT", "C:\\DEST\\", info, 1);
+  EXPECT_EQ(Events(1), Texts{});
+  EXPECT_EQ(Read(root / "c" / "DEST" / "A.TXT"), "target");
+}
+
 // The source is only read: a program that is running (which the host will
 // not open for writing) is copied like any file.
 TEST_F(CopyTest, CopiesAProgramThatIsRunning) {

@@ -82,7 +82,7 @@ bool SplitLast(const std::string& dosPath, std::size_t& cut) {
 
 }  // namespace
 
-Resolved Resolve(const std::string& dosPath, bool allowWildcards) {
+Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfirms) {
   TrimListings();
   Resolved r;
   Drive* drive = nullptr;
@@ -157,7 +157,8 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards) {
   } else if (!wild) {
     decided = LookupByOwnStat(*listing, r.name, e);
   }
-  if (!decided && !checked) {
+  const bool trusted = hostConfirms && !wild && ComparedJustNow(*listing);
+  if (!decided && !checked && !trusted) {
     listing = DirectoryListing(*drive, r.drive, r.components, count, wild ? Check::Scan : Check::Use,
                                checked, condition, key);
     if (!listing) {

@@ -171,7 +171,13 @@ struct Resolved {
   bool isRoot() const { return name.empty(); }
 };
 
-Resolved Resolve(const std::string& dosPath, bool allowWildcards);
+// hostConfirms: the caller's host call on the name confirms what it finds
+// (an open through the directory's descriptor, which fails when the name
+// is gone or is something else now, and checks what it opened); a name
+// already looked at is then answered from a listing compared less than
+// 5 ms ago without comparing it again. A caller whose call then fails
+// resolves again without it.
+Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfirms = false);
 // The listing of the directory that holds a DOS name, and the name's
 // capital form; the name itself is not looked up, and an open listing of the
 // directory serves as it is (Check::Descriptor).

@@ -91,11 +91,14 @@ using namespace hostfs;
 
 // --- Handles -------------------------------------------------------------------
 
-int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
-  if (PreviewActive()) return PreviewOpen(dosName, mode, handle);
+namespace {
+
+// HostOpen on the name as resolved now; hostConfirms as Resolve takes it
+// (then a failure leaves the listing as it was, for the second try).
+int OpenNamed(const std::string& dosName, HostOpenMode mode, int& handle, bool hostConfirms) {
   handle = -1;
   bool creating = mode == HostOpenMode::CreateTruncate || mode == HostOpenMode::CreateExclusive;
-  Resolved r = Resolve(dosName, false);
+  Resolved r = Resolve(dosName, false, hostConfirms);
   if (r.condition != kDosOk) {
     return creating && r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
   }
@@ -120,7 +123,7 @@ int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
         h.readOnly = true;
         condition = OpenChecked(r, O_RDONLY, h.fd, &h.openedLength);
       }
-      if (condition == kDosFileNotFound) NoteRemoved(r.hostDir, r.name);
+      if (condition == kDosFileNotFound && !hostConfirms) NoteRemoved(r.hostDir, r.name);
       break;
     }
     case HostOpenMode::CreateTruncate: {
@@ -168,6 +171,21 @@ int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
   if (condition != kDosOk) return condition;
   handle = NewHandle(std::move(h));
   return kDosOk;
+}
+
+}  // namespace
+
+int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
+  if (PreviewActive()) return PreviewOpen(dosName, mode, handle);
+  // A file opened for reading (a copy's source, a file compared): the open
+  // through the directory's descriptor and its check of what it opened
+  // confirm the name, so a listing compared just now is not compared
+  // again for it. Anything but success is asked again the full way, which
+  // gives every answer it gave before.
+  if (mode == HostOpenMode::ReadOnly && OpenNamed(dosName, mode, handle, true) == kDosOk) {
+    return kDosOk;
+  }
+  return OpenNamed(dosName, mode, handle, false);
 }
 
 int HostClose(int handle) {
