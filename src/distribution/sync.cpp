@@ -141,8 +141,9 @@ void SyncSoftwareItem(int itemNumber) {
   // Both passes name every listed file in turn: the host layer is told, so
   // that it can look them up ahead (only the destination's stored
   // attributes are wanted). Each side is told as soon as its directory is
-  // known, so that the names are looked up while this thread still reads
-  // the other directory and works through the sources.
+  // known, so that the destination is read and the names are looked up
+  // while this thread still reads the source directory and works through
+  // the sources.
   const int last = LastListedEntry();
   std::vector<std::string> listed;
   listed.reserve(static_cast<std::size_t>(last));
@@ -150,6 +151,7 @@ void SyncSoftwareItem(int itemNumber) {
     const std::string name = CutAtNul(SoftwareFileList[static_cast<std::size_t>(k)].name);
     if (NameStaysInDirectory(name)) listed.push_back(ToUpperAscii(name));
   }
+  HostExpectDirectory(destDir, listed.size());
   HostExpectLookups(sourceDir, listed, HostDetail::NoStoredAttributes);
   // A copy that a stopped run left half-made in a temporary goes now.
   RemoveStaleTemporaries(destDir);

@@ -161,6 +161,11 @@ int HostFind(const std::string& dosPattern, int searchAttributes,
 // hint; what the lookups answer is the same without it.
 void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::string>& names,
                        HostDetail detail);
+// A sweep of this many lookups is about to read this directory (the
+// directory itself, a DOS path): when they are enough, a helper thread
+// reads it meanwhile, so that this thread can do other work. A hint, like
+// HostExpectLookups.
+void HostExpectDirectory(const std::string& dosDirectory, std::size_t lookups);
 // The agent is done with this directory for now: its listing (and those
 // below it) and the stats taken ahead there are dropped. Asked again, it
 // is read again. A shared directory (HostShareDirectory) is kept.

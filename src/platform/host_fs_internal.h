@@ -75,6 +75,12 @@ struct Listing {
   std::int64_t comparedAt = 0;  // monotonic time of the last comparison or reading
   std::vector<std::weak_ptr<AheadJob>> jobs;
   std::unordered_map<std::string, Entry> entries;  // by capital DOS name
+  // The entries a sweep said it will ask for, in its order
+  // (HostExpectLookups), and how far its lookups came: the next one is
+  // found without hashing. Emptied whenever an entry goes (EraseEntry) or
+  // the directory is read again.
+  std::vector<std::unordered_map<std::string, Entry>::value_type*> sweep;
+  std::size_t sweepNext = 0;
 };
 
 struct Drive {
@@ -110,6 +116,9 @@ void ClearListings();
 // Keeps the number of open directory descriptors bounded. Called only when
 // a resolution starts, so that no listing in use goes.
 void TrimListings();
+// Drops an entry from its listing (and the sweep under way there, which
+// may point to it).
+void EraseEntry(Listing& listing, std::unordered_map<std::string, Entry>::iterator it);
 // The entry of a capital DOS name in a listing that was compared with its
 // directory, its stat data loaded; null when there is none (or none that
 // DOS could see).

@@ -427,5 +427,49 @@ TEST_F(HostCacheTest, SweepOfALargeDirectoryTakenAheadStaysRight) {
   EXPECT_EQ(SizeOf(dos(7)), 7);
 }
 
+// A directory that a helper reads ahead answers as the host has it when
+// it is used: changes made behind the agent's back after the reading, the
+// agent's own changes, and the directory replaced by another are all seen.
+TEST_F(HostCacheTest, DirectoryReadAheadAnswersAsTheHostHasItWhenUsed) {
+  const int files = 100;
+  auto name = [](int i) { return "f" + std::to_string(1000 + i) + ".txt"; };
+  auto dos = [](int i) { return "C:\\BIG\\F" + std::to_string(1000 + i) + ".TXT"; };
+  auto count = [] {
+    std::vector<HostEntryInfo> found;
+    EXPECT_EQ(HostFind("C:\\BIG\\*.*", 0x16, found, HostDetail::TypeOnly), kDosOk);
+    return found.size();
+  };
+  enum class Change { BehindTheBack, Own, DirectoryReplaced };
+  for (Change change : {Change::BehindTheBack, Change::Own, Change::DirectoryReplaced}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    fs::remove_all(c().root() / "BIG");
+    fs::remove_all(c().root() / "OLD");
+    HostResetFiles();
+    for (int i = 0; i < files; ++i) c().Write("BIG/" + name(i), std::string(static_cast<std::size_t>(i), 'x'));
+    HostExpectDirectory("C:\\BIG", files);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // read by now
+    std::size_t expected = files;
+    switch (change) {
+      case Change::BehindTheBack:
+        fs::remove(c().root() / ("BIG/" + name(5)));
+        c().Write("BIG/" + name(files), "new");
+        break;
+      case Change::Own:
+        EXPECT_EQ(HostDeleteFile(dos(5)), kDosOk);
+        expected = files - 1;
+        break;
+      case Change::DirectoryReplaced:
+        fs::rename(c().root() / "BIG", c().root() / "OLD");
+        c().Write("BIG/" + name(files), "new");
+        expected = 1;
+        break;
+    }
+    EXPECT_EQ(count(), expected);
+    EXPECT_EQ(SizeOf(dos(5)), -1);
+    EXPECT_EQ(SizeOf(dos(files)), change == Change::Own ? -1 : 3);
+    EXPECT_EQ(SizeOf(dos(7)), change == Change::DirectoryReplaced ? -1 : 7);
+  }
+}
+
 }  // namespace
 }  // namespace kovra

@@ -107,8 +107,21 @@ struct AheadSlot {
   int storedAttr = -1;
 };
 
+using Entries = std::unordered_map<std::string, Entry>;
+
+// A whole directory read ahead by a helper (HostExpectDirectory): its
+// state as it was just before the reading, and the entries read.
+struct AheadReading {
+  std::int64_t comparedAt = 0;  // monotonic time of the state taken
+  struct stat st {};
+  Entries entries;
+  bool hasTemporaries = false;
+};
+
 struct AheadJob {
   int dirFd = -1;  // a descriptor of its own: the listing may go meanwhile
+  // A job of one slot that reads the whole directory instead of stats.
+  std::unique_ptr<AheadReading> reading;
   std::unique_ptr<AheadSlot[]> slots;
   std::size_t count = 0;
   bool withAttributes = false;  // the stored attributes are read too
@@ -152,6 +165,9 @@ constexpr std::size_t kKeptListings = 96;
 constexpr std::int64_t kWayWindowNs = 1000000000;
 
 std::unordered_map<std::string, Listing> gListings;  // by host path
+// Directories a helper reads ahead, by host path (HostExpectDirectory),
+// until their listings are made.
+std::unordered_map<std::string, std::shared_ptr<AheadJob>> gReadsAhead;
 // The names the listing never answers about (HostAlwaysAskHost).
 std::vector<std::string> gAskHostPatterns;
 // The same in their 11-character form, matched against each name asked.
@@ -231,6 +247,9 @@ constexpr int kMostHelpers = 16;
 // directory while the last one lies less than this far back.
 constexpr std::int64_t kAheadTrustNs = 5000000;
 
+bool ReadEntries(int dirFd, std::size_t room, Entries& entries, bool& hasTemporaries);
+std::size_t RoomFor(const struct stat& st, std::size_t before);
+
 void Answered(AheadJob& job, AheadSlot& slot, int state) {
   slot.state.store(state);
   if (job.waiters.load() > 0) {
@@ -239,7 +258,24 @@ void Answered(AheadJob& job, AheadSlot& slot, int state) {
   }
 }
 
+// Reads the job's directory whole, unless the lookup took it back first.
+void ReadAhead(AheadJob& job) {
+  if (job.next.fetch_add(1) != 0) return;
+  AheadSlot& slot = job.slots[0];
+  int expected = kAheadWaiting;
+  if (!slot.state.compare_exchange_strong(expected, kAheadTaken)) return;
+  AheadReading& r = *job.reading;
+  r.comparedAt = MonotonicNs();
+  const bool read = fstat(job.dirFd, &r.st) == 0 &&
+                    ReadEntries(job.dirFd, RoomFor(r.st, 0), r.entries, r.hasTemporaries);
+  Answered(job, slot, read ? kAheadDone : kAheadLeft);
+}
+
 void AheadWork(AheadJob& job) {
+  if (job.reading) {
+    ReadAhead(job);
+    return;
+  }
   while (!job.cancelled.load(std::memory_order_relaxed)) {
     std::size_t i = job.next.fetch_add(1);
     if (i >= job.count) return;
@@ -297,6 +333,18 @@ int SpareCpus() {
   return std::max(1, CPU_COUNT(&set) - 1);
 }
 
+// Queues a job for width helpers.
+void Hand(const std::shared_ptr<AheadJob>& job, int width) {
+  AheadQueue& queue = Ahead();
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    queue.jobs.push_back(job);
+    // Helpers are made when first wanted and then wait for work.
+    for (; queue.helpers < width; ++queue.helpers) std::thread(AheadHelper).detach();
+  }
+  queue.wake.notify_all();
+}
+
 // Hands the listed entries, in the order they will be asked for, to width
 // helpers.
 void StatAhead(Listing& listing, const std::vector<Entry*>& todo, bool withAttributes, int width,
@@ -317,14 +365,7 @@ void StatAhead(Listing& listing, const std::vector<Entry*>& todo, bool withAttri
     todo[i]->aheadSlot = static_cast<std::uint32_t>(i);
   }
   listing.jobs.push_back(job);
-  AheadQueue& queue = Ahead();
-  {
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    queue.jobs.push_back(job);
-    // Helpers are made when first wanted and then wait for work.
-    for (; queue.helpers < width; ++queue.helpers) std::thread(AheadHelper).detach();
-  }
-  queue.wake.notify_all();
+  Hand(job, width);
 }
 
 // Blocks until the helper that took the slot has its answer.
@@ -412,6 +453,19 @@ bool Escapes(const Drive& drive, const Entry& e) {
 
 namespace {
 
+// The readings taken ahead of the directories at or under a host path
+// go unused.
+void DropReadsAhead(const std::string& hostPath) {
+  for (auto it = gReadsAhead.begin(); it != gReadsAhead.end();) {
+    if (Within(it->first, hostPath)) {
+      it->second->cancelled.store(true);
+      it = gReadsAhead.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void CloseListing(Listing& listing) {
   CancelAhead(listing);
   if (listing.fd >= 0) close(listing.fd);
@@ -424,6 +478,7 @@ void CloseListing(Listing& listing) {
 void ClearListings() {
   for (auto& [path, listing] : gListings) CloseListing(listing);
   gListings.clear();
+  DropReadsAhead("/");
   gDirectories.clear();
   ++gDirectoryEpoch;
   gAskHostPatterns.clear();
@@ -467,7 +522,7 @@ Entry* LookupOnHost(Listing& listing, const std::string& name) {
     }
     return Visible(e) ? &e : nullptr;
   }
-  if (it != listing.entries.end()) listing.entries.erase(it);
+  if (it != listing.entries.end()) EraseEntry(listing, it);
   return nullptr;
 }
 
@@ -514,62 +569,119 @@ bool SameState(const Listing& listing, const struct stat& st) {
          st.st_nlink > 0;
 }
 
-// Reads the directory open on listing.fd; st is its present state.
-void ReadListing(Listing& listing, const struct stat& st, int& condition) {
-  ++gReadings;
-  int fd = openat(listing.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+// Room for a directory's names at once rather than growing by rehashing:
+// as many as before, or what its size suggests (a few dozen bytes a name
+// on the usual file systems), within a bound.
+std::size_t RoomFor(const struct stat& st, std::size_t before) {
+  constexpr std::size_t kBytesPerName = 32, kMostReserved = 65536;
+  const auto suggested = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) / kBytesPerName;
+  return std::max(before, std::min(suggested, kMostReserved));
+}
+
+// Reads the directory open on dirFd into entries, fresh: the host names
+// DOS sees, by their capital DOS names. It touches nothing else, so a
+// helper may read a directory ahead with it. False (errno set) when the
+// directory cannot be read.
+bool ReadEntries(int dirFd, std::size_t room, Entries& entries, bool& hasTemporaries) {
+  int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
   if (!d) {
     int error = errno;
     if (fd >= 0) close(fd);
-    condition = DosConditionFromErrno(error, {.onTheWay = true});
-    listing.loaded = false;
-    return;
+    errno = error;
+    return false;
   }
   const std::size_t prefix = std::strlen(kTempPrefix);
-  std::unordered_map<std::string, Entry> old;
-  old.swap(listing.entries);
-  // Room for the names at once rather than growing by rehashing: as many
-  // as before, or what the directory's size suggests (a few dozen bytes a
-  // name on the usual file systems), within a bound.
-  constexpr std::size_t kBytesPerName = 32, kMostReserved = 65536;
-  const auto suggested = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) / kBytesPerName;
-  listing.entries.reserve(std::max(old.size(), std::min(suggested, kMostReserved)));
-  listing.hasTemporaries = false;
+  entries.clear();
+  entries.reserve(room);
+  hasTemporaries = false;
   while (dirent* de = readdir(d)) {
     if (std::strncmp(de->d_name, kTempPrefix, prefix) == 0) {
-      listing.hasTemporaries = true;
+      hasTemporaries = true;
       continue;
     }
     std::string dosName = DosNameOfHostEntry(de->d_name);
     if (dosName.empty()) continue;
     unsigned char type = de->d_type;
     if (type != DT_REG && type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
-    auto [it, fresh] = listing.entries.try_emplace(std::move(dosName));
-    const std::string& key = it->first;
+    auto [it, fresh] = entries.try_emplace(std::move(dosName));
     if (!fresh) {
       // Two host names that differ only in case: the capital one wins, else
       // the smaller one, so that the choice does not depend on the order.
       const std::string& have = it->second.hostName;
-      if (have == key || (de->d_name != key && have < de->d_name)) continue;
+      if (have == it->first || (de->d_name != it->first && have < de->d_name)) continue;
     }
     Entry e;
     e.hostName = de->d_name;
     e.type = type;
     e.readIno = de->d_ino;
-    // What was known of an entry stays while it is the same file: same
-    // host name and inode. A file replaced by a rename is looked at afresh.
-    if (!old.empty()) {
-      auto was = old.find(key);
-      if (was != old.end() && was->second.hostName == e.hostName && was->second.readIno == e.readIno) {
-        e = std::move(was->second);
-      }
-    }
     it->second = std::move(e);
   }
   closedir(d);
+  return true;
+}
+
+// Takes fresh entries as the listing's. What was known of an entry stays
+// while it is the same file: same host name and inode. A file replaced by
+// a rename is looked at afresh.
+void TakeEntries(Listing& listing, Entries& fresh, bool hasTemporaries) {
+  Entries old;
+  old.swap(listing.entries);
+  listing.entries.swap(fresh);
+  listing.sweep.clear();
+  listing.sweepNext = 0;
+  listing.hasTemporaries = hasTemporaries;
+  if (old.empty()) return;
+  for (auto& [name, e] : listing.entries) {
+    auto was = old.find(name);
+    if (was != old.end() && was->second.hostName == e.hostName && was->second.readIno == e.readIno) {
+      e = std::move(was->second);
+    }
+  }
+}
+
+// Reads the directory open on listing.fd; st is its present state.
+void ReadListing(Listing& listing, const struct stat& st, int& condition) {
+  ++gReadings;
+  Entries fresh;
+  bool hasTemporaries = false;
+  if (!ReadEntries(listing.fd, RoomFor(st, listing.entries.size()), fresh, hasTemporaries)) {
+    condition = DosConditionFromErrno(errno, {.onTheWay = true});
+    listing.loaded = false;
+    return;
+  }
+  TakeEntries(listing, fresh, hasTemporaries);
   listing.loaded = true;
   RecordState(listing, st);
+}
+
+// The reading a helper took ahead of the directory now open as the
+// listing's (st its present state): true when it serves as the listing's
+// reading. A reading the helper has not started is taken back.
+bool TakeReadingAhead(Listing& listing, const struct stat& st) {
+  auto it = gReadsAhead.find(listing.path);
+  if (it == gReadsAhead.end()) return false;
+  std::shared_ptr<AheadJob> job = std::move(it->second);
+  gReadsAhead.erase(it);
+  AheadSlot& slot = job->slots[0];
+  int state = slot.state.load();
+  if (state == kAheadWaiting && slot.state.compare_exchange_strong(state, kAheadLeft)) {
+    job->cancelled.store(true);
+    return false;
+  }
+  if (state == kAheadTaken) WaitForAnswer(*job, slot, state);
+  if (state != kAheadDone) return false;
+  AheadReading& r = *job->reading;
+  // Another directory under that name meanwhile: read this one.
+  if (r.st.st_dev != st.st_dev || r.st.st_ino != st.st_ino) return false;
+  ++gReadings;
+  TakeEntries(listing, r.entries, r.hasTemporaries);
+  listing.loaded = true;
+  // The listing holds the directory as it was when the helper compared it.
+  RecordState(listing, r.st);
+  listing.comparedAt = r.comparedAt;
+  return true;
 }
 
 // Whether a listing compared with its directory (st, changed) must be read
@@ -622,7 +734,7 @@ Listing* AdoptListing(const std::string& path, int fd, int& condition) {
   listing.path = path;
   listing.loaded = false;
   listing.shared = std::find(gSharedPaths.begin(), gSharedPaths.end(), path) != gSharedPaths.end();
-  ReadListing(listing, st, condition);
+  if (!TakeReadingAhead(listing, st)) ReadListing(listing, st, condition);
   listing.lastUse = ++gUseCounter;
   return listing.loaded ? &listing : nullptr;
 }
@@ -682,6 +794,12 @@ Listing* ChildListing(Listing& parent, const Entry& e, bool forScan, int& condit
 
 }  // namespace
 
+void EraseEntry(Listing& listing, std::unordered_map<std::string, Entry>::iterator it) {
+  listing.sweep.clear();
+  listing.sweepNext = 0;
+  listing.entries.erase(it);
+}
+
 // The entry of a capital DOS name in a listing that was compared with its
 // directory, its stat data loaded; null when there is none (or none that
 // DOS could see). In an unsettled directory the entry, or its absence, is
@@ -707,7 +825,7 @@ Entry* Lookup(Listing& listing, const std::string& name) {
   EnsureStat(listing, e);
   if (!e.statOk && !e.isLink) {
     // Gone behind our back.
-    listing.entries.erase(it);
+    EraseEntry(listing, it);
     return nullptr;
   }
   if (e.statOk && !Visible(e)) return nullptr;
@@ -722,6 +840,11 @@ Listing* FindListing(const std::string& dir) {
 // Our own change to a directory: its new time is recorded so that the
 // change does not cost a new reading of the whole directory.
 void NoteOwnChange(const std::string& dir) {
+  // A reading taken ahead may not hold the change.
+  if (auto it = gReadsAhead.find(dir); it != gReadsAhead.end()) {
+    it->second->cancelled.store(true);
+    gReadsAhead.erase(it);
+  }
   Listing* listing = FindListing(dir);
   // A shared directory is not read again when its times move, so there is
   // nothing to record: the lock files' create and removal reach the host
@@ -761,6 +884,7 @@ Entry* NoteChanged(const std::string& dir, const std::string& dosName) {
 }
 
 void ForgetListingsUnder(const std::string& hostPath) {
+  DropReadsAhead(hostPath);
   for (auto it = gListings.begin(); it != gListings.end();) {
     if (Within(it->first, hostPath)) {
       CloseListing(it->second);
@@ -782,7 +906,7 @@ void NoteRemoved(const std::string& dir, const std::string& dosName) {
       it = gListings.find(dir);
       if (it != gListings.end()) {
         auto again = it->second.entries.find(dosName);
-        if (again != it->second.entries.end()) it->second.entries.erase(again);
+        if (again != it->second.entries.end()) EraseEntry(it->second, again);
       }
     }
   }
@@ -878,10 +1002,25 @@ bool ComparedJustNow(const Listing& listing) {
   return MonotonicNs() - listing.comparedAt < kAheadTrustNs;
 }
 
+// The entry of name when it is the one the sweep under way asks for next
+// (the next one is fetched into the cache meanwhile); null otherwise.
+Entry* SweptEntry(Listing& listing, const std::string& name) {
+  if (listing.sweepNext >= listing.sweep.size()) return nullptr;
+  auto* node = listing.sweep[listing.sweepNext];
+  if (node->first != name) return nullptr;
+  if (++listing.sweepNext < listing.sweep.size()) __builtin_prefetch(listing.sweep[listing.sweepNext]);
+  return &node->second;
+}
+
 bool LookupByOwnStat(Listing& listing, const std::string& name, Entry*& e) {
-  auto it = listing.entries.find(name);
-  if (it == listing.entries.end() || it->second.statLoaded) return false;
-  Entry& x = it->second;
+  Entry* swept = SweptEntry(listing, name);
+  if (!swept) {
+    auto it = listing.entries.find(name);
+    if (it == listing.entries.end()) return false;
+    swept = &it->second;
+  }
+  if (swept->statLoaded) return false;
+  Entry& x = *swept;
   EnsureStat(listing, x);
   if (x.statAhead && MonotonicNs() - listing.comparedAt >= kAheadTrustNs) {
     // Taken ahead a while after the directory was last compared:
@@ -894,7 +1033,7 @@ bool LookupByOwnStat(Listing& listing, const std::string& name, Entry*& e) {
     e = x.statOk && !Visible(x) ? nullptr : &x;
     return true;
   }
-  listing.entries.erase(it);  // gone behind our back
+  EraseEntry(listing, listing.entries.find(name));  // gone behind our back
   return false;
 }
 
@@ -998,9 +1137,13 @@ void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::s
   if (!listing) return;
   std::vector<Entry*> todo;
   todo.reserve(names.size());
+  listing->sweep.clear();
+  listing->sweep.reserve(names.size());
+  listing->sweepNext = 0;
   for (const std::string& name : names) {
     auto it = listing->entries.find(name);
     if (it == listing->entries.end()) continue;
+    listing->sweep.push_back(&*it);
     Entry& e = it->second;
     if (e.statLoaded || e.ahead || e.type == DT_LNK) continue;
     todo.push_back(&e);
@@ -1027,6 +1170,21 @@ void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::s
     width = std::min(width, SpareCpus());
   }
   StatAhead(*listing, todo, detail == HostDetail::All, width, network);
+}
+
+void HostExpectDirectory(const std::string& dosDirectory, std::size_t lookups) {
+  if (PreviewActive() || lookups < kAheadMinEntries) return;
+  Resolved r = Resolve(dosDirectory, false);
+  if (r.condition != kDosOk || r.isRoot() || !r.exists || !r.entry.isDirectory || r.entry.isLink) return;
+  if (FindListing(r.hostPath) || gReadsAhead.count(r.hostPath)) return;
+  auto job = std::make_shared<AheadJob>();
+  job->dirFd = openat(r.dirFd, r.entry.hostName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (job->dirFd < 0) return;
+  job->slots.reset(new AheadSlot[1]);
+  job->count = 1;
+  job->reading = std::make_unique<AheadReading>();
+  gReadsAhead[r.hostPath] = job;
+  Hand(job, 1);
 }
 
 void HostForgetDirectory(const std::string& dosDirectory) {
