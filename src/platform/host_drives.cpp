@@ -26,10 +26,11 @@ Drive* DriveOf(char letter) {
 
 namespace {
 
-// The directory part of the last path resolved: a synchronisation asks
-// about every file of one directory in turn, so the next path usually
-// starts with the same text, and that text normalises the same way while
-// no drive and no current directory changed.
+// The directory parts of the last paths resolved: a synchronisation asks
+// about every file of one directory in turn, on both sides (a copy goes
+// from the one to the other), so the next path usually starts with the
+// same text as one of the last two, and that text normalises the same way
+// while no drive and no current directory changed.
 struct PrefixMemo {
   bool valid = false;
   std::string raw;  // the path up to and including its last separator
@@ -39,8 +40,57 @@ struct PrefixMemo {
   std::vector<std::string> components;  // of the directory, normalised
   std::string key;                      // its DirectoryKey
 };
-PrefixMemo gPrefix;
+PrefixMemo gPrefixes[2];
+int gRecentPrefix = 0;              // the slot used last
 std::uint64_t gPathGeneration = 0;  // moves with every drive or directory change
+
+// The memo of the directory text of dosPath up to its last separator at
+// cut, if one of the two holds it.
+PrefixMemo* FindPrefix(const std::string& dosPath, std::size_t cut) {
+  for (int i = 0; i < 2; ++i) {
+    PrefixMemo& m = gPrefixes[i];
+    if (m.valid && m.currentDrive == gCurrentDrive && m.generation == gPathGeneration &&
+        cut + 1 == m.raw.size() && dosPath.size() > m.raw.size() &&
+        dosPath.compare(0, cut + 1, m.raw) == 0) {
+      gRecentPrefix = i;
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
+// The memo of the directory dosPath names itself: its text with a final
+// separator is the memo's. Not for a drive alone ("C:" is that drive's
+// current directory, "C:\\" its root) nor a text ending in a separator.
+PrefixMemo* FindDirectory(const std::string& dosPath) {
+  if (dosPath.empty() || dosPath.back() == ':' || dosPath.back() == '\\' || dosPath.back() == '/') {
+    return nullptr;
+  }
+  for (int i = 0; i < 2; ++i) {
+    PrefixMemo& m = gPrefixes[i];
+    if (m.valid && m.currentDrive == gCurrentDrive && m.generation == gPathGeneration &&
+        m.raw.size() == dosPath.size() + 1 && m.raw.compare(0, dosPath.size(), dosPath) == 0) {
+      gRecentPrefix = i;
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
+// Remembers the directory of a path just normalised into r (cut: its last
+// separator) in the slot used least recently.
+PrefixMemo& StorePrefix(const std::string& dosPath, std::size_t cut, const Resolved& r) {
+  gRecentPrefix = 1 - gRecentPrefix;
+  PrefixMemo& m = gPrefixes[gRecentPrefix];
+  m.valid = true;
+  m.raw.assign(dosPath, 0, cut + 1);
+  m.currentDrive = gCurrentDrive;
+  m.generation = gPathGeneration;
+  m.drive = r.drive;
+  m.components.assign(r.components.begin(), r.components.end() - 1);
+  m.key = DirectoryKey(r.drive, m.components, m.components.size());
+  return m;
+}
 
 // Splits and normalises a DOS path; false with the condition set when it
 // cannot name anything.
@@ -88,34 +138,23 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfi
   Drive* drive = nullptr;
   std::size_t cut = 0;
   const bool split = SplitLast(dosPath, cut);
-  bool memoised = false;
-  bool stored = false;
-  if (split && gPrefix.valid && gPrefix.currentDrive == gCurrentDrive &&
-      gPrefix.generation == gPathGeneration && dosPath.size() > gPrefix.raw.size() &&
-      cut + 1 == gPrefix.raw.size() && dosPath.compare(0, cut + 1, gPrefix.raw) == 0) {
+  PrefixMemo* memo = split ? FindPrefix(dosPath, cut) : nullptr;
+  if (memo) {
     std::string name;
     std::string_view last(dosPath.data() + cut + 1, dosPath.size() - cut - 1);
-    drive = DriveOf(gPrefix.drive);
+    drive = DriveOf(memo->drive);
     if (drive && NormaliseDosComponent(last, allowWildcards, name)) {
-      r.drive = gPrefix.drive;
-      r.components.reserve(gPrefix.components.size() + 1);
-      r.components.assign(gPrefix.components.begin(), gPrefix.components.end());
+      r.drive = memo->drive;
+      r.components.reserve(memo->components.size() + 1);
+      r.components.assign(memo->components.begin(), memo->components.end());
       r.components.push_back(std::move(name));
-      memoised = true;
+    } else {
+      memo = nullptr;
     }
   }
-  if (!memoised) {
+  if (!memo) {
     if (!NormalisePath(dosPath, allowWildcards, r, drive)) return r;
-    if (split && !r.components.empty()) {
-      gPrefix.valid = true;
-      gPrefix.raw.assign(dosPath, 0, cut + 1);
-      gPrefix.currentDrive = gCurrentDrive;
-      gPrefix.generation = gPathGeneration;
-      gPrefix.drive = r.drive;
-      gPrefix.components.assign(r.components.begin(), r.components.end() - 1);
-      gPrefix.key = DirectoryKey(r.drive, gPrefix.components, gPrefix.components.size());
-      stored = true;
-    }
+    if (split && !r.components.empty()) memo = &StorePrefix(dosPath, cut, r);
   }
   bool checked = false;
   int condition = kDosOk;
@@ -135,7 +174,7 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfi
   const bool wild = HasWildcards(r.name);
   const std::size_t count = r.components.size() - 1;
   // The memo holds the key of the directory whenever it describes it.
-  const std::string* key = memoised || stored ? &gPrefix.key : nullptr;
+  const std::string* key = memo ? &memo->key : nullptr;
   // A name other workstations change is asked of the host by its own stat,
   // relative to the directory's open descriptor: the directory (on a
   // network server changing all the time) is not read again for it.
@@ -190,6 +229,17 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfi
 // entry of it in its parent).
 Listing* DirectoryNamed(const std::string& dosPath, Check check, int& condition) {
   TrimListings();
+  if (PrefixMemo* memo = FindDirectory(dosPath)) {
+    if (Drive* drive = DriveOf(memo->drive)) {
+      bool checked = false;
+      condition = kDosOk;
+      Listing* listing = DirectoryListing(*drive, memo->drive, memo->components,
+                                          memo->components.size(), check, checked, condition,
+                                          &memo->key);
+      if (!listing && condition == kDosFileNotFound) condition = kDosPathNotFound;
+      return listing;
+    }
+  }
   Resolved r;
   Drive* drive = nullptr;
   if (!NormalisePath(dosPath, false, r, drive)) {
@@ -208,9 +258,18 @@ Listing* DirectoryNamed(const std::string& dosPath, Check check, int& condition)
 // capital form; the name itself is not looked up.
 Listing* HolderListing(const std::string& dosName, std::string& name, int& condition) {
   TrimListings();
-  Resolved r;
-  Drive* drive = nullptr;
   condition = kDosOk;
+  std::size_t cut = 0;
+  PrefixMemo* memo = SplitLast(dosName, cut) ? FindPrefix(dosName, cut) : nullptr;
+  Drive* drive = memo ? DriveOf(memo->drive) : nullptr;
+  if (drive && NormaliseDosComponent(std::string_view(dosName).substr(cut + 1), false, name)) {
+    bool checked = false;
+    Listing* listing = DirectoryListing(*drive, memo->drive, memo->components, memo->components.size(),
+                                        Check::Descriptor, checked, condition, &memo->key);
+    if (!listing && condition == kDosFileNotFound) condition = kDosPathNotFound;
+    return listing;
+  }
+  Resolved r;
   if (!NormalisePath(dosName, false, r, drive)) {
     condition = r.condition;
     return nullptr;
