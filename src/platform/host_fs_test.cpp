@@ -340,6 +340,26 @@ TEST_F(HostCacheTest, OpenDirectoriesStayBoundedAndDroppedOnesAreReadAgain) {
   EXPECT_LE(openDescriptors(), before);
 }
 
+// A directory named like the directory part of a path looked up just
+// before is that same directory, except a drive alone: "C:" is the
+// drive's current directory, not the root that "C:\\F.TXT" starts from.
+TEST_F(HostCacheTest, DirectoriesNamedLikeTheLastPathsDirectories) {
+  c().Write("SUB/.~kv999999999.1", "stale");
+  c().Write(".~kv999999999.2", "stale");
+  c().Write("SUB/IN.TXT", "in");
+  int attributes = 0;
+  ASSERT_EQ(HostChangeDirectory("C:\\SUB"), kDosOk);
+  EXPECT_EQ(HostGetAttributes("C:\\F.TXT", attributes), kDosFileNotFound);
+  EXPECT_EQ(HostGetAttributes("C:\\SUB\\IN.TXT", attributes), kDosOk);
+  EXPECT_EQ(HostRemoveStaleTemporaries("C:"), kDosOk);
+  EXPECT_FALSE(c().Exists("SUB/.~kv999999999.1"));
+  EXPECT_TRUE(c().Exists(".~kv999999999.2"));
+  EXPECT_EQ(HostRemoveStaleTemporaries("C:\\SUB\\IN.TXT"), kDosPathNotFound);
+  EXPECT_EQ(HostRemoveStaleTemporaries("C:\\SUB\\IN.TXT\\"), kDosPathNotFound);
+  EXPECT_EQ(HostRemoveStaleTemporaries("C:\\"), kDosOk);
+  EXPECT_FALSE(c().Exists(".~kv999999999.2"));
+}
+
 TEST_F(HostCacheTest, TemporariesMadeBehindTheAgentsBackAreFoundAndRemoved) {
   c().Write("DEST/a.txt", "a");
   EXPECT_EQ(HostRemoveStaleTemporaries("C:\\DEST"), kDosOk);  // none: nothing read
