@@ -61,6 +61,13 @@
 // while its last comparison lies less than 5 ms back; later it is used
 // like any cached answer. A sweep that ends drops its directories
 // (HostForgetDirectory), so memory follows the lists, not the directories.
+// A directory about to be swept may be read whole by a helper meanwhile
+// (HostExpectDirectory): the helper takes the directory's state first and
+// reads it then, and the listing made of that reading holds that state,
+// so a change after it is found as after this thread's own reading; a
+// reading the helper has not begun when the listing is wanted is taken
+// back and done here, and one of a directory the agent changed meanwhile
+// is not used.
 // Not noticed: a file rewritten in place (same inode, the directory
 // untouched) keeps the size and time first seen; a directory above the
 // one used that another process renames or replaces is noticed within a
