@@ -802,6 +802,7 @@ Listing* ChildListing(Listing& parent, const Entry& e, bool forScan, int& condit
 }  // namespace
 
 void EraseEntry(Listing& listing, std::unordered_map<std::string, Entry>::iterator it) {
+  if (it == listing.entries.end()) return;
   listing.sweep.clear();
   listing.sweepNext = 0;
   listing.entries.erase(it);
