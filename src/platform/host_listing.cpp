@@ -480,14 +480,28 @@ void CloseListing(Listing& listing) {
   listing.loaded = false;
 }
 
+// Closes and drops the listings that drop picks (by host path and
+// listing). The directory references go with them, and the directory
+// asked for last: any of them may lead to a listing dropped.
+template <typename Pick>
+void DropListings(Pick drop) {
+  for (auto it = gListings.begin(); it != gListings.end();) {
+    if (drop(it->first, it->second)) {
+      CloseListing(it->second);
+      it = gListings.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  gDirectories.clear();
+  ++gDirectoryEpoch;
+}
+
 }  // namespace
 
 void ClearListings() {
-  for (auto& [path, listing] : gListings) CloseListing(listing);
-  gListings.clear();
+  DropListings([](const std::string&, const Listing&) { return true; });
   DropReadsAhead("/");
-  gDirectories.clear();
-  ++gDirectoryEpoch;
   gAskHostPatterns.clear();
   gAskHostForms.clear();
   gSharedPaths.clear();
@@ -544,16 +558,7 @@ void TrimListings() {
   std::size_t drop = gListings.size() - kKeptListings;
   std::nth_element(uses.begin(), uses.begin() + static_cast<std::ptrdiff_t>(drop), uses.end());
   const std::uint64_t keepFrom = uses[drop];
-  for (auto it = gListings.begin(); it != gListings.end();) {
-    if (it->second.lastUse < keepFrom) {
-      CloseListing(it->second);
-      it = gListings.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  gDirectories.clear();
-  ++gDirectoryEpoch;
+  DropListings([keepFrom](const std::string&, const Listing& listing) { return listing.lastUse < keepFrom; });
 }
 
 namespace {
@@ -893,16 +898,7 @@ Entry* NoteChanged(const std::string& dir, const std::string& dosName) {
 
 void ForgetListingsUnder(const std::string& hostPath) {
   DropReadsAhead(hostPath);
-  for (auto it = gListings.begin(); it != gListings.end();) {
-    if (Within(it->first, hostPath)) {
-      CloseListing(it->second);
-      it = gListings.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  gDirectories.clear();
-  ++gDirectoryEpoch;
+  DropListings([&hostPath](const std::string& path, const Listing&) { return Within(path, hostPath); });
 }
 
 void NoteRemoved(const std::string& dir, const std::string& dosName) {
