@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -194,17 +199,40 @@ TEST_F(PathUtilsTest, ForceDeleteFileDeletesReadOnlyFilesAndIgnoresMissingOnes) 
   EXPECT_EQ(TempLogName(1), "");
 }
 
+// Sets or clears the immutable flag of a file (root may set it; an
+// immutable file cannot be unlinked, by root either). False when the file
+// system or the user cannot.
+bool SetImmutable(const fs::path& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return done;
+}
+
 TEST_F(PathUtilsTest, ForceDeleteFileReportsAFileThatCannotBeDeleted) {
   // A file in a directory that refuses changes. Root deletes in any
-  // directory, which the probe finds out.
+  // directory, which the probe finds out; for root the file is made
+  // immutable instead.
   fs::create_directories(root / "LOCKED");
   Touch(root / "LOCKED" / "A.TXT");
   fs::permissions(root / "LOCKED", fs::perms::owner_read | fs::perms::owner_exec);
+  bool immutable = false;
   if (std::ofstream(root / "LOCKED" / "PROBE")) {
+    fs::remove(root / "LOCKED" / "PROBE");
     fs::permissions(root / "LOCKED", fs::perms::owner_all);
-    GTEST_SKIP() << "directory permissions do not bind this user";
+    immutable = SetImmutable(root / "LOCKED" / "A.TXT", true);
+    if (!immutable) GTEST_SKIP() << "neither directory permissions nor the immutable flag bind this user";
   }
   ForceDeleteFile("C:\\LOCKED\\A.TXT");
+  if (immutable) {
+    EXPECT_TRUE(SetImmutable(root / "LOCKED" / "A.TXT", false));
+  }
   fs::permissions(root / "LOCKED", fs::perms::owner_all);
   EXPECT_TRUE(fs::exists(root / "LOCKED" / "A.TXT"));
   EXPECT_EQ(Events(1), Texts{EventLine("C:\\LOCKED\\A.TXT", "Cannot Delete File!")});
