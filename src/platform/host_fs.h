@@ -7,7 +7,11 @@
 // A lookup costs O(1) host calls whatever the directory's size: each host
 // directory is read once into a listing indexed by the capital DOS names,
 // kept open, and compared with the host so that changes by other processes
-// are found. The rules live beside the code of each part:
+// are found. A large directory of which a sweep names only a few files is
+// not read at all: each name is found by a stat of its capital form, then
+// of its form in small letters, which answer as a reading would (of host
+// names differing only in case the capital one wins, else the one in small
+// letters, else the smallest). The rules live beside the code of each part:
 //   host_drives.cpp      drives, current directories, path resolution
 //   host_listing.cpp     the listing cache and its stats taken ahead
 //   host_attributes.cpp  how attributes are stored and read
@@ -157,8 +161,10 @@ int HostFind(const std::string& dosPattern, int searchAttributes,
              std::vector<HostEntryInfo>& found, HostDetail detail = HostDetail::All);
 // A sweep about to look up these names (capital DOS names) of one
 // directory, one after the other in this order, at this detail: when they
-// are enough, helper threads stat them ahead so that the answers wait. A
-// hint; what the lookups answer is the same without it.
+// are enough, helper threads stat them ahead so that the answers wait, and
+// when the directory looks much larger than the names, it is not read (the
+// names are probed one by one). A hint; what the lookups answer is the
+// same without it.
 void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::string>& names,
                        HostDetail detail);
 // A sweep of this many lookups is about to read this directory (the

@@ -53,6 +53,11 @@ struct Entry {
   std::shared_ptr<AheadJob> ahead;  // the job that stats it ahead, if any
   std::uint32_t aheadSlot = 0;
   bool statAhead = false;  // the stat data was taken ahead, not confirmed yet
+  // In a partial listing: the host name is not known yet. It is the capital
+  // form when that is there, else the one in small letters (ProbeName); when
+  // neither is, only a reading of the whole directory tells. hostName holds
+  // the capital form meanwhile.
+  bool probe = false;
 };
 
 // The listing of one host directory. The directory stays open: the host
@@ -70,6 +75,11 @@ struct Listing {
   // Other workstations change this directory all through a run
   // (HostShareDirectory): changed times do not make it read again.
   bool shared = false;
+  // Not read: entries holds only the names found by their own stats
+  // (probes) and those the agent made, so a name it does not hold is not
+  // known to be missing, and what temporaries the directory has is not
+  // known either (see host_listing.cpp).
+  bool partial = false;
   bool hasTemporaries = false;  // seen at the last reading, or made since
   std::uint64_t lastUse = 0;
   std::int64_t comparedAt = 0;  // monotonic time of the last comparison or reading
@@ -138,9 +148,14 @@ bool ComparedJustNow(const Listing& listing);
 bool AskedOfHost(const std::string& name);
 // The entry of such a name, asked of the host now: a stat of the listed
 // host name when it differs from the capital one, else (or when that is
-// gone) of the capital name, which is the form agents create; null when
-// DOS sees nothing there. The listing follows the answer.
+// gone) of the capital name, which is the form agents create, and in a
+// partial listing then of the form in small letters (the whole directory
+// read when neither is there); null when DOS sees nothing there. The
+// listing follows the answer.
 Entry* LookupOnHost(Listing& listing, const std::string& name);
+// Makes a partial listing whole: reads the directory. False (condition
+// set, the listing unloaded) when it cannot be read.
+bool ReadWhole(Listing& listing, int& condition);
 // The loaded listing of a host directory, if there is one.
 Listing* FindListing(const std::string& dir);
 // Our own changes: the listing follows them without a new reading.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -182,9 +184,10 @@ TEST_F(HostCacheTest, FileReplacedBehindTheAgentsBackIsLookedAtAfresh) {
 }
 
 // Host names that differ only in case are one DOS name: the capital form
-// wins, else the smallest, whatever order the directory lists them in,
-// when first read and when read again after a change.
-TEST_F(HostCacheTest, NamesDifferingOnlyInCaseResolveToTheCapitalElseTheSmallest) {
+// wins, else the one in small letters, else the smallest, whatever order
+// the directory lists them in, when first read and when read again after a
+// change.
+TEST_F(HostCacheTest, NamesDifferingOnlyInCaseResolveToTheCapitalElseTheSmallLettersElseTheSmallest) {
   struct Case {
     std::vector<std::string> names;  // each written with its index + 1 bytes
     std::string wins;
@@ -192,9 +195,12 @@ TEST_F(HostCacheTest, NamesDifferingOnlyInCaseResolveToTheCapitalElseTheSmallest
   const Case cases[] = {
       {{"abc.txt", "ABC.TXT"}, "ABC.TXT"},
       {{"ABC.TXT", "abc.txt", "Abc.Txt"}, "ABC.TXT"},
-      {{"abc.txt", "Abc.txt"}, "Abc.txt"},
-      {{"abc.txt", "aBC.txt", "abC.TXT"}, "aBC.txt"},
+      {{"Abc.txt", "abc.txt"}, "abc.txt"},
+      {{"aBC.txt", "abc.txt", "abC.TXT"}, "abc.txt"},
+      {{"abC.TXT", "aBC.txt", "Abc.txt"}, "Abc.txt"},
+      {{"abC.TXT", "aBC.txt"}, "aBC.txt"},
       {{"readme", "README", "ReadMe"}, "README"},
+      {{"ReadMe", "readme"}, "readme"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.wins);
@@ -445,6 +451,171 @@ TEST_F(HostCacheTest, SweepOfALargeDirectoryTakenAheadStaysRight) {
   }
   HostResetFiles();  // the helpers' work is dropped with the cache
   EXPECT_EQ(SizeOf(dos(7)), 7);
+}
+
+// A large directory of which a sweep names a few files. The names are laid
+// out (host name, then size in bytes): every case form a lookup may meet.
+class HostProbeTest : public HostCacheTest {
+ protected:
+  static constexpr int kPlain = 70;  // enough for the helpers to stat ahead
+  struct Named {
+    const char* dos;
+    const char* wins;  // the host name that answers, null: none
+  };
+  // Found by the capital or the small form alone.
+  static constexpr Named kByProbes[] = {
+      {"CAPITAL.DAT", "CAPITAL.DAT"}, {"SMALL.DAT", "small.dat"}, {"BOTH.DAT", "BOTH.DAT"},
+      {"THREE.DAT", "THREE.DAT"},     {"MIXED.DAT", "mixed.dat"}, {"SUB", "sub"},
+  };
+  // Only the whole directory tells.
+  static constexpr Named kByReading[] = {{"ONLY.MIX", "Only.Mix"}, {"MISSING.DAT", nullptr}};
+
+  static std::string Plain(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "p%03d.dat", i);
+    return name;
+  }
+  // The directory BIG: the plain names, the cases above, and many names no
+  // sweep asks for, so that it looks much larger than the sweep.
+  void MakeBig(bool settled) const {
+    fs::remove_all(c().root() / "BIG");
+    fs::remove_all(c().root() / "OLD");
+    for (int i = 0; i < kPlain; ++i) c().Write("BIG/" + Plain(i), std::string(static_cast<std::size_t>(i), 'p'));
+    std::size_t size = 1;
+    for (const char* host : {"CAPITAL.DAT", "small.dat", "both.dat", "BOTH.DAT", "three.dat", "Three.dat",
+                             "THREE.DAT", "Mixed.dat", "mixed.dat", "Only.Mix"}) {
+      c().Write(std::string("BIG/") + host, std::string(size++, 'c'));
+    }
+    fs::create_directory(c().root() / "BIG/sub");
+    for (int i = 0; i < 1000; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "u%07d.dat", i);
+      c().Write(std::string("BIG/") + name, "");
+    }
+    if (settled) Age(c().root() / "BIG");
+  }
+  static std::vector<std::string> Names(bool byReading) {
+    std::vector<std::string> names;
+    for (int i = 0; i < kPlain; ++i) names.push_back(ToUpper(Plain(i)));
+    for (const Named& n : kByProbes) names.push_back(n.dos);
+    if (byReading) {
+      for (const Named& n : kByReading) names.push_back(n.dos);
+    }
+    return names;
+  }
+  static std::string ToUpper(std::string text) {
+    for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return text;
+  }
+  // What the lookups of these names answer: the host name and the size, or
+  // "-" when nothing is found. Each name is asked twice (by its host path,
+  // then by a search of it), as a synchronisation asks.
+  static std::vector<std::string> Answers(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& name : names) {
+      std::string hostPath;
+      const std::string dos = "C:\\BIG\\" + name;
+      if (HostHostPath(dos, hostPath) != kDosOk) {
+        out.push_back("-");
+        continue;
+      }
+      out.push_back(fs::path(hostPath).filename().string() + " " + std::to_string(SizeOf(dos)));
+    }
+    return out;
+  }
+  // The same from a cache that reads the whole directory.
+  static std::vector<std::string> AnswersOfAWholeReading(const std::vector<std::string>& names) {
+    HostResetFiles();
+    return Answers(names);
+  }
+  // A cache that knows the drive's root but not BIG yet.
+  static void FreshCache() {
+    HostResetFiles();
+    int attributes = 0;
+    ASSERT_EQ(HostGetAttributes("C:\\BIG", attributes), kDosOk);
+  }
+};
+
+// Every name is found by at most two stats of its own: the directory is
+// not read at all, and the answers are those of a whole reading. A name
+// neither stat finds reads it once.
+TEST_F(HostProbeTest, LargeDirectorySweptByProbesAnswersAsAWholeReadingWithoutReadingIt) {
+  MakeBig(true);
+  struct stat st {};
+  ASSERT_EQ(stat(c().host("BIG").c_str(), &st), 0);
+  ASSERT_GT(static_cast<std::size_t>(st.st_size) / 32, 4 * Names(true).size())
+      << "the file system reports directory sizes this test does not expect";
+  for (bool byReading : {false, true}) {
+    SCOPED_TRACE(byReading ? "names only a reading finds" : "names found by their stats");
+    const std::vector<std::string> names = Names(byReading);
+    FreshCache();
+    const std::uint64_t readings = HostDirectoryReadings();
+    HostExpectLookups("C:\\BIG", names, HostDetail::All);
+    const std::vector<std::string> probed = Answers(names);
+    EXPECT_EQ(HostDirectoryReadings() - readings, byReading ? 1u : 0u);
+    EXPECT_EQ(probed, AnswersOfAWholeReading(names));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const Named* named = nullptr;
+      for (const Named& n : kByProbes) named = names[i] == n.dos ? &n : named;
+      for (const Named& n : kByReading) named = names[i] == n.dos ? &n : named;
+      const std::string wins = named ? (named->wins ? named->wins : "-") : Plain(static_cast<int>(i));
+      EXPECT_EQ(probed[i].substr(0, probed[i].find(' ')), wins) << names[i];
+    }
+  }
+}
+
+// Changes by another process between the lookups of a sweep by probes (some
+// names looked up before the change, the rest stat'ed ahead by then) are
+// seen as a whole reading after the change sees them, whether the
+// directory was settled or had just changed.
+TEST_F(HostProbeTest, ChangesBehindTheAgentsBackBetweenProbesAreSeen) {
+  enum class Change { CapitalAdded, Removed, Replaced, NameAdded, DirectoryReplaced };
+  const std::vector<std::string> names = Names(false);
+  // First a name the sweep did not name: a partial listing holds nothing
+  // of it.
+  std::vector<std::string> asked = {"U0000001.DAT"};
+  asked.insert(asked.end(), names.begin(), names.end());
+  asked.push_back("LATE.DAT");
+  for (bool settled : {false, true}) {
+    for (Change change : {Change::CapitalAdded, Change::Removed, Change::Replaced, Change::NameAdded,
+                          Change::DirectoryReplaced}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(change)) + (settled ? " settled" : " just changed"));
+      MakeBig(settled);
+      FreshCache();
+      HostExpectLookups("C:\\BIG", names, HostDetail::All);
+      Answers(std::vector<std::string>(names.begin(), names.begin() + kPlain / 2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the rest stat'ed ahead
+      switch (change) {
+        case Change::CapitalAdded:
+          c().Write("BIG/P006.DAT", std::string(50, 'n'));
+          c().Write("BIG/P060.DAT", std::string(51, 'n'));
+          c().Write("BIG/SMALL.DAT", std::string(52, 'n'));
+          break;
+        case Change::Removed:
+          fs::remove(c().root() / "BIG/p007.dat");
+          fs::remove(c().root() / "BIG/p061.dat");
+          fs::remove(c().root() / "BIG/BOTH.DAT");  // its small form answers now
+          break;
+        case Change::Replaced:
+          ReplaceOnHost("BIG/p005.dat", "replaced");
+          ReplaceOnHost("BIG/p062.dat", "replaced too");
+          break;
+        case Change::NameAdded:
+          c().Write("BIG/late.dat", "late");
+          break;
+        case Change::DirectoryReplaced:
+          fs::rename(c().root() / "BIG", c().root() / "OLD");
+          c().Write("BIG/P005.DAT", "new");
+          c().Write("BIG/p063.dat", "new too");
+          c().Write("BIG/late.dat", "late");
+          break;
+      }
+      // Past the few milliseconds an answer taken ahead is trusted for.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::vector<std::string> after = Answers(asked);
+      EXPECT_EQ(after, AnswersOfAWholeReading(asked));
+    }
+  }
 }
 
 // A directory that a helper reads ahead answers as the host has it when

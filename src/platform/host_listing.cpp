@@ -44,12 +44,33 @@
 //     there are capital and asked of the host anyway (HostAlwaysAskHost).
 //     A move of the shared directory itself is noticed within a second,
 //     when the way to it is confirmed again;
+// Partial listings: a directory not read yet that a sweep names a few
+// files of (HostExpectLookups), while its size suggests many more than
+// four entries per name (RoomFor), is not read: its listing starts empty
+// and "partial", and each name is found by its own probe, which gives what
+// a reading would (ReadEntries' rule: the capital form, else the one in
+// small letters, else the smallest): a stat of the capital form, and of the
+// form in small letters when that is missing. A name neither stat finds (a
+// mixed-case form may be there, or nothing) and anything that needs the
+// whole directory (a pattern search, the stale temporaries, the shared
+// directory's rule) read it whole, and it is an ordinary listing from then
+// on. The rules above hold for a partial listing with "read again"
+// meaning "forget what the probes found": a comparison that finds the
+// directory changed (or unsettled and settled since) drops the probed
+// entries and the stats taken ahead, and each name is probed again when
+// next asked; the sweep's names not looked at yet are confirmed by their
+// probe, like a listed name by its stat; a name the sweep did not name is
+// probed only after a comparison; in an unsettled directory a probed
+// name is confirmed by the stat of the form found, and a name gone is
+// probed again. So an answer from a partial listing is never older than
+// the one a whole listing would give, and a sweep of n names in a directory
+// of any size costs about n stats (2n when the names are in small letters).
 // Large directories walked name by name (a synchronisation asks about
 // every file of its list on both sides): the sweep names what it will ask
 // for (HostExpectLookups), and when those are 64 or more, helper threads
 // stat them (and read their stored attributes where they are wanted) ahead
 // of the lookups, in the order they will be asked. Only the listed names
-// are stat'ed, each once. The number of helpers follows what a lookup
+// are stat'ed (or probed), each once. The number of helpers follows what a lookup
 // costs on that file system (timed on the first names): one or two on a
 // local disk, up to 16 on a network mount whose lookups are round trips.
 // Idle helpers block on a condition; nothing spins. On a local disk a
@@ -72,6 +93,7 @@
 // untouched) keeps the size and time first seen; a directory above the
 // one used that another process renames or replaces is noticed within a
 // second. At most 128 directories are kept open; the least recently used
+// go beyond that, and are read again when wanted.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -88,8 +110,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/dos_names.h"
 #include "platform/host_fs_internal.h"
@@ -108,8 +132,10 @@ enum : int { kAheadWaiting = 0, kAheadTaken = 1, kAheadDone = 2, kAheadLeft = 3 
 
 struct AheadSlot {
   std::string hostName;  // set before the job is handed over, then read only
+  bool probe = false;    // likewise: the capital name is probed (ProbeName)
   std::atomic<int> state{kAheadWaiting};
   struct stat st {};
+  bool small = false;  // the probe found the form in small letters
   bool attrRead = false;
   int storedAttr = -1;
 };
@@ -216,6 +242,42 @@ bool Recent(const timespec& mtime) {
   return now.tv_sec < mtime.tv_sec + 2;
 }
 
+// The form in small letters of a capital DOS name.
+std::string SmallForm(const std::string& capital) {
+  std::string small = capital;
+  for (char& ch : small) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return small;
+}
+
+// The host name that a reading of the whole directory takes for a capital
+// DOS name (ReadEntries), found by at most two stats: the capital form when
+// it is there, else the form in small letters (small tells which); st is
+// that name's own stat (a link not followed). False when neither is there as
+// something a reading lists (a file, a directory, a link) or a stat fails
+// otherwise: then another form may be the one, and only the whole directory
+// tells.
+bool ProbeName(int dirFd, const std::string& capital, struct stat& st, bool& small) {
+  std::string lower;
+  for (int form = 0; form < 2; ++form) {
+    const std::string* name = &capital;
+    if (form == 1) {
+      lower = SmallForm(capital);
+      if (lower == capital) return false;
+      name = &lower;
+    }
+    if (fstatat(dirFd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
+    small = form == 1;
+    return true;
+  }
+  return false;
+}
+
 void FillStat(Entry& e, const struct stat& st) {
   e.statOk = true;
   e.isDirectory = S_ISDIR(st.st_mode);
@@ -290,13 +352,19 @@ void AheadWork(AheadJob& job) {
     int expected = kAheadWaiting;
     if (!slot.state.compare_exchange_strong(expected, kAheadTaken)) continue;
     struct stat st;
-    if (fstatat(job.dirFd, slot.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        S_ISLNK(st.st_mode)) {
+    bool small = false;
+    const bool found = slot.probe ? ProbeName(job.dirFd, slot.hostName, st, small)
+                                  : fstatat(job.dirFd, slot.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found || S_ISLNK(st.st_mode)) {
       Answered(job, slot, kAheadLeft);  // the lookup does it
       continue;
     }
     slot.st = st;
-    if (job.withAttributes) slot.attrRead = StoredAttrAhead(job.dirFd, slot.hostName, slot.storedAttr);
+    slot.small = small;
+    if (job.withAttributes) {
+      slot.attrRead = StoredAttrAhead(job.dirFd, small ? SmallForm(slot.hostName) : slot.hostName,
+                                      slot.storedAttr);
+    }
     Answered(job, slot, kAheadDone);
   }
 }
@@ -368,11 +436,20 @@ void StatAhead(Listing& listing, const std::vector<Entry*>& todo, bool withAttri
   job->network = network;
   for (std::size_t i = 0; i < todo.size(); ++i) {
     job->slots[i].hostName = todo[i]->hostName;
+    job->slots[i].probe = todo[i]->probe;
     todo[i]->ahead = job;
     todo[i]->aheadSlot = static_cast<std::uint32_t>(i);
   }
   listing.jobs.push_back(job);
   Hand(job, width);
+}
+
+// What a probe found (ProbeName) becomes the entry's host name.
+void FoundByProbe(Entry& e, const struct stat& st, bool small) {
+  e.probe = false;
+  if (small) e.hostName = SmallForm(e.hostName);
+  e.readIno = st.st_ino;
+  e.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
 }
 
 // Blocks until the helper that took the slot has its answer.
@@ -407,6 +484,7 @@ bool TakeAhead(Entry& e) {
     if (state == kAheadTaken) return false;  // its answer is left to the helper
   }
   if (state != kAheadDone) return false;
+  if (e.probe) FoundByProbe(e, slot.st, slot.small);
   if (e.ino != 0 && (e.ino != slot.st.st_ino || e.dev != slot.st.st_dev)) e.attrLoaded = false;
   e.isLink = false;
   FillStat(e, slot.st);
@@ -438,7 +516,15 @@ void EnsureStat(const Listing& listing, Entry& e) {
     return;
   }
   struct stat st;
-  if (fstatat(listing.fd, e.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (e.probe) {
+    // Still a probe when neither form is there: the caller reads the
+    // directory whole.
+    bool small = false;
+    if (!ProbeName(listing.fd, e.hostName, st, small)) return;
+    FoundByProbe(e, st, small);
+  } else if (fstatat(listing.fd, e.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return;
+  }
   e.isLink = S_ISLNK(st.st_mode);
   if (e.isLink) {
     e.linkTarget = RealPath(Join(listing.path, e.hostName));
@@ -519,8 +605,12 @@ bool AskedOfHost(const std::string& name) {
 Entry* LookupOnHost(Listing& listing, const std::string& name) {
   auto it = listing.entries.find(name);
   std::vector<std::string> forms;
-  if (it != listing.entries.end() && it->second.hostName != name) forms.push_back(it->second.hostName);
+  const bool known = it != listing.entries.end() && !it->second.probe;
+  if (known && it->second.hostName != name) forms.push_back(it->second.hostName);
   forms.push_back(name);
+  // A partial listing may not know the other-case form: the one in small
+  // letters is asked as well, and the whole directory when neither is there.
+  if (listing.partial && !known && SmallForm(name) != name) forms.push_back(SmallForm(name));
   for (const std::string& hostName : forms) {
     struct stat st;
     if (fstatat(listing.fd, hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -532,6 +622,7 @@ Entry* LookupOnHost(Listing& listing, const std::string& name) {
     e.readIno = st.st_ino;
     e.ahead.reset();
     e.statAhead = false;
+    e.probe = false;
     if (S_ISLNK(st.st_mode)) {
       e.statLoaded = false;
       EnsureStat(listing, e);
@@ -544,6 +635,8 @@ Entry* LookupOnHost(Listing& listing, const std::string& name) {
     return Visible(e) ? &e : nullptr;
   }
   if (it != listing.entries.end()) EraseEntry(listing, it);
+  int condition = kDosOk;
+  if (listing.partial && ReadWhole(listing, condition)) return LookupOnHost(listing, name);
   return nullptr;
 }
 
@@ -591,6 +684,23 @@ std::size_t RoomFor(const struct stat& st, std::size_t before) {
   return std::max(before, std::min(suggested, kMostReserved));
 }
 
+// Host names that differ only in case are one DOS name: the capital form
+// wins, else the form in small letters, else the smallest of the others, so
+// that the choice does not depend on the order of a reading, and a lookup
+// can find the winner by two stats (ProbeName) in the usual cases.
+int CaseRank(std::string_view hostName, const std::string& dosName) {
+  if (hostName == dosName) return 0;
+  for (std::size_t i = 0; i < hostName.size(); ++i) {
+    const char ch = dosName[i];
+    if (hostName[i] != (ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch)) return 2;
+  }
+  return 1;
+}
+bool Outranks(std::string_view candidate, const std::string& have, const std::string& dosName) {
+  const int a = CaseRank(candidate, dosName), b = CaseRank(have, dosName);
+  return a != b ? a < b : a == 2 && candidate < have;
+}
+
 // Reads the directory open on dirFd into entries, fresh: the host names
 // DOS sees, by their capital DOS names. It touches nothing else, so a
 // helper may read a directory ahead with it. False (errno set) when the
@@ -618,12 +728,7 @@ bool ReadEntries(int dirFd, std::size_t room, Entries& entries, bool& hasTempora
     unsigned char type = de->d_type;
     if (type != DT_REG && type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
     auto [it, fresh] = entries.try_emplace(std::move(dosName));
-    if (!fresh) {
-      // Two host names that differ only in case: the capital one wins, else
-      // the smaller one, so that the choice does not depend on the order.
-      const std::string& have = it->second.hostName;
-      if (have == it->first || (de->d_name != it->first && have < de->d_name)) continue;
-    }
+    if (!fresh && !Outranks(de->d_name, it->second.hostName, it->first)) continue;
     Entry e;
     e.hostName = de->d_name;
     e.type = type;
@@ -644,6 +749,7 @@ void TakeEntries(Listing& listing, Entries& fresh, bool hasTemporaries) {
   listing.sweep.clear();
   listing.sweepNext = 0;
   listing.hasTemporaries = hasTemporaries;
+  listing.partial = false;
   if (old.empty()) return;
   for (auto& [name, e] : listing.entries) {
     auto was = old.find(name);
@@ -701,13 +807,28 @@ bool TakeReadingAhead(Listing& listing, const struct stat& st) {
 // is others' shared names, and its single names are confirmed one by one;
 // the change no longer counts as one by someone else.
 bool NeedsReading(Listing& listing, const struct stat& st, bool forScan, bool& changed) {
-  if (!listing.loaded) return true;
+  if (!listing.loaded || (listing.partial && forScan)) return true;
   if (listing.shared && !forScan) {
     if (changed) RecordState(listing, st);
     changed = false;
     return false;
   }
   return changed || (listing.unsettled && (forScan || !Recent(st.st_mtim)));
+}
+
+// A listing that NeedsReading sends to be read again: a partial one, for
+// single names, forgets what its probes found instead (each name is probed
+// again when asked, no stat taken ahead is used); any other is read.
+void ReadAgain(Listing& listing, const struct stat& st, bool forScan, int& condition) {
+  if (listing.loaded && listing.partial && !forScan) {
+    CancelAhead(listing);
+    listing.entries.clear();
+    listing.sweep.clear();
+    listing.sweepNext = 0;
+    RecordState(listing, st);
+    return;
+  }
+  ReadListing(listing, st, condition);
 }
 
 // Compares an open listing with its directory (one fstat of the
@@ -725,7 +846,7 @@ int CheckListing(Listing& listing, bool forScan, bool& changed) {
   listing.comparedAt = MonotonicNs();
   if (NeedsReading(listing, st, forScan, changed)) {
     int condition = kDosOk;
-    ReadListing(listing, st, condition);
+    ReadAgain(listing, st, forScan, condition);
     return condition;
   }
   return kDosOk;
@@ -745,6 +866,7 @@ Listing* AdoptListing(const std::string& path, int fd, int& condition) {
   listing.fd = fd;
   listing.path = path;
   listing.loaded = false;
+  listing.partial = false;
   listing.shared = std::find(gSharedPaths.begin(), gSharedPaths.end(), path) != gSharedPaths.end();
   if (!TakeReadingAhead(listing, st)) ReadListing(listing, st, condition);
   listing.lastUse = ++gUseCounter;
@@ -770,7 +892,7 @@ Listing* RootListing(const Drive& drive, bool forScan, int& condition) {
     listing.lastUse = ++gUseCounter;
     listing.comparedAt = MonotonicNs();
     bool changed = !SameState(listing, st);
-    if (NeedsReading(listing, st, forScan, changed)) ReadListing(listing, st, condition);
+    if (NeedsReading(listing, st, forScan, changed)) ReadAgain(listing, st, forScan, condition);
     return listing.loaded ? &listing : nullptr;
   }
   int fd = open(drive.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -813,15 +935,44 @@ void EraseEntry(Listing& listing, std::unordered_map<std::string, Entry>::iterat
   listing.entries.erase(it);
 }
 
+bool ReadWhole(Listing& listing, int& condition) {
+  struct stat st;
+  if (fstat(listing.fd, &st) != 0) {
+    condition = DosConditionFromErrno(errno, {.onTheWay = true});
+    listing.loaded = false;
+    return false;
+  }
+  // The stats taken ahead were of names to probe, which the reading settles.
+  CancelAhead(listing);
+  ReadListing(listing, st, condition);
+  return listing.loaded;
+}
+
+namespace {
+
+// A name of a partial listing whose host name a probe will find.
+Entries::iterator AddProbe(Listing& listing, const std::string& name) {
+  Entry e;
+  e.hostName = name;
+  e.probe = true;
+  return listing.entries.emplace(name, std::move(e)).first;
+}
+
+}  // namespace
+
 // The entry of a capital DOS name in a listing that was compared with its
 // directory, its stat data loaded; null when there is none (or none that
 // DOS could see). In an unsettled directory the entry, or its absence, is
-// confirmed on the host.
+// confirmed on the host. A partial listing probes a name it does not hold
+// and is read whole when the probe finds neither form.
 Entry* Lookup(Listing& listing, const std::string& name) {
   auto it = listing.entries.find(name);
+  if (it == listing.entries.end() && listing.partial) it = AddProbe(listing, name);
   if (listing.unsettled || listing.shared) {
     if (it != listing.entries.end()) {
-      it->second.statLoaded = false;  // the stat confirms it
+      // The stat confirms it (a probe that found nothing stands: the
+      // reading below confirms that).
+      if (!it->second.probe) it->second.statLoaded = false;
       it->second.ahead.reset();
     } else {
       struct stat st;
@@ -836,10 +987,17 @@ Entry* Lookup(Listing& listing, const std::string& name) {
   if (it == listing.entries.end()) return nullptr;
   Entry& e = it->second;
   EnsureStat(listing, e);
+  if (e.probe) {
+    // Neither the capital nor the small form: only the whole directory
+    // tells whether another form is there.
+    int condition = kDosOk;
+    if (!ReadWhole(listing, condition)) return nullptr;
+    return Lookup(listing, name);
+  }
   if (!e.statOk && !e.isLink) {
-    // Gone behind our back.
+    // Gone behind our back; in a partial listing another form may be there.
     EraseEntry(listing, it);
-    return nullptr;
+    return listing.partial ? Lookup(listing, name) : nullptr;
   }
   if (e.statOk && !Visible(e)) return nullptr;
   return &e;
@@ -1020,12 +1178,15 @@ bool LookupByOwnStat(Listing& listing, const std::string& name, Entry*& e) {
   Entry* swept = SweptEntry(listing, name);
   if (!swept) {
     auto it = listing.entries.find(name);
+    // A name a partial listing does not hold is probed after a comparison
+    // of the directory, as a name not listed is answered after one.
     if (it == listing.entries.end()) return false;
     swept = &it->second;
   }
   if (swept->statLoaded) return false;
   Entry& x = *swept;
   EnsureStat(listing, x);
+  if (x.probe) return false;  // neither form there: Lookup reads the directory
   if (x.statAhead && MonotonicNs() - listing.comparedAt >= kAheadTrustNs) {
     // Taken ahead a while after the directory was last compared:
     // answered like a cached entry, after a new comparison.
@@ -1040,6 +1201,47 @@ bool LookupByOwnStat(Listing& listing, const std::string& name, Entry*& e) {
   EraseEntry(listing, listing.entries.find(name));  // gone behind our back
   return false;
 }
+
+namespace {
+
+// Probes pay where the directory is much larger than a sweep's names: its
+// size suggests more than this many entries per name.
+constexpr std::size_t kProbeWhenLarger = 4;
+
+// The listing a sweep of this many names works in. A directory not read
+// yet whose size suggests many more entries than the names (see RoomFor)
+// is not read: its listing starts partial, and each name is found by its
+// own probe, so the sweep costs what its names cost. Any other directory is
+// read whole as usual, the shared one among them.
+Listing* SweptListing(const std::string& dosDirectory, std::size_t names, int& condition) {
+  Resolved r = Resolve(dosDirectory, false);
+  if (r.condition == kDosOk && !r.isRoot() && r.exists && r.entry.isDirectory && !r.entry.isLink &&
+      !FindListing(r.hostPath) && gReadsAhead.count(r.hostPath) == 0 &&
+      std::find(gSharedPaths.begin(), gSharedPaths.end(), r.hostPath) == gSharedPaths.end()) {
+    int fd = openat(r.dirFd, r.entry.hostName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && RoomFor(st, 0) > kProbeWhenLarger * names) {
+      Listing& listing = gListings[r.hostPath];
+      CloseListing(listing);
+      listing.fd = std::exchange(fd, -1);
+      listing.path = r.hostPath;
+      listing.shared = false;
+      listing.partial = true;
+      listing.loaded = true;
+      listing.entries.clear();
+      listing.sweep.clear();
+      listing.sweepNext = 0;
+      listing.hasTemporaries = false;
+      RecordState(listing, st);
+      listing.lastUse = ++gUseCounter;
+      ++gDirectoryEpoch;  // a reference may lead to a listing that was closed
+    }
+    if (fd >= 0) close(fd);
+  }
+  return DirectoryNamed(dosDirectory, Check::Use, condition);
+}
+
+}  // namespace
 
 }  // namespace kovra::hostfs
 
@@ -1125,7 +1327,8 @@ void HostShareDirectory(const std::string& dosDirectory) {
   if (PreviewActive()) return;
   int condition = kDosOk;
   Listing* listing = DirectoryNamed(dosDirectory, Check::None, condition);
-  if (!listing) return;
+  // Its rule confirms single names by the forms its reading holds.
+  if (!listing || (listing->partial && !ReadWhole(*listing, condition))) return;
   listing->shared = true;
   if (std::find(gSharedPaths.begin(), gSharedPaths.end(), listing->path) == gSharedPaths.end())
     gSharedPaths.push_back(listing->path);
@@ -1137,7 +1340,7 @@ void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::s
                        HostDetail detail) {
   if (PreviewActive()) return;  // a preview answers from its own record
   int condition = kDosOk;
-  Listing* listing = DirectoryNamed(dosDirectory, Check::Use, condition);
+  Listing* listing = SweptListing(dosDirectory, names.size(), condition);
   if (!listing) return;
   std::vector<Entry*> todo;
   todo.reserve(names.size());
@@ -1146,6 +1349,7 @@ void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::s
   listing->sweepNext = 0;
   for (const std::string& name : names) {
     auto it = listing->entries.find(name);
+    if (it == listing->entries.end() && listing->partial) it = AddProbe(*listing, name);
     if (it == listing->entries.end()) continue;
     listing->sweep.push_back(&*it);
     Entry& e = it->second;

@@ -228,7 +228,7 @@ int HostCommitTemporary(int handle, const std::string& dosName, bool nameFree) {
     std::string name;
     int found = kDosOk;
     Listing* listing = HolderListing(dosName, name, found);
-    if (listing && ComparedJustNow(*listing) && listing->entries.count(name) == 0 &&
+    if (listing && !listing->partial && ComparedJustNow(*listing) && listing->entries.count(name) == 0 &&
         LinkUnnamed(fd, listing->fd, name, gLinkWay) == 0) {
       const std::string dir = listing->path;
       if (close(fd) != 0 && errno != EINTR) {
@@ -313,7 +313,8 @@ int HostRemoveStaleTemporaries(const std::string& dosDirectory) {
   if (PreviewActive()) return PreviewRemoveStaleTemporaries(dosDirectory);
   int condition = kDosOk;
   Listing* listing = DirectoryNamed(dosDirectory, Check::Use, condition);
-  if (!listing) return condition;
+  // A partial listing has not seen what temporaries there are.
+  if (!listing || (listing->partial && !ReadWhole(*listing, condition))) return condition;
   // The reading of the directory (compared with it just now) saw none and
   // the agent made none since: nothing to look for.
   if (!listing->hasTemporaries) return kDosOk;
