@@ -191,6 +191,7 @@ using namespace hostfs;
 
 int HostGetAttributes(const std::string& dosName, int& attributes) {
   if (PreviewActive()) return PreviewGetAttributes(dosName, attributes);
+  if (MadeJustNow(dosName, attributes)) return kDosOk;
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition;
   if (!r.exists) return kDosFileNotFound;

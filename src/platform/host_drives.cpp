@@ -225,6 +225,8 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfi
   return r;
 }
 
+std::uint64_t PathGeneration() { return gPathGeneration; }
+
 // The listing of the directory a DOS path names (its own entries, not the
 // entry of it in its parent).
 Listing* DirectoryNamed(const std::string& dosPath, Check check, int& condition) {

@@ -163,6 +163,11 @@ void NoteOwnChange(const std::string& dir);
 Entry* NoteCreated(const std::string& dir, const std::string& dosName, const std::string& hostName);
 Entry* NoteChanged(const std::string& dir, const std::string& dosName);
 void NoteRemoved(const std::string& dir, const std::string& dosName);
+// The file a commit has just made under dosName, with these attributes;
+// MadeJustNow answers for it less than 5 ms later while the agent changed
+// nothing since (see host_listing.cpp).
+void NoteMadeFile(const std::string& dosName, int attributes);
+bool MadeJustNow(const std::string& dosName, int& attributes);
 void ForgetListingsUnder(const std::string& hostPath);
 // The key of a DOS directory in the directory cache: "C:\A\B".
 std::string DirectoryKey(char letter, const std::vector<std::string>& components, std::size_t count);
@@ -202,6 +207,9 @@ struct Resolved {
 // 5 ms ago without comparing it again. A caller whose call then fails
 // resolves again without it.
 Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfirms = false);
+// Moves with every change of a drive or a current directory: a DOS name
+// names the same file while it stands.
+std::uint64_t PathGeneration();
 // The listing of the directory that holds a DOS name, and the name's
 // capital form; the name itself is not looked up, and an open listing of the
 // directory serves as it is (Check::Descriptor).

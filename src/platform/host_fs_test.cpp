@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -403,6 +404,65 @@ TEST_F(HostCacheTest, ReservedSpaceTheCopyDoesNotReachIsGivenBack) {
     EXPECT_EQ(attributes, kDosArchiveBit);
   }
   EXPECT_EQ(HostReserve(99, 100000), kDosInvalidHandle);
+}
+
+// The attributes of a file a commit has just made are known without a
+// lookup for a few milliseconds; every change the agent makes to it (or
+// to the names' meaning) must still show at once, and a change by another
+// process once that time is over.
+TEST_F(HostCacheTest, AttributesOfAFileJustCommittedFollowEveryChange) {
+  fs::create_directory(c().root() / "DEST");
+  c().Write("OTHER.TXT", "o");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    int condition;
+    int attributes;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, kDosOk, kDosArchiveBit},
+      {"made read-only", [] { HostSetAttributes("C:\\DEST\\NEW.TXT", kDosReadOnlyBit); }, kDosOk,
+       kDosReadOnlyBit},
+      {"deleted", [] { HostDeleteFile("C:\\DEST\\NEW.TXT"); }, kDosFileNotFound, 0},
+      {"replaced by a rename",
+       [] {
+         HostDeleteFile("C:\\DEST\\NEW.TXT");
+         HostRenameFile("C:\\OTHER.TXT", "C:\\DEST\\NEW.TXT");
+       },
+       kDosOk, kDosArchiveBit | kDosHiddenBit},
+      {"the current directory moved", [] { HostChangeDirectory("C:\\DEST"); }, kDosPathNotFound, 0},
+      {"made read-only by another process",
+       [this] {
+         fs::permissions(c().root() / "DEST/NEW.TXT", fs::perms::owner_write | fs::perms::group_write |
+                                                          fs::perms::others_write,
+                         fs::perm_options::remove);
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+       },
+       kDosOk, kDosArchiveBit | kDosReadOnlyBit},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(c().root() / "DEST/NEW.TXT");
+    if (!c().Exists("OTHER.TXT")) c().Write("OTHER.TXT", "o");
+    ASSERT_EQ(setxattr(c().host("OTHER.TXT").c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
+    HostResetFiles();
+    ASSERT_EQ(HostChangeDrive('C'), kDosOk);
+    ASSERT_EQ(HostChangeDirectory("C:\\"), kDosOk);
+    // The copy's look at the free name, then the commit that takes it.
+    ASSERT_EQ(SizeOf("C:\\DEST\\NEW.TXT"), -1);
+    int temp = -1;
+    std::size_t written = 0;
+    ASSERT_EQ(HostCreateTemporary("C:\\DEST", temp), kDosOk);
+    ASSERT_EQ(HostWrite(temp, "new", 3, written), kDosOk);
+    ASSERT_EQ(HostCommitTemporary(temp, "DEST\\NEW.TXT", true), kDosOk);
+    k.change();
+    int attributes = 0;
+    EXPECT_EQ(HostGetAttributes("DEST\\NEW.TXT", attributes), k.condition);
+    if (k.condition == kDosOk) {
+      EXPECT_EQ(attributes, k.attributes);
+    }
+  }
+  HostChangeDirectory("C:\\");
 }
 
 TEST_F(HostCacheTest, TypeOnlySearchesTellFilesFromDirectories) {

@@ -223,6 +223,16 @@ struct LastDirectory {
 };
 LastDirectory gLastDirectory;
 std::uint64_t gUseCounter = 0;
+// The file the last commit made (NoteMadeFile): its DOS name as the
+// commit was given it, and its attributes.
+struct MadeFile {
+  bool valid = false;
+  std::string dosName;
+  std::uint64_t pathGeneration = 0;
+  int attributes = 0;
+  std::int64_t madeAt = 0;
+};
+MadeFile gMadeFile;
 
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -586,6 +596,7 @@ void DropListings(Pick drop) {
 }  // namespace
 
 void ClearListings() {
+  gMadeFile.valid = false;
   DropListings([](const std::string&, const Listing&) { return true; });
   DropReadsAhead("/");
   gAskHostPatterns.clear();
@@ -1011,6 +1022,7 @@ Listing* FindListing(const std::string& dir) {
 // Our own change to a directory: its new time is recorded so that the
 // change does not cost a new reading of the whole directory.
 void NoteOwnChange(const std::string& dir) {
+  gMadeFile.valid = false;
   // A reading taken ahead may not hold the change.
   if (auto it = gReadsAhead.find(dir); it != gReadsAhead.end()) {
     it->second->cancelled.store(true);
@@ -1044,6 +1056,7 @@ Entry* NoteCreated(const std::string& dir, const std::string& dosName, const std
 }
 
 Entry* NoteChanged(const std::string& dir, const std::string& dosName) {
+  gMadeFile.valid = false;
   auto it = gListings.find(dir);
   if (it == gListings.end()) return nullptr;
   auto e = it->second.entries.find(dosName);
@@ -1054,7 +1067,31 @@ Entry* NoteChanged(const std::string& dir, const std::string& dosName) {
   return &e->second;
 }
 
+// A copy asks for the attributes of the file it has just made (to set the
+// listed ones where they differ): the commit knows them, and within 5 ms,
+// while the agent changed nothing since, they are answered without a
+// lookup, as an answer taken ahead would be. Any change the agent makes
+// (every Note* call) and every change of drives or current directories
+// ends the record.
+void NoteMadeFile(const std::string& dosName, int attributes) {
+  gMadeFile.valid = true;
+  gMadeFile.dosName = dosName;
+  gMadeFile.pathGeneration = PathGeneration();
+  gMadeFile.attributes = attributes;
+  gMadeFile.madeAt = MonotonicNs();
+}
+
+bool MadeJustNow(const std::string& dosName, int& attributes) {
+  if (!gMadeFile.valid || gMadeFile.pathGeneration != PathGeneration() || gMadeFile.dosName != dosName ||
+      MonotonicNs() - gMadeFile.madeAt >= kAheadTrustNs) {
+    return false;
+  }
+  attributes = gMadeFile.attributes;
+  return true;
+}
+
 void ForgetListingsUnder(const std::string& hostPath) {
+  gMadeFile.valid = false;
   DropReadsAhead(hostPath);
   DropListings([&hostPath](const std::string& path, const Listing&) { return Within(path, hostPath); });
 }

@@ -231,6 +231,10 @@ int HostCommitTemporary(int handle, const std::string& dosName, bool nameFree) {
     if (listing && !listing->partial && ComparedJustNow(*listing) && listing->entries.count(name) == 0 &&
         LinkUnnamed(fd, listing->fd, name, gLinkWay) == 0) {
       const std::string dir = listing->path;
+      // The caller asks for the new file's attributes next: its own
+      // descriptor tells the permissions that decide read-only.
+      struct stat st;
+      const bool known = attrStored && fstat(fd, &st) == 0;
       if (close(fd) != 0 && errno != EINTR) {
         // Named already: the copy goes as a failed one would.
         condition = DosConditionFromErrno(errno);
@@ -239,6 +243,13 @@ int HostCommitTemporary(int handle, const std::string& dosName, bool nameFree) {
         return condition;
       }
       NoteMadeByTemporary(NoteCreated(dir, name, name), attrStored);
+      if (known) {
+        Entry made;
+        made.mode = st.st_mode;
+        made.storedAttr = kDosArchiveBit;
+        made.attrLoaded = true;
+        NoteMadeFile(dosName, AttributesOf(-1, dir, made));
+      }
       return kDosOk;
     }
   }

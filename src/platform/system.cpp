@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include "platform/dos_names.h"
@@ -261,13 +263,27 @@ std::string SystemGetEnv(const std::string& name) {
     return text;
   }
   // A host PATH: each directory in its DOS form. Directories that no drive
-  // holds (relative ones) have no DOS form and are left out.
+  // holds (relative ones) have no DOS form and are left out, and so is a
+  // directory of the host root's drive that an earlier one there already
+  // names (/bin beside /usr/bin where the one is a link to the other): a
+  // search along the path would read it again only to find what it found
+  // in the first. On that drive no link leads out of the drive's root, so
+  // both names answer alike.
   std::string out;
+  std::vector<std::pair<dev_t, ino_t>> seen;
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t colon = text.find(':', pos);
     if (colon == std::string::npos) colon = text.size();
-    std::string dos = HostDosForm(text.substr(pos, colon - pos));
+    const std::string host = text.substr(pos, colon - pos);
+    std::string dos = HostDosForm(host);
+    struct stat st;
+    if (!dos.empty() && HostDriveRoot(dos[0]) == "/" && stat(host.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) dos.clear();
+      seen.push_back(id);
+    }
     if (!dos.empty()) {
       if (dos.size() > 3 && dos.back() == '\\') dos.pop_back();
       if (!out.empty()) out += ';';

@@ -92,6 +92,27 @@ TEST_F(SystemHostTest, HostPathInDosForm) {
   EXPECT_EQ(SystemGetEnv("KOVRA_UNSET_VARIABLE"), "");
 }
 
+// A directory of the host root named twice (through a link, as /bin and
+// /usr/bin often are) is searched once; one of a mapped drive is kept as
+// often as it is named.
+TEST_F(SystemHostTest, HostPathNamesEachDirectoryOfTheHostRootOnce) {
+  TempDrive c('C');
+  fs::create_directories(c.root() / "WINDOWS");
+  fs::create_directory_symlink(c.root() / "WINDOWS", c.root() / "WINLINK");
+  std::string outside = (fs::temp_directory_path() / "kovra-path-XXXXXX").string();
+  ASSERT_NE(mkdtemp(outside.data()), nullptr);
+  const fs::path dir = fs::path(outside) / "Bin";
+  fs::create_directory(dir);
+  fs::create_directory_symlink(dir, fs::path(outside) / "link");
+  std::string path = dir.string() + ":" + (c.root() / "WINDOWS").string() + ":" + outside + "/link:" +
+                     (c.root() / "WINLINK").string() + ":" + outside + "/gone";
+  EnvGuard guard("PATH", path.c_str());
+  const std::string dos = HostDosForm(outside);
+  EXPECT_EQ(SystemGetEnv("PATH"),
+            dos + "\\BIN;C:\\WINDOWS;C:\\WINLINK;" + dos + "\\GONE");
+  fs::remove_all(outside);
+}
+
 TEST_F(SystemHostTest, SwapRunThroughComspec) {
   TempDrive c('C');
   fs::create_directories(c.root() / "BACKUP");
