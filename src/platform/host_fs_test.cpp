@@ -624,6 +624,24 @@ TEST_F(HostProbeTest, LargeDirectorySweptByProbesAnswersAsAWholeReadingWithoutRe
   }
 }
 
+// Names always asked of the host are asked in every form a reading could
+// answer with, also where the directory was not read.
+TEST_F(HostProbeTest, NamesAlwaysAskedOfTheHostAreFoundWhereTheDirectoryWasNotRead) {
+  MakeBig(true);
+  c().Write("BIG/abcd.log", "small");
+  c().Write("BIG/EFGH.LOG", "capital");
+  c().Write("BIG/Ijkl.Log", "mixed");
+  const std::vector<std::string> asked = {"ABCD.LOG", "EFGH.LOG", "IJKL.LOG", "MNOP.LOG"};
+  FreshCache();
+  HostAlwaysAskHost("????.LOG");
+  HostExpectLookups("C:\\BIG", Names(false), HostDetail::All);
+  const std::vector<std::string> probed = Answers(asked);
+  HostResetFiles();
+  HostAlwaysAskHost("????.LOG");
+  EXPECT_EQ(probed, Answers(asked));
+  EXPECT_EQ(probed, (std::vector<std::string>{"abcd.log 5", "EFGH.LOG 7", "Ijkl.Log 5", "-"}));
+}
+
 // Changes by another process between the lookups of a sweep by probes (some
 // names looked up before the change, the rest stat'ed ahead by then) are
 // seen as a whole reading after the change sees them, whether the

@@ -327,6 +327,7 @@ constexpr int kMostHelpers = 16;
 constexpr std::int64_t kAheadTrustNs = 5000000;
 
 bool ReadEntries(int dirFd, std::size_t room, Entries& entries, bool& hasTemporaries);
+std::size_t SuggestedEntries(std::uint64_t directorySize);
 std::size_t RoomFor(const struct stat& st, std::size_t before);
 
 void Answered(AheadJob& job, AheadSlot& slot, int state) {
@@ -689,9 +690,13 @@ bool SameState(const Listing& listing, const struct stat& st) {
 // Room for a directory's names at once rather than growing by rehashing:
 // as many as before, or what its size suggests (a few dozen bytes a name
 // on the usual file systems), within a bound.
+std::size_t SuggestedEntries(std::uint64_t directorySize) {
+  constexpr std::size_t kBytesPerName = 32;
+  return static_cast<std::size_t>(directorySize / kBytesPerName);
+}
 std::size_t RoomFor(const struct stat& st, std::size_t before) {
-  constexpr std::size_t kBytesPerName = 32, kMostReserved = 65536;
-  const auto suggested = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) / kBytesPerName;
+  constexpr std::size_t kMostReserved = 65536;
+  const std::size_t suggested = SuggestedEntries(static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0));
   return std::max(before, std::min(suggested, kMostReserved));
 }
 
@@ -1246,18 +1251,20 @@ namespace {
 constexpr std::size_t kProbeWhenLarger = 4;
 
 // The listing a sweep of this many names works in. A directory not read
-// yet whose size suggests many more entries than the names (see RoomFor)
-// is not read: its listing starts partial, and each name is found by its
-// own probe, so the sweep costs what its names cost. Any other directory is
-// read whole as usual, the shared one among them.
+// yet whose size (as its entry in its parent tells) suggests many more
+// entries than the names (see RoomFor) is not read: its listing starts
+// partial, and each name is found by its own probe, so the sweep costs what
+// its names cost. Any other directory is read whole as usual, the shared
+// one among them.
 Listing* SweptListing(const std::string& dosDirectory, std::size_t names, int& condition) {
   Resolved r = Resolve(dosDirectory, false);
   if (r.condition == kDosOk && !r.isRoot() && r.exists && r.entry.isDirectory && !r.entry.isLink &&
-      !FindListing(r.hostPath) && gReadsAhead.count(r.hostPath) == 0 &&
+      SuggestedEntries(r.entry.size) > kProbeWhenLarger * names && !FindListing(r.hostPath) &&
+      gReadsAhead.count(r.hostPath) == 0 &&
       std::find(gSharedPaths.begin(), gSharedPaths.end(), r.hostPath) == gSharedPaths.end()) {
     int fd = openat(r.dirFd, r.entry.hostName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && RoomFor(st, 0) > kProbeWhenLarger * names) {
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       Listing& listing = gListings[r.hostPath];
       CloseListing(listing);
       listing.fd = std::exchange(fd, -1);
