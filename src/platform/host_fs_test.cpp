@@ -554,17 +554,25 @@ class HostProbeTest : public HostCacheTest {
     }
     if (settled) Age(c().root() / "BIG");
   }
+  // The plain names, the cases found by probes, and with byReading those
+  // only a reading finds in the middle (the sweep goes on after them).
   static std::vector<std::string> Names(bool byReading) {
     std::vector<std::string> names;
-    for (int i = 0; i < kPlain; ++i) names.push_back(ToUpper(Plain(i)));
-    for (const Named& n : kByProbes) names.push_back(n.dos);
-    if (byReading) {
-      for (const Named& n : kByReading) names.push_back(n.dos);
+    for (int i = 0; i < kPlain; ++i) {
+      if (byReading && i == 3) {
+        for (const Named& n : kByReading) names.push_back(n.dos);
+      }
+      names.push_back(ToUpper(Plain(i)));
     }
+    for (const Named& n : kByProbes) names.push_back(n.dos);
     return names;
   }
   static std::string ToUpper(std::string text) {
     for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return text;
+  }
+  static std::string ToLower(std::string text) {
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return text;
   }
   // What the lookups of these names answer: the host name and the size, or
@@ -618,7 +626,7 @@ TEST_F(HostProbeTest, LargeDirectorySweptByProbesAnswersAsAWholeReadingWithoutRe
       const Named* named = nullptr;
       for (const Named& n : kByProbes) named = names[i] == n.dos ? &n : named;
       for (const Named& n : kByReading) named = names[i] == n.dos ? &n : named;
-      const std::string wins = named ? (named->wins ? named->wins : "-") : Plain(static_cast<int>(i));
+      const std::string wins = named ? (named->wins ? named->wins : "-") : ToLower(names[i]);
       EXPECT_EQ(probed[i].substr(0, probed[i].find(' ')), wins) << names[i];
     }
   }

@@ -328,6 +328,7 @@ constexpr std::int64_t kAheadTrustNs = 5000000;
 
 bool ReadEntries(int dirFd, std::size_t room, Entries& entries, bool& hasTemporaries);
 std::size_t SuggestedEntries(std::uint64_t directorySize);
+void ExpectLookups(Listing& listing, const std::vector<std::string>& names, bool withAttributes);
 std::size_t RoomFor(const struct stat& st, std::size_t before);
 
 void Answered(AheadJob& job, AheadSlot& slot, int state) {
@@ -958,9 +959,16 @@ bool ReadWhole(Listing& listing, int& condition) {
     listing.loaded = false;
     return false;
   }
-  // The stats taken ahead were of names to probe, which the reading settles.
+  // The stats taken ahead were of names to probe, which the reading
+  // settles; the sweep under way goes on with the names it has not asked
+  // for yet, stat'ed ahead again where they are enough.
   CancelAhead(listing);
+  std::vector<std::string> rest;
+  if (listing.partial) {
+    for (std::size_t i = listing.sweepNext; i < listing.sweep.size(); ++i) rest.push_back(listing.sweep[i]->first);
+  }
   ReadListing(listing, st, condition);
+  if (listing.loaded && !rest.empty()) ExpectLookups(listing, rest, listing.sweepAttributes);
   return listing.loaded;
 }
 
@@ -1246,6 +1254,50 @@ bool LookupByOwnStat(Listing& listing, const std::string& name, Entry*& e) {
 
 namespace {
 
+// The sweep of these names in the listing (HostExpectLookups): its order
+// kept for the lookups, and the names not looked at yet handed to helpers
+// when they are enough.
+void ExpectLookups(Listing& listing, const std::vector<std::string>& names, bool withAttributes) {
+  std::vector<Entry*> todo;
+  todo.reserve(names.size());
+  listing.sweep.clear();
+  listing.sweep.reserve(names.size());
+  listing.sweepNext = 0;
+  listing.sweepAttributes = withAttributes;
+  for (const std::string& name : names) {
+    auto it = listing.entries.find(name);
+    if (it == listing.entries.end() && listing.partial) it = AddProbe(listing, name);
+    if (it == listing.entries.end()) continue;
+    listing.sweep.push_back(&*it);
+    Entry& e = it->second;
+    if (e.statLoaded || e.ahead || e.type == DT_LNK) continue;
+    todo.push_back(&e);
+  }
+  if (todo.size() < kAheadMinEntries) return;
+  // What a lookup costs here decides how many wait side by side: the first
+  // names are stat'ed by this thread, timed (their answers are kept); the
+  // cheapest counts, so that a thread put aside once does not look like a
+  // network.
+  constexpr int kTimed = 4;
+  std::int64_t cost = 0;
+  for (int i = 0; i < kTimed; ++i) {
+    const std::int64_t start = MonotonicNs();
+    EnsureStat(listing, *todo[static_cast<std::size_t>(i)]);
+    const std::int64_t took = MonotonicNs() - start;
+    cost = i == 0 ? took : std::min(cost, took);
+  }
+  todo.erase(todo.begin(), todo.begin() + kTimed);
+  int width = kLocalHelpers;
+  const bool network = cost >= kNetworkLookupNs;
+  if (network) {
+    width = static_cast<int>(std::min<std::int64_t>(kMostHelpers, cost / kLookupsPerHelperNs));
+  } else {
+    width = std::min(width, SpareCpus());
+  }
+  StatAhead(listing, todo, withAttributes, width, network);
+}
+
+
 // Probes pay where the directory is much larger than a sweep's names: its
 // size suggests more than this many entries per name.
 constexpr std::size_t kProbeWhenLarger = 4;
@@ -1385,43 +1437,7 @@ void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::s
   if (PreviewActive()) return;  // a preview answers from its own record
   int condition = kDosOk;
   Listing* listing = SweptListing(dosDirectory, names.size(), condition);
-  if (!listing) return;
-  std::vector<Entry*> todo;
-  todo.reserve(names.size());
-  listing->sweep.clear();
-  listing->sweep.reserve(names.size());
-  listing->sweepNext = 0;
-  for (const std::string& name : names) {
-    auto it = listing->entries.find(name);
-    if (it == listing->entries.end() && listing->partial) it = AddProbe(*listing, name);
-    if (it == listing->entries.end()) continue;
-    listing->sweep.push_back(&*it);
-    Entry& e = it->second;
-    if (e.statLoaded || e.ahead || e.type == DT_LNK) continue;
-    todo.push_back(&e);
-  }
-  if (todo.size() < kAheadMinEntries) return;
-  // What a lookup costs here decides how many wait side by side: the first
-  // names are stat'ed by this thread, timed (their answers are kept); the
-  // cheapest counts, so that a thread put aside once does not look like a
-  // network.
-  constexpr int kTimed = 4;
-  std::int64_t cost = 0;
-  for (int i = 0; i < kTimed; ++i) {
-    const std::int64_t start = MonotonicNs();
-    EnsureStat(*listing, *todo[static_cast<std::size_t>(i)]);
-    const std::int64_t took = MonotonicNs() - start;
-    cost = i == 0 ? took : std::min(cost, took);
-  }
-  todo.erase(todo.begin(), todo.begin() + kTimed);
-  int width = kLocalHelpers;
-  const bool network = cost >= kNetworkLookupNs;
-  if (network) {
-    width = static_cast<int>(std::min<std::int64_t>(kMostHelpers, cost / kLookupsPerHelperNs));
-  } else {
-    width = std::min(width, SpareCpus());
-  }
-  StatAhead(*listing, todo, detail == HostDetail::All, width, network);
+  if (listing) ExpectLookups(*listing, names, detail == HostDetail::All);
 }
 
 void HostExpectDirectory(const std::string& dosDirectory, std::size_t lookups) {
