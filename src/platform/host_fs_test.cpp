@@ -513,6 +513,32 @@ TEST_F(HostCacheTest, SweepOfALargeDirectoryTakenAheadStaysRight) {
   EXPECT_EQ(SizeOf(dos(7)), 7);
 }
 
+// A synchronisation asks about its listed names twice, in the same order
+// (the totals pass, then the main pass): the second pass answers as the
+// host has the files then, with the first pass's sweep taken up again.
+TEST_F(HostCacheTest, SweepAskedAgainFromItsFirstNameAnswersAsTheHostHasIt) {
+  const int files = 100;
+  auto name = [](int i) { return "f" + std::to_string(1000 + i) + ".txt"; };
+  auto dos = [](int i) { return "F" + std::to_string(1000 + i) + ".TXT"; };
+  std::vector<std::string> names;
+  for (int i = 0; i < files; ++i) {
+    c().Write("SWEEP/" + name(i), std::string(static_cast<std::size_t>(i), 'x'));
+    names.push_back(dos(i));
+  }
+  HostExpectLookups("C:\\SWEEP", names, HostDetail::All);
+  for (int i = 0; i < files; ++i) EXPECT_EQ(SizeOf("C:\\SWEEP\\" + dos(i)), i) << i;
+  fs::remove(c().root() / ("SWEEP/" + name(0)));
+  ReplaceOnHost("SWEEP/" + name(50), "replaced");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < files; ++i) {
+    EXPECT_EQ(SizeOf("C:\\SWEEP\\" + dos(i)), i == 0 ? -1 : i == 50 ? 8 : i) << i;
+  }
+  // Asked once more without a change on the host: the same answers.
+  for (int i = 0; i < files; ++i) {
+    EXPECT_EQ(SizeOf("C:\\SWEEP\\" + dos(i)), i == 0 ? -1 : i == 50 ? 8 : i) << i;
+  }
+}
+
 // A large directory of which a sweep names a few files. The names are laid
 // out (host name, then size in bytes): every case form a lookup may meet.
 class HostProbeTest : public HostCacheTest {

@@ -1217,9 +1217,14 @@ bool ComparedJustNow(const Listing& listing) {
 // The entry of name when it is the one the sweep under way asks for next
 // (the next one is fetched into the cache meanwhile); null otherwise.
 Entry* SweptEntry(Listing& listing, const std::string& name) {
-  if (listing.sweepNext >= listing.sweep.size()) return nullptr;
+  if (listing.sweep.empty()) return nullptr;
+  if (listing.sweepNext >= listing.sweep.size() || listing.sweep[listing.sweepNext]->first != name) {
+    // The same names asked again from the first (the synchronisation's
+    // main pass after its totals pass): the sweep starts over.
+    if (listing.sweep.front()->first != name) return nullptr;
+    listing.sweepNext = 0;
+  }
   auto* node = listing.sweep[listing.sweepNext];
-  if (node->first != name) return nullptr;
   if (++listing.sweepNext < listing.sweep.size()) __builtin_prefetch(listing.sweep[listing.sweepNext]);
   return &node->second;
 }

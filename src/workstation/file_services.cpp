@@ -167,7 +167,10 @@ bool ParseStampDate(const std::string& text, int format, LocalDateTime& when) {
 // The new stamp from the texts over the present one; 0, 80 or 81.
 int StampFromTexts(const std::string& timeText, const std::string& dateText,
                    std::int64_t present, std::int64_t& stamp) {
-  LocalDateTime when = HostLocalTime(present);
+  // The present stamp fills only what the texts leave out: with both
+  // texts given, each field comes from them.
+  const bool whole = !timeText.empty() && !dateText.empty();
+  LocalDateTime when = whole ? LocalDateTime{} : HostLocalTime(present);
   LocalDateTime now;
   if (timeText == "*" || dateText == "*") now = SystemNow();
   if (timeText == "*") {
