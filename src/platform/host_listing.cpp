@@ -767,7 +767,18 @@ void TakeEntries(Listing& listing, Entries& fresh, bool hasTemporaries) {
   listing.sweepNext = 0;
   listing.hasTemporaries = hasTemporaries;
   listing.partial = false;
-  if (old.empty()) return;
+  // The names are paired through the smaller of the two (a partial
+  // listing read whole holds few).
+  if (old.size() < listing.entries.size()) {
+    for (auto& [name, was] : old) {
+      auto now = listing.entries.find(name);
+      if (now != listing.entries.end() && now->second.hostName == was.hostName &&
+          now->second.readIno == was.readIno) {
+        now->second = std::move(was);
+      }
+    }
+    return;
+  }
   for (auto& [name, e] : listing.entries) {
     auto was = old.find(name);
     if (was != old.end() && was->second.hostName == e.hostName && was->second.readIno == e.readIno) {
@@ -1269,6 +1280,7 @@ void ExpectLookups(Listing& listing, const std::vector<std::string>& names, bool
   listing.sweep.reserve(names.size());
   listing.sweepNext = 0;
   listing.sweepAttributes = withAttributes;
+  if (listing.partial) listing.entries.reserve(listing.entries.size() + names.size());
   for (const std::string& name : names) {
     auto it = listing.entries.find(name);
     if (it == listing.entries.end() && listing.partial) it = AddProbe(listing, name);
