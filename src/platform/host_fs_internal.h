@@ -91,7 +91,6 @@ struct Listing {
   // the directory is read again.
   std::vector<std::unordered_map<std::string, Entry>::value_type*> sweep;
   std::size_t sweepNext = 0;
-  bool sweepAttributes = false;  // its stats ahead read the stored attributes
 };
 
 struct Drive {

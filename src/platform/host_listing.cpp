@@ -328,7 +328,6 @@ constexpr std::int64_t kAheadTrustNs = 5000000;
 
 bool ReadEntries(int dirFd, std::size_t room, Entries& entries, bool& hasTemporaries);
 std::size_t SuggestedEntries(std::uint64_t directorySize);
-void ExpectLookups(Listing& listing, const std::vector<std::string>& names, bool withAttributes);
 std::size_t RoomFor(const struct stat& st, std::size_t before);
 
 void Answered(AheadJob& job, AheadSlot& slot, int state) {
@@ -496,7 +495,12 @@ bool TakeAhead(Entry& e) {
     if (state == kAheadTaken) return false;  // its answer is left to the helper
   }
   if (state != kAheadDone) return false;
-  if (e.probe) FoundByProbe(e, slot.st, slot.small);
+  if (e.probe) {
+    FoundByProbe(e, slot.st, slot.small);
+  } else if (slot.probe && (slot.st.st_ino != e.readIno ||
+                            (slot.small ? SmallForm(slot.hostName) : slot.hostName) != e.hostName)) {
+    return false;  // the probe found another file than the reading since
+  }
   if (e.ino != 0 && (e.ino != slot.st.st_ino || e.dev != slot.st.st_dev)) e.attrLoaded = false;
   e.isLink = false;
   FillStat(e, slot.st);
@@ -756,6 +760,21 @@ bool ReadEntries(int dirFd, std::size_t room, Entries& entries, bool& hasTempora
   return true;
 }
 
+// What a new reading keeps of an entry of the one before: all of it while
+// it is the same file (same host name and inode); of a name still to probe,
+// the probe a helper takes, which serves only if it finds the file the
+// reading found (TakeAhead).
+void Carry(Entry& was, Entry& now) {
+  if (was.probe) {
+    if (was.ahead) {
+      now.ahead = std::move(was.ahead);
+      now.aheadSlot = was.aheadSlot;
+    }
+  } else if (was.hostName == now.hostName && was.readIno == now.readIno) {
+    now = std::move(was);
+  }
+}
+
 // Takes fresh entries as the listing's. What was known of an entry stays
 // while it is the same file: same host name and inode. A file replaced by
 // a rename is looked at afresh.
@@ -772,18 +791,13 @@ void TakeEntries(Listing& listing, Entries& fresh, bool hasTemporaries) {
   if (old.size() < listing.entries.size()) {
     for (auto& [name, was] : old) {
       auto now = listing.entries.find(name);
-      if (now != listing.entries.end() && now->second.hostName == was.hostName &&
-          now->second.readIno == was.readIno) {
-        now->second = std::move(was);
-      }
+      if (now != listing.entries.end()) Carry(was, now->second);
     }
     return;
   }
   for (auto& [name, e] : listing.entries) {
     auto was = old.find(name);
-    if (was != old.end() && was->second.hostName == e.hostName && was->second.readIno == e.readIno) {
-      e = std::move(was->second);
-    }
+    if (was != old.end()) Carry(was->second, e);
   }
 }
 
@@ -970,17 +984,20 @@ bool ReadWhole(Listing& listing, int& condition) {
     listing.loaded = false;
     return false;
   }
-  // The stats taken ahead were of names to probe, which the reading
-  // settles; the sweep under way goes on with the names it has not asked
-  // for yet, stat'ed ahead again where they are enough.
-  CancelAhead(listing);
+  // The sweep under way goes on with the names it has not asked for yet;
+  // the probes the helpers take for them serve where they found the host
+  // name the reading found (TakeEntries, TakeAhead).
   std::vector<std::string> rest;
   if (listing.partial) {
     for (std::size_t i = listing.sweepNext; i < listing.sweep.size(); ++i) rest.push_back(listing.sweep[i]->first);
   }
   ReadListing(listing, st, condition);
-  if (listing.loaded && !rest.empty()) ExpectLookups(listing, rest, listing.sweepAttributes);
-  return listing.loaded;
+  if (!listing.loaded) return false;
+  for (const std::string& name : rest) {
+    auto it = listing.entries.find(name);
+    if (it != listing.entries.end()) listing.sweep.push_back(&*it);
+  }
+  return true;
 }
 
 namespace {
@@ -1279,7 +1296,6 @@ void ExpectLookups(Listing& listing, const std::vector<std::string>& names, bool
   listing.sweep.clear();
   listing.sweep.reserve(names.size());
   listing.sweepNext = 0;
-  listing.sweepAttributes = withAttributes;
   if (listing.partial) listing.entries.reserve(listing.entries.size() + names.size());
   for (const std::string& name : names) {
     auto it = listing.entries.find(name);
