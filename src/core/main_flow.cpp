@@ -164,6 +164,9 @@ void AgentMain() {
   dateFormatCode = SystemDateFormatCode();
   SelectGroup();
 
+  // The search for WIN.COM at the end reads whole directories (/usr/bin
+  // holds over a thousand names): a helper reads them while the items go.
+  ExpectWindowsSearch();
   SoftwareDistribution();
 
   MoveCursorDirect(ScreenCursorRow(), 1);

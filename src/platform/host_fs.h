@@ -172,6 +172,11 @@ void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::s
 // reads it meanwhile, so that this thread can do other work. A hint, like
 // HostExpectLookups.
 void HostExpectDirectory(const std::string& dosDirectory, std::size_t lookups);
+// A lookup in this directory comes later in the run (the search along PATH
+// at its end): a helper thread reads it meanwhile, as for
+// HostExpectDirectory, so that the reading costs this thread nothing then.
+// A hint, like HostExpectLookups.
+void HostExpectLaterLookup(const std::string& dosDirectory);
 // The agent is done with this directory for now: its listing (and those
 // below it) and the stats taken ahead there are dropped. Asked again, it
 // is read again. A shared directory (HostShareDirectory) is kept.

@@ -733,6 +733,29 @@ TEST_F(HostProbeTest, ChangesBehindTheAgentsBackBetweenProbesAreSeen) {
 // A directory that a helper reads ahead answers as the host has it when
 // it is used: changes made behind the agent's back after the reading, the
 // agent's own changes, and the directory replaced by another are all seen.
+// The directories of the search along PATH are read at the start of a
+// run and looked in at its end: what the host has by then is what answers,
+// a name made meanwhile in another case included.
+TEST_F(HostCacheTest, DirectoryReadForALaterLookupAnswersAsTheHostHasItThen) {
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed meanwhile" : "unchanged");
+    fs::remove_all(c().root() / "WINDOWS");
+    HostResetFiles();
+    c().Write("WINDOWS/win.ini", "i");
+    c().Write("WINDOWS/system.ini", "s");
+    if (changed) Age(c().root() / "WINDOWS");
+    HostExpectLaterLookup("C:\\WINDOWS");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // read by now
+    if (changed) {
+      c().Write("WINDOWS/Win.Com", "com");
+      fs::remove(c().root() / "WINDOWS/system.ini");
+    }
+    EXPECT_EQ(SizeOf("C:\\WINDOWS\\WIN.COM"), changed ? 3 : -1);
+    EXPECT_EQ(SizeOf("C:\\WINDOWS\\SYSTEM.INI"), changed ? -1 : 1);
+    EXPECT_EQ(SizeOf("C:\\WINDOWS\\WIN.INI"), 1);
+  }
+}
+
 TEST_F(HostCacheTest, DirectoryReadAheadAnswersAsTheHostHasItWhenUsed) {
   const int files = 100;
   auto name = [](int i) { return "f" + std::to_string(1000 + i) + ".txt"; };

@@ -833,8 +833,13 @@ bool TakeReadingAhead(Listing& listing, const struct stat& st) {
   if (state == kAheadTaken) WaitForAnswer(*job, slot, state);
   if (state != kAheadDone) return false;
   AheadReading& r = *job->reading;
-  // Another directory under that name meanwhile: read this one.
-  if (r.st.st_dev != st.st_dev || r.st.st_ino != st.st_ino) return false;
+  // Another directory under that name meanwhile, or this one changed since
+  // the reading (a reading for a later lookup may lie long back): read it
+  // here.
+  if (r.st.st_dev != st.st_dev || r.st.st_ino != st.st_ino || !SameTime(r.st.st_mtim, st.st_mtim) ||
+      !SameTime(r.st.st_ctim, st.st_ctim)) {
+    return false;
+  }
   ++gReadings;
   TakeEntries(listing, r.entries, r.hasTemporaries);
   listing.loaded = true;
@@ -1474,7 +1479,12 @@ void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::s
 }
 
 void HostExpectDirectory(const std::string& dosDirectory, std::size_t lookups) {
-  if (PreviewActive() || lookups < kAheadMinEntries) return;
+  if (lookups < kAheadMinEntries) return;
+  HostExpectLaterLookup(dosDirectory);
+}
+
+void HostExpectLaterLookup(const std::string& dosDirectory) {
+  if (PreviewActive()) return;
   Resolved r = Resolve(dosDirectory, false);
   if (r.condition != kDosOk || r.isRoot() || !r.exists || !r.entry.isDirectory || r.entry.isLink) return;
   if (FindListing(r.hostPath) || gReadsAhead.count(r.hostPath)) return;

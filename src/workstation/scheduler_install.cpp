@@ -8,6 +8,7 @@
 #include "distribution/file_list.h"
 #include "distribution/path_utils.h"
 #include "distribution/sync.h"
+#include "platform/host_fs.h"
 #include "platform/system.h"
 #include "workstation/autoexec.h"
 #include "workstation/file_services.h"
@@ -54,6 +55,13 @@ std::string NewLoadValue(const std::string& value, const std::string& entry,
     return TrimBlanks(value.substr(0, at) + value.substr(at + length));
   }
   return value;
+}
+
+void ExpectWindowsSearch() {
+  const std::vector<std::string> dirs = SplitAtSeparators(SystemGetEnv("PATH"), ";");
+  for (std::size_t i = 1; i < dirs.size(); ++i) {
+    if (!dirs[i].empty()) HostExpectLaterLookup(dirs[i]);
+  }
 }
 
 void SetWindowsLoadEntry(int windowsSchedulerFlag) {

@@ -7,6 +7,10 @@ namespace kovra {
 
 void InstallScheduler(int dosSchedulerFlag);
 void SetWindowsLoadEntry(int windowsSchedulerFlag);
+// The directories SetWindowsLoadEntry searches for WIN.COM at the end of
+// the run are read meanwhile (a hint: nothing changes but when the reading
+// is done).
+void ExpectWindowsSearch();
 
 // The load= value that SetWindowsLoadEntry writes, given the value read
 // (trimmed) and the entry path; changed tells whether anything is written.
