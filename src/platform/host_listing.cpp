@@ -54,7 +54,8 @@
 // mixed-case form may be there, or nothing) and anything that needs the
 // whole directory (a pattern search, the stale temporaries, the shared
 // directory's rule) read it whole, and it is an ordinary listing from then
-// on. The rules above hold for a partial listing with "read again"
+// on (a probe a helper takes for a later name of the sweep serves only
+// where it found the file the reading found). The rules above hold for a partial listing with "read again"
 // meaning "forget what the probes found": a comparison that finds the
 // directory changed (or unsettled and settled since) drops the probed
 // entries and the stats taken ahead, and each name is probed again when
