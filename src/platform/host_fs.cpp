@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <utility>
 
 #include "platform/host_fs_internal.h"
 
@@ -57,7 +59,62 @@ std::string RealPath(const std::string& path) {
 
 // --- Time -----------------------------------------------------------------------
 
+namespace {
+
+// The zone a conversion was made in: the value of TZ (unset apart from
+// empty), which decides the answer together with the input.
+struct ZoneOfCall {
+  bool set = false;
+  std::string value;
+};
+
+ZoneOfCall CurrentZone() {
+  const char* tz = std::getenv("TZ");
+  return tz ? ZoneOfCall{true, tz} : ZoneOfCall{};
+}
+
+bool SameZone(const ZoneOfCall& a) {
+  const char* tz = std::getenv("TZ");
+  return tz ? a.set && a.value == tz : !a.set;
+}
+
+// The last conversion each way. The files of one item mostly share a
+// stamp, and every copy converts it back and forth: the C library's
+// conversion (its zone rules walked, and mktime's search) costs more than
+// the rest of the stamp's way. The answer of the last call with the same
+// input in the same zone is the library's own: mktime starts from the
+// offset of its last answer, which is that same answer while no other
+// input came between, and localtime_r depends on the input and the zone
+// alone.
+struct LocalTimeMemo {
+  bool valid = false;
+  ZoneOfCall zone;
+  std::int64_t seconds = 0;
+  LocalDateTime when;
+};
+LocalTimeMemo gLocalTimeMemo;
+
+struct MakeTimeMemo {
+  bool valid = false;
+  ZoneOfCall zone;
+  std::tm in{};
+  std::tm out{};
+  std::int64_t t = 0;
+};
+MakeTimeMemo gMakeTimeMemo;
+
+bool SameInput(const std::tm& a, const std::tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+         a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec &&
+         a.tm_isdst == b.tm_isdst;
+}
+
+}  // namespace
+
 LocalDateTime HostLocalTime(std::int64_t seconds) {
+  if (gLocalTimeMemo.valid && gLocalTimeMemo.seconds == seconds && SameZone(gLocalTimeMemo.zone)) {
+    return gLocalTimeMemo.when;
+  }
   time_t t = static_cast<time_t>(seconds);
   struct tm tm {};
   localtime_r(&t, &tm);
@@ -68,6 +125,7 @@ LocalDateTime HostLocalTime(std::int64_t seconds) {
   when.hour = tm.tm_hour;
   when.minute = tm.tm_min;
   when.second = tm.tm_sec;
+  gLocalTimeMemo = LocalTimeMemo{true, CurrentZone(), seconds, when};
   return when;
 }
 
@@ -91,10 +149,16 @@ std::tm HostTmOf(const LocalDateTime& when) {
 // zone file replaced during a run is not seen. Only the agent's own
 // thread reads or changes the environment.
 std::int64_t HostMakeTime(std::tm& tm) {
-  const bool unset = std::getenv("TZ") == nullptr;
-  if (unset) setenv("TZ", ":/etc/localtime", 1);
+  if (gMakeTimeMemo.valid && SameInput(gMakeTimeMemo.in, tm) && SameZone(gMakeTimeMemo.zone)) {
+    tm = gMakeTimeMemo.out;
+    return gMakeTimeMemo.t;
+  }
+  const std::tm in = tm;
+  ZoneOfCall zone = CurrentZone();
+  if (!zone.set) setenv("TZ", ":/etc/localtime", 1);
   const time_t t = mktime(&tm);
-  if (unset) unsetenv("TZ");
+  if (!zone.set) unsetenv("TZ");
+  gMakeTimeMemo = MakeTimeMemo{true, std::move(zone), in, tm, static_cast<std::int64_t>(t)};
   return static_cast<std::int64_t>(t);
 }
 
