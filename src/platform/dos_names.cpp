@@ -1,18 +1,30 @@
 #include "platform/dos_names.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace kovra {
 
-bool IsDosNameChar(unsigned char ch) {
-  if (ch >= 'A' && ch <= 'Z') return true;
-  if (ch >= 'a' && ch <= 'z') return true;
-  if (ch >= '0' && ch <= '9') return true;
-  // Bytes above 127 are left out: the host names are UTF-8, and a code page
-  // byte written as a host name would not be valid UTF-8.
-  return ch != 0 && std::strchr("!#$%&'()-@^_`{}~", ch) != nullptr;
+namespace {
+
+// Letters, digits and the punctuation DOS takes in a name. Bytes above 127
+// are left out: the host names are UTF-8, and a code page byte written as
+// a host name would not be valid UTF-8. A table: every character of every
+// name a path resolution normalises is looked up here.
+constexpr std::array<bool, 256> DosNameChars() {
+  std::array<bool, 256> table{};
+  for (int ch = 'A'; ch <= 'Z'; ++ch) table[static_cast<std::size_t>(ch)] = true;
+  for (int ch = 'a'; ch <= 'z'; ++ch) table[static_cast<std::size_t>(ch)] = true;
+  for (int ch = '0'; ch <= '9'; ++ch) table[static_cast<std::size_t>(ch)] = true;
+  for (const char* p = "!#$%&'()-@^_`{}~"; *p; ++p) table[static_cast<unsigned char>(*p)] = true;
+  return table;
 }
+constexpr std::array<bool, 256> kDosNameChars = DosNameChars();
+
+}  // namespace
+
+bool IsDosNameChar(unsigned char ch) { return kDosNameChars[ch]; }
 
 bool HasWildcards(std::string_view text) {
   for (char ch : text) {
@@ -49,8 +61,16 @@ bool NormaliseDosComponent(std::string_view text, bool allowWildcards, std::stri
   std::string_view ext = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
   if (name.empty() || ext.find('.') != std::string_view::npos) return false;
   if (!ValidPart(name, allowWildcards) || !ValidPart(ext, allowWildcards)) return false;
-  out = UpperText(name.substr(0, 8));
-  if (!ext.empty()) out += "." + UpperText(ext.substr(0, 3));
+  // Built in place: a normalised name fits the string's own storage.
+  name = name.substr(0, 8);
+  ext = ext.substr(0, 3);
+  out.resize(name.size() + (ext.empty() ? 0 : 1 + ext.size()));
+  char* to = out.data();
+  for (char ch : name) *to++ = Upper(ch);
+  if (!ext.empty()) {
+    *to++ = '.';
+    for (char ch : ext) *to++ = Upper(ch);
+  }
   return true;
 }
 

@@ -206,6 +206,14 @@ std::unordered_map<std::string, std::shared_ptr<AheadJob>> gReadsAhead;
 std::vector<std::string> gAskHostPatterns;
 // The same in their 11-character form, matched against each name asked.
 std::vector<std::array<char, 11>> gAskHostForms;
+// The answer for the name asked last: a copy asks for the same name on its
+// two sides one after the other. Forgotten whenever the patterns change.
+struct LastAsked {
+  bool valid = false;
+  std::string name;
+  bool asked = false;
+};
+LastAsked gLastAsked;
 // Host paths of the directories other workstations change during the run
 // (HostShareDirectory).
 std::vector<std::string> gSharedPaths;
@@ -608,16 +616,26 @@ void ClearListings() {
   DropReadsAhead("/");
   gAskHostPatterns.clear();
   gAskHostForms.clear();
+  gLastAsked.valid = false;
   gSharedPaths.clear();
 }
 
 bool AskedOfHost(const std::string& name) {
   if (gAskHostForms.empty()) return false;
+  if (gLastAsked.valid && gLastAsked.name == name) return gLastAsked.asked;
   char form[11];
   FillElevenCharForm(name, form);
-  for (const auto& pattern : gAskHostForms)
-    if (ElevenCharMatch(pattern.data(), form)) return true;
-  return false;
+  bool asked = false;
+  for (const auto& pattern : gAskHostForms) {
+    if (ElevenCharMatch(pattern.data(), form)) {
+      asked = true;
+      break;
+    }
+  }
+  gLastAsked.valid = true;
+  gLastAsked.name = name;
+  gLastAsked.asked = asked;
+  return asked;
 }
 
 Entry* LookupOnHost(Listing& listing, const std::string& name) {
@@ -1391,6 +1409,7 @@ void HostAlwaysAskHost(const std::string& dosPattern) {
     return;
   gAskHostPatterns.push_back(dosPattern);
   FillElevenCharForm(dosPattern, gAskHostForms.emplace_back().data());
+  gLastAsked.valid = false;
 }
 
 int HostFind(const std::string& dosPattern, int searchAttributes,
