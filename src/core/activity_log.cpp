@@ -253,10 +253,33 @@ std::string StationLine(const std::string& name, const std::string& title,
   return line;
 }
 
+namespace {
+
+// Appends the event line of subject and message to text: two blanks, the
+// last 30 characters of the subject in a column of 32, the message.
+void AppendEventLine(std::string& text, const std::string& subject, const std::string& message) {
+  const std::size_t start = text.size();
+  text += "  ";
+  if (subject.size() > 30) text.append(subject, subject.size() - 30, 30);
+  else text += subject;
+  text.resize(start + 34, ' ');
+  text += message;
+}
+
+// Appends a whole text (its lines ended) to the temporary log of its kind,
+// making both logs first if they are not there yet.
+void AppendTempText(const std::string& text, int errorFlag) {
+  if (tempLogs[0].name.empty()) CreateTempLog(tempLogs[0]);
+  if (tempLogs[1].name.empty()) CreateTempLog(tempLogs[1]);
+  WriteTemp(tempLogs[errorFlag ? 1 : 0], text);
+}
+
+}  // namespace
+
 std::string EventLine(const std::string& subject, const std::string& message) {
-  std::string column = subject.size() > 30 ? subject.substr(subject.size() - 30) : subject;
-  column.resize(32, ' ');
-  return "  " + column + message;
+  std::string line;
+  AppendEventLine(line, subject, message);
+  return line;
 }
 
 std::string NewLogHeading(bool errorLog) {
@@ -275,23 +298,24 @@ std::string RecordEvent(const std::string& subject, const std::string& message, 
   if (!error && (record == nullptr || record->logActivity == 0)) return recorded;
 
   TempLog& log = tempLogs[error ? 1 : 0];
-  std::string heading;
+  // The heading (the first time) and the line go in one write, built in
+  // one string: an event is logged for every file copied.
+  std::string text;
   if (!log.headingDone) {
     std::string title = error ? CurrentProgramTitle() : std::string();
     LocalDateTime now = SystemNow();
-    heading = StationLine(WorkstationName(), title, now.month, now.day, now.year, now.hour,
-                          now.minute, now.second) + kLineEnd;
+    text = StationLine(WorkstationName(), title, now.month, now.day, now.year, now.hour,
+                       now.minute, now.second) + kLineEnd;
   }
-  AppendTempLog(heading + EventLine(subject, recorded), errorFlag);
+  text.reserve(text.size() + 34 + recorded.size() + 2);
+  AppendEventLine(text, subject, recorded);
+  text += kLineEnd;
+  AppendTempText(text, errorFlag);
   log.headingDone = true;
   return recorded;
 }
 
-void AppendTempLog(const std::string& line, int errorFlag) {
-  if (tempLogs[0].name.empty()) CreateTempLog(tempLogs[0]);
-  if (tempLogs[1].name.empty()) CreateTempLog(tempLogs[1]);
-  WriteTemp(tempLogs[errorFlag ? 1 : 0], line + kLineEnd);
-}
+void AppendTempLog(const std::string& line, int errorFlag) { AppendTempText(line + kLineEnd, errorFlag); }
 
 int UniqueFileNumber(const std::string& extension) { return UniqueNumberIn("", extension); }
 

@@ -1,6 +1,7 @@
 #include "distribution/copy.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -39,12 +40,9 @@ int FilledCells(double done, double total) {
   return static_cast<int>(n);
 }
 
-// Whether the screen already shows text at row, column 1, with the cursor
-// behind it, exactly as ShowText would leave it.
-bool ScreenShows(int row, const std::string& text) {
-  if (ScreenCursorRow() != row || ScreenCursorColumn() != static_cast<int>(text.size()) + 1) {
-    return false;
-  }
+// Whether the cells of row hold text from column 1 on, in the present
+// colour, as ShowText would write it there.
+bool RowShows(int row, const std::string& text) {
   if (row < 1 || row > kScreenRows || text.size() > static_cast<std::size_t>(kScreenColumns)) {
     return false;
   }
@@ -54,6 +52,13 @@ bool ScreenShows(int row, const std::string& text) {
     if (cells[i].ch != static_cast<std::uint8_t>(text[i]) || cells[i].colour != colour) return false;
   }
   return true;
+}
+
+// Whether the screen already shows text at row, column 1, with the cursor
+// behind it, exactly as ShowText would leave it.
+bool ScreenShows(int row, const std::string& text) {
+  return ScreenCursorRow() == row && ScreenCursorColumn() == static_cast<int>(text.size()) + 1 &&
+         RowShows(row, text);
 }
 
 // The bar's text for done of total, built again only when its filled cells
@@ -270,19 +275,41 @@ void DrawProgressBar(int row) {
   // The bar is drawn after every block; the screen (and so the terminal)
   // is only touched when what it shows would change.
   if (quietMode || ScreenShows(progressRow, text)) return;
+  // The copy moves the cursor off the bar for each file: where the row
+  // still holds the bar, writing it again would change only the cursor.
+  if (text.size() < static_cast<std::size_t>(kScreenColumns) && RowShows(progressRow, text)) {
+    MoveCursorDirect(progressRow, static_cast<int>(text.size()) + 1);
+    return;
+  }
   ShowText(progressRow, 1, text);
 }
 
+namespace {
+
+void AppendNumber(std::string& text, int n) {
+  char digits[16];
+  text.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// Three numbers in decimal with a separator between them, as one text
+// (built in place: every copied file's stamp goes through here).
+void ThreeNumbers(std::string& text, int a, int b, int c, char separator) {
+  text.clear();
+  AppendNumber(text, a);
+  text += separator;
+  AppendNumber(text, b);
+  text += separator;
+  AppendNumber(text, c);
+}
+
+}  // namespace
+
 void FormatStampTexts(const FileInfo& info, std::string& timeText, std::string& dateText) {
-  timeText = std::to_string(info.hour) + ":" + std::to_string(info.minute) + ":" +
-             std::to_string(info.second);
-  const std::string year = std::to_string(info.year);
-  const std::string month = std::to_string(info.month);
-  const std::string day = std::to_string(info.day);
+  ThreeNumbers(timeText, info.hour, info.minute, info.second, ':');
   switch (dateFormatCode) {
-    case 0: dateText = month + "-" + day + "-" + year; break;
-    case 1: dateText = day + "." + month + "." + year; break;
-    case 2: dateText = year + "." + month + "." + day; break;
+    case 0: ThreeNumbers(dateText, info.month, info.day, info.year, '-'); break;
+    case 1: ThreeNumbers(dateText, info.day, info.month, info.year, '.'); break;
+    case 2: ThreeNumbers(dateText, info.year, info.month, info.day, '.'); break;
     default: dateText.clear(); break;  // keeps the present date
   }
 }
