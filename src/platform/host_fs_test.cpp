@@ -144,6 +144,31 @@ TEST_F(HostDrivesTest, MakeTimeIsTheLibrarysAtTheDaylightSavingEdges) {
   tzset();
 }
 
+// The same input converted again after TZ changed is converted in the new
+// zone, both ways (the last conversion is kept, with its zone).
+TEST_F(HostDrivesTest, TimeConvertedAgainAfterTheZoneChangedFollowsTheZone) {
+  const char* had = std::getenv("TZ");
+  const std::string saved = had ? had : "";
+  const LocalDateTime when{2026, 7, 1, 12, 0, 0};
+  const std::int64_t seconds = 1782900000;
+  for (const char* zone : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "UTC0"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    std::tm expected = HostTmOf(when);
+    const time_t t = mktime(&expected);
+    EXPECT_EQ(HostEpochFromLocal(when), static_cast<std::int64_t>(t)) << zone;
+    const time_t at = static_cast<time_t>(seconds);
+    std::tm local{};
+    localtime_r(&at, &local);
+    const LocalDateTime got = HostLocalTime(seconds);
+    EXPECT_EQ(got.hour, local.tm_hour) << zone;
+    EXPECT_EQ(got.day, local.tm_mday) << zone;
+  }
+  if (had) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
 
 // The listing cache against changes made behind the agent's back.
 class HostCacheTest : public ::testing::Test {
