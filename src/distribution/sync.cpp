@@ -145,11 +145,17 @@ void SyncSoftwareItem(int itemNumber) {
   // while this thread still reads the source directory and works through
   // the sources.
   const int last = LastListedEntry();
+  // Each entry's name, and whether it stays in the directories, taken once
+  // for the three walks below.
+  std::vector<std::string> names(static_cast<std::size_t>(last) + 1);
+  std::vector<char> staysIn(static_cast<std::size_t>(last) + 1, 0);
   std::vector<std::string> listed;
   listed.reserve(static_cast<std::size_t>(last));
   for (int k = 1; k <= last; ++k) {
-    const std::string name = CutAtNul(SoftwareFileList[static_cast<std::size_t>(k)].name);
-    if (NameStaysInDirectory(name)) listed.push_back(ToUpperAscii(name));
+    const auto at = static_cast<std::size_t>(k);
+    names[at] = CutAtNul(SoftwareFileList[at].name);
+    staysIn[at] = NameStaysInDirectory(names[at]);
+    if (staysIn[at]) listed.push_back(ToUpperAscii(names[at]));
   }
   HostExpectDirectory(destDir, listed.size());
   HostExpectLookups(sourceDir, listed, HostDetail::NoStoredAttributes);
@@ -171,8 +177,8 @@ void SyncSoftwareItem(int itemNumber) {
   std::vector<FileInfo> sources(static_cast<std::size_t>(last) + 1);
   std::vector<double> contribution(static_cast<std::size_t>(last) + 1, 0);
   for (int k = 1; k <= last; ++k) {
-    const std::string name = CutAtNul(SoftwareFileList[static_cast<std::size_t>(k)].name);
-    if (!NameStaysInDirectory(name)) continue;
+    if (!staysIn[static_cast<std::size_t>(k)]) continue;
+    const std::string& name = names[static_cast<std::size_t>(k)];
     FileInfo& info = sources[static_cast<std::size_t>(k)];
     GetFileInfo(sourceDir + name, info, false);
     if (info.year != 0) contribution[static_cast<std::size_t>(k)] = info.size;
@@ -185,8 +191,8 @@ void SyncSoftwareItem(int itemNumber) {
   for (int k = 1; k <= last; ++k) {
     EndIfStopRequested();
     const FileListEntry& entry = SoftwareFileList[static_cast<std::size_t>(k)];
-    const std::string name = CutAtNul(entry.name);
-    if (!NameStaysInDirectory(name)) {
+    const std::string& name = names[static_cast<std::size_t>(k)];
+    if (!staysIn[static_cast<std::size_t>(k)]) {
       // Shown like the other entry errors: in place on the bar row until
       // the next drawing of the bar covers it. Blanks to the bar's width
       // clear a longer message of an entry before.

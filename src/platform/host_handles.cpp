@@ -33,7 +33,7 @@ void DropHandle(int handle) {
 int NewHandle(Handle h) {
   int number = 5;
   while (gHandles.count(number)) ++number;
-  gHandles[number] = std::move(h);
+  gHandles.emplace(number, std::move(h));
   return number;
 }
 
