@@ -1084,16 +1084,18 @@ Listing* FindListing(const std::string& dir) {
   return it == gListings.end() || !it->second.loaded || it->second.fd < 0 ? nullptr : &it->second;
 }
 
+namespace {
+
 // Our own change to a directory: its new time is recorded so that the
-// change does not cost a new reading of the whole directory.
-void NoteOwnChange(const std::string& dir) {
+// change does not cost a new reading of the whole directory. listing is
+// the directory's (FindListing), taken by the caller.
+void NoteOwnChangeIn(const std::string& dir, Listing* listing) {
   gMadeFile.valid = false;
   // A reading taken ahead may not hold the change.
   if (auto it = gReadsAhead.find(dir); it != gReadsAhead.end()) {
     it->second->cancelled.store(true);
     gReadsAhead.erase(it);
   }
-  Listing* listing = FindListing(dir);
   // A shared directory is not read again when its times move, so there is
   // nothing to record: the lock files' create and removal reach the host
   // as one call each.
@@ -1109,14 +1111,19 @@ void NoteOwnChange(const std::string& dir) {
   RecordState(*listing, st);
 }
 
+}  // namespace
+
+void NoteOwnChange(const std::string& dir) { NoteOwnChangeIn(dir, FindListing(dir)); }
+
 Entry* NoteCreated(const std::string& dir, const std::string& dosName, const std::string& hostName) {
   Entry* made = nullptr;
-  if (Listing* listing = FindListing(dir)) {
+  Listing* listing = FindListing(dir);
+  if (listing) {
     Entry e;
     e.hostName = hostName;
     made = &(listing->entries[dosName] = std::move(e));
   }
-  NoteOwnChange(dir);
+  NoteOwnChangeIn(dir, listing);
   return made;
 }
 
