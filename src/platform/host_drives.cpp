@@ -139,17 +139,19 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfi
   std::size_t cut = 0;
   const bool split = SplitLast(dosPath, cut);
   PrefixMemo* memo = split ? FindPrefix(dosPath, cut) : nullptr;
+  // The components of the directory that holds the name: the memo's own
+  // where it describes the directory (nothing is copied), else the first
+  // ones of the path normalised whole.
+  const std::vector<std::string>* directory = nullptr;
   if (memo) {
-    std::string name;
     std::string_view last(dosPath.data() + cut + 1, dosPath.size() - cut - 1);
     drive = DriveOf(memo->drive);
-    if (drive && NormaliseDosComponent(last, allowWildcards, name)) {
+    if (drive && NormaliseDosComponent(last, allowWildcards, r.name)) {
       r.drive = memo->drive;
-      r.components.reserve(memo->components.size() + 1);
-      r.components.assign(memo->components.begin(), memo->components.end());
-      r.components.push_back(std::move(name));
+      directory = &memo->components;
     } else {
       memo = nullptr;
+      r.name.clear();
     }
   }
   if (!memo) {
@@ -158,7 +160,7 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfi
   }
   bool checked = false;
   int condition = kDosOk;
-  if (r.components.empty()) {
+  if (!directory && r.components.empty()) {
     r.hostDir = drive->root;
     r.hostPath = drive->root;
     Listing* listing = DirectoryListing(*drive, r.drive, r.components, 0, Check::Use, checked, condition);
@@ -170,16 +172,20 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfi
     r.dirFd = listing->fd;
     return r;
   }
-  r.name = r.components.back();
+  if (!directory) {
+    r.name = r.components.back();
+    directory = &r.components;
+  }
+  const std::vector<std::string>& components = *directory;
   const bool wild = HasWildcards(r.name);
-  const std::size_t count = r.components.size() - 1;
+  const std::size_t count = directory == &r.components ? r.components.size() - 1 : components.size();
   // The memo holds the key of the directory whenever it describes it.
   const std::string* key = memo ? &memo->key : nullptr;
   // A name other workstations change is asked of the host by its own stat,
   // relative to the directory's open descriptor: the directory (on a
   // network server changing all the time) is not read again for it.
   const bool asked = !wild && AskedOfHost(r.name);
-  Listing* listing = DirectoryListing(*drive, r.drive, r.components, count,
+  Listing* listing = DirectoryListing(*drive, r.drive, components, count,
                                       wild ? Check::Scan : asked ? Check::Descriptor : Check::None,
                                       checked, condition, key);
   if (!listing) {
@@ -198,7 +204,7 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfi
   }
   const bool trusted = hostConfirms && !wild && ComparedJustNow(*listing);
   if (!decided && !checked && !trusted) {
-    listing = DirectoryListing(*drive, r.drive, r.components, count, wild ? Check::Scan : Check::Use,
+    listing = DirectoryListing(*drive, r.drive, components, count, wild ? Check::Scan : Check::Use,
                                checked, condition, key);
     if (!listing) {
       r.condition = condition == kDosFileNotFound ? kDosPathNotFound : condition;
@@ -226,6 +232,14 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfi
 }
 
 std::uint64_t PathGeneration() { return gPathGeneration; }
+
+std::vector<std::string> ComponentsOf(const Resolved& r, const std::string& dosPath) {
+  if (!r.components.empty() || r.isRoot()) return r.components;
+  Resolved whole;
+  Drive* drive = nullptr;
+  NormalisePath(dosPath, false, whole, drive);
+  return whole.components;
+}
 
 // The listing of the directory a DOS path names (its own entries, not the
 // entry of it in its parent).
@@ -446,7 +460,7 @@ int HostChangeDirectory(const std::string& dosPath) {
   Resolved r = Resolve(dosPath, false);
   if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
   if (!r.isRoot() && (!r.exists || !r.entry.isDirectory)) return kDosPathNotFound;
-  DriveOf(r.drive)->cwd = r.components;
+  DriveOf(r.drive)->cwd = ComponentsOf(r, dosPath);
   ++gPathGeneration;
   if (r.drive == gCurrentDrive && chdir(r.hostPath.c_str()) != 0) {
     return DosConditionFromErrno(errno, {.onTheWay = true});

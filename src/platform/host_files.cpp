@@ -199,9 +199,10 @@ int HostRemoveDirectory(const std::string& dosPath) {
   if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
   if (r.isRoot()) return kDosAccessDenied;
   if (!r.exists || !r.entry.isDirectory) return kDosPathNotFound;
+  const std::vector<std::string> components = ComponentsOf(r, dosPath);
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     Drive* d = DriveOf(letter);
-    if (d && letter == r.drive && d->cwd == r.components) return kDosCurrentDirectory;
+    if (d && letter == r.drive && d->cwd == components) return kDosCurrentDirectory;
   }
   if (r.entry.isLink) return kDosAccessDenied;
   if (unlinkat(r.dirFd, r.entry.hostName.c_str(), AT_REMOVEDIR) != 0) {

@@ -186,7 +186,9 @@ Drive* DriveOf(char letter);
 struct Resolved {
   int condition = kDosOk;
   char drive = 0;
-  std::vector<std::string> components;  // normalised
+  // The normalised components of a path normalised whole; empty where
+  // the memo of the directory served (the last one is name either way).
+  std::vector<std::string> components;
   std::string hostDir;   // the directory that holds the last component
   std::string name;      // the last component; empty for a drive's root
   bool exists = false;
@@ -207,6 +209,10 @@ struct Resolved {
 // 5 ms ago without comparing it again. A caller whose call then fails
 // resolves again without it.
 Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfirms = false);
+// The normalised components of the path r was resolved from (dosPath,
+// resolved successfully): r's own, or those of the path normalised again
+// where the memo of its directory served.
+std::vector<std::string> ComponentsOf(const Resolved& r, const std::string& dosPath);
 // Moves with every change of a drive or a current directory: a DOS name
 // names the same file while it stands.
 std::uint64_t PathGeneration();

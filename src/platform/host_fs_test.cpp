@@ -392,6 +392,23 @@ TEST_F(HostCacheTest, DirectoriesNamedLikeTheLastPathsDirectories) {
   EXPECT_FALSE(c().Exists(".~kv999999999.2"));
 }
 
+// A directory named right after a name beside it (its parent's part of
+// the path taken from the last paths) becomes the current directory whole,
+// and is refused for removal as the current directory.
+TEST_F(HostCacheTest, DirectoryBesideTheLastNameIsEnteredAndKeptWhole) {
+  c().Write("A/B/IN.TXT", "in");
+  c().Write("A/X.TXT", "x");
+  int attributes = 0;
+  ASSERT_EQ(HostChangeDrive('C'), kDosOk);
+  ASSERT_EQ(HostGetAttributes("C:\\A\\X.TXT", attributes), kDosOk);
+  ASSERT_EQ(HostChangeDirectory("C:\\A\\B"), kDosOk);
+  EXPECT_EQ(HostCurrentDirectory(), "C:\\A\\B");
+  EXPECT_EQ(HostGetAttributes("IN.TXT", attributes), kDosOk);
+  ASSERT_EQ(HostGetAttributes("C:\\A\\X.TXT", attributes), kDosOk);
+  EXPECT_EQ(HostRemoveDirectory("C:\\A\\B"), kDosCurrentDirectory);
+  EXPECT_TRUE(c().Exists("A/B/IN.TXT"));
+}
+
 TEST_F(HostCacheTest, TemporariesMadeBehindTheAgentsBackAreFoundAndRemoved) {
   c().Write("DEST/a.txt", "a");
   EXPECT_EQ(HostRemoveStaleTemporaries("C:\\DEST"), kDosOk);  // none: nothing read
