@@ -104,8 +104,6 @@ int OpenNamed(const std::string& dosName, HostOpenMode mode, int& handle, bool h
   }
   if (r.isRoot()) return creating ? kDosAccessDenied : kDosFileNotFound;
   Handle h;
-  h.hostDir = r.hostDir;
-  h.dosName = r.name;
   int condition = kDosOk;
   switch (mode) {
     case HostOpenMode::ReadWrite:
@@ -169,6 +167,8 @@ int OpenNamed(const std::string& dosName, HostOpenMode mode, int& handle, bool h
     }
   }
   if (condition != kDosOk) return condition;
+  h.hostDir = std::move(r.hostDir);
+  h.dosName = std::move(r.name);
   handle = NewHandle(std::move(h));
   return kDosOk;
 }

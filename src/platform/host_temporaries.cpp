@@ -206,9 +206,10 @@ int HostCommitTemporary(int handle, const std::string& dosName, bool nameFree) {
   if (!h || !h->temporary) return kDosInvalidHandle;
   const int fd = h->fd;
   const bool unnamed = h->tempPath.empty();
-  std::string temp = h->tempPath;
-  std::string tempName = h->tempName;
-  std::string tempDir = h->hostDir;
+  // Taken over from the handle, which goes below.
+  std::string temp = std::move(h->tempPath);
+  std::string tempName = std::move(h->tempName);
+  std::string tempDir = std::move(h->hostDir);
   const bool attrStored = h->attrStored;
   int condition = kDosOk;
   if (h->reserved > 0) {
