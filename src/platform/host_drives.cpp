@@ -177,7 +177,7 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfi
     directory = &r.components;
   }
   const std::vector<std::string>& components = *directory;
-  const bool wild = HasWildcards(r.name);
+  const bool wild = r.wild = HasWildcards(r.name);
   const std::size_t count = directory == &r.components ? r.components.size() - 1 : components.size();
   // The memo holds the key of the directory whenever it describes it.
   const std::string* key = memo ? &memo->key : nullptr;

@@ -191,6 +191,7 @@ struct Resolved {
   std::vector<std::string> components;
   std::string hostDir;   // the directory that holds the last component
   std::string name;      // the last component; empty for a drive's root
+  bool wild = false;     // name holds wildcards (a pattern was resolved)
   bool exists = false;
   Entry entry;           // a copy: the cache may be read again meanwhile
   std::string hostPath;  // the existing host path, or the one to create

@@ -1449,7 +1449,7 @@ int HostFind(const std::string& dosPattern, int searchAttributes,
       found.push_back({name, attributes, entry.size, entry.mtime});
     }
   };
-  if (!HasWildcards(r.name)) {
+  if (!r.wild) {
     if (!r.exists) return kDosOk;
     Entry& entry = r.live ? *r.live : r.entry;
     admit(r.name, attributesOf(r.dirFd, r.hostDir, entry), entry);
