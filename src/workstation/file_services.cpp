@@ -164,12 +164,35 @@ bool ParseStampDate(const std::string& text, int format, LocalDateTime& when) {
   return true;
 }
 
+// The last pair of stamp texts read whole, with the date format it was
+// read in and what it gave: the files of an item mostly share a stamp,
+// and every copy hands its texts to the commit.
+struct ReadStamp {
+  bool valid = false;
+  std::string timeText, dateText;
+  int format = 0;
+  LocalDateTime when;
+};
+ReadStamp gLastStamp;
+
 // The new stamp from the texts over the present one; 0, 80 or 81.
 int StampFromTexts(const std::string& timeText, const std::string& dateText,
                    std::int64_t present, std::int64_t& stamp) {
   // The present stamp fills only what the texts leave out: with both
   // texts given, each field comes from them.
   const bool whole = !timeText.empty() && !dateText.empty();
+  if (whole && timeText != "*" && dateText != "*") {
+    const int format = SystemDosVersion() / 100 != 0 ? SystemDateFormatCode() : 0;
+    if (!gLastStamp.valid || gLastStamp.format != format || gLastStamp.timeText != timeText ||
+        gLastStamp.dateText != dateText) {
+      LocalDateTime when;
+      if (!ParseStampTime(timeText, when)) return 80;
+      if (!ParseStampDate(dateText, format, when)) return 81;
+      gLastStamp = ReadStamp{true, timeText, dateText, format, when};
+    }
+    stamp = HostEpochFromLocal(gLastStamp.when);
+    return 0;
+  }
   LocalDateTime when = whole ? LocalDateTime{} : HostLocalTime(present);
   LocalDateTime now;
   if (timeText == "*" || dateText == "*") now = SystemNow();

@@ -405,6 +405,9 @@ TEST_F(FileServicesTest, SetFileStampTexts) {
       {"23:60", "", 80},       {"", "1-2-2099", 0},    {"", "1.2.2100", 81},
       {"", "13/1/95", 81},     {"", "1/1/95 ", 81},    {"", "1/1", 81},
       {"", "2/29/97", 81},
+      // Both texts given: read whole, the last pair read is kept.
+      {"10:00", "1/1/1995", 0}, {"10:00", "2/30/96", 81}, {"25:00", "1/1/1995", 80},
+      {"10:00", "1/1/1995", 0},
   };
   for (const Case& k : cases) {
     SetFileStamp("C:\\F.TXT", k.time, k.date);
