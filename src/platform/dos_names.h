@@ -20,6 +20,7 @@ bool HasWildcards(std::string_view text);
 // "VERYLONG.TEX", "ABC." gives "ABC"). Fails (false) for an empty name part,
 // a second point, or a byte that no name holds; "*" and "?" are accepted
 // only when allowWildcards is set. "." and ".." are not components here.
+// out is written in place, so text must not lie in out's own storage.
 bool NormaliseDosComponent(std::string_view text, bool allowWildcards, std::string& out);
 
 // The DOS name of a host directory entry: its capital form when the host
