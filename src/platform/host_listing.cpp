@@ -261,12 +261,12 @@ bool Recent(const timespec& mtime) {
   return now.tv_sec < mtime.tv_sec + 2;
 }
 
+char Small(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
 // The form in small letters of a capital DOS name.
 std::string SmallForm(const std::string& capital) {
   std::string small = capital;
-  for (char& ch : small) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  for (char& ch : small) ch = Small(ch);
   return small;
 }
 
@@ -278,24 +278,19 @@ std::string SmallForm(const std::string& capital) {
 // otherwise: then another form may be the one, and only the whole directory
 // tells.
 bool ProbeName(int dirFd, const std::string& capital, struct stat& st, bool& small) {
-  std::string lower;
-  for (int form = 0; form < 2; ++form) {
-    const std::string* name = &capital;
-    if (form == 1) {
-      lower = SmallForm(capital);
-      if (lower == capital) return false;
-      name = &lower;
-    }
-    if (fstatat(dirFd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return false;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
-    small = form == 1;
-    return true;
-  }
-  return false;
+  const auto listed = [&st] { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode); };
+  small = false;
+  if (fstatat(dirFd, capital.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return listed();
+  if (errno != ENOENT) return false;
+  const std::string lower = SmallForm(capital);
+  if (lower == capital || fstatat(dirFd, lower.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  small = true;
+  return listed();
 }
+
+// The host name whose stat a slot holds: its own, or the form in small
+// letters where its probe found that one.
+std::string FoundName(const AheadSlot& slot) { return slot.small ? SmallForm(slot.hostName) : slot.hostName; }
 
 void FillStat(Entry& e, const struct stat& st) {
   e.statOk = true;
@@ -382,8 +377,7 @@ void AheadWork(AheadJob& job) {
     slot.st = st;
     slot.small = small;
     if (job.withAttributes) {
-      slot.attrRead = StoredAttrAhead(job.dirFd, small ? SmallForm(slot.hostName) : slot.hostName,
-                                      slot.storedAttr);
+      slot.attrRead = StoredAttrAhead(job.dirFd, FoundName(slot), slot.storedAttr);
     }
     Answered(job, slot, kAheadDone);
   }
@@ -506,8 +500,7 @@ bool TakeAhead(Entry& e) {
   if (state != kAheadDone) return false;
   if (e.probe) {
     FoundByProbe(e, slot.st, slot.small);
-  } else if (slot.probe && (slot.st.st_ino != e.readIno ||
-                            (slot.small ? SmallForm(slot.hostName) : slot.hostName) != e.hostName)) {
+  } else if (slot.probe && (slot.st.st_ino != e.readIno || FoundName(slot) != e.hostName)) {
     return false;  // the probe found another file than the reading since
   }
   if (e.ino != 0 && (e.ino != slot.st.st_ino || e.dev != slot.st.st_dev)) e.attrLoaded = false;
@@ -646,7 +639,10 @@ Entry* LookupOnHost(Listing& listing, const std::string& name) {
   forms.push_back(name);
   // A partial listing may not know the other-case form: the one in small
   // letters is asked as well, and the whole directory when neither is there.
-  if (listing.partial && !known && SmallForm(name) != name) forms.push_back(SmallForm(name));
+  if (listing.partial && !known) {
+    std::string small = SmallForm(name);
+    if (small != name) forms.push_back(std::move(small));
+  }
   for (const std::string& hostName : forms) {
     struct stat st;
     if (fstatat(listing.fd, hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -731,8 +727,7 @@ std::size_t RoomFor(const struct stat& st, std::size_t before) {
 int CaseRank(std::string_view hostName, const std::string& dosName) {
   if (hostName == dosName) return 0;
   for (std::size_t i = 0; i < hostName.size(); ++i) {
-    const char ch = dosName[i];
-    if (hostName[i] != (ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch)) return 2;
+    if (hostName[i] != Small(dosName[i])) return 2;
   }
   return 1;
 }
@@ -885,13 +880,22 @@ bool NeedsReading(Listing& listing, const struct stat& st, bool forScan, bool& c
 // A listing that NeedsReading sends to be read again: a partial one, for
 // single names, forgets what its probes found instead (each name is probed
 // again when asked, no stat taken ahead is used); any other is read.
+// Makes a listing partial with nothing probed yet (st: its directory's
+// state now): no stat taken ahead is used, each name is probed when asked.
+void StartPartial(Listing& listing, const struct stat& st) {
+  CancelAhead(listing);
+  listing.entries.clear();
+  listing.sweep.clear();
+  listing.sweepNext = 0;
+  listing.hasTemporaries = false;
+  listing.partial = true;
+  listing.loaded = true;
+  RecordState(listing, st);
+}
+
 void ReadAgain(Listing& listing, const struct stat& st, bool forScan, int& condition) {
   if (listing.loaded && listing.partial && !forScan) {
-    CancelAhead(listing);
-    listing.entries.clear();
-    listing.sweep.clear();
-    listing.sweepNext = 0;
-    RecordState(listing, st);
+    StartPartial(listing, st);
     return;
   }
   ReadListing(listing, st, condition);
@@ -918,8 +922,9 @@ int CheckListing(Listing& listing, bool forScan, bool& changed) {
   return kDosOk;
 }
 
-// Takes over fd, open on the directory at path, as that path's listing.
-Listing* AdoptListing(const std::string& path, int fd, int& condition) {
+// Takes over fd, open on the directory at path, as that path's listing:
+// read, or partial (nothing read: names probed one by one).
+Listing* AdoptListing(const std::string& path, int fd, int& condition, bool partial = false) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
     condition = kDosPathNotFound;
@@ -934,7 +939,11 @@ Listing* AdoptListing(const std::string& path, int fd, int& condition) {
   listing.loaded = false;
   listing.partial = false;
   listing.shared = std::find(gSharedPaths.begin(), gSharedPaths.end(), path) != gSharedPaths.end();
-  if (!TakeReadingAhead(listing, st)) ReadListing(listing, st, condition);
+  if (partial) {
+    StartPartial(listing, st);
+  } else if (!TakeReadingAhead(listing, st)) {
+    ReadListing(listing, st, condition);
+  }
   listing.lastUse = ++gUseCounter;
   return listing.loaded ? &listing : nullptr;
 }
@@ -1378,25 +1387,12 @@ Listing* SweptListing(const std::string& dosDirectory, std::size_t names, int& c
       SuggestedEntries(r.entry.size) > kProbeWhenLarger * names && !FindListing(r.hostPath) &&
       gReadsAhead.count(r.hostPath) == 0 &&
       std::find(gSharedPaths.begin(), gSharedPaths.end(), r.hostPath) == gSharedPaths.end()) {
-    int fd = openat(r.dirFd, r.entry.hostName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      Listing& listing = gListings[r.hostPath];
-      CloseListing(listing);
-      listing.fd = std::exchange(fd, -1);
-      listing.path = r.hostPath;
-      listing.shared = false;
-      listing.partial = true;
-      listing.loaded = true;
-      listing.entries.clear();
-      listing.sweep.clear();
-      listing.sweepNext = 0;
-      listing.hasTemporaries = false;
-      RecordState(listing, st);
-      listing.lastUse = ++gUseCounter;
+    const int fd = openat(r.dirFd, r.entry.hostName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      int ignored = kDosOk;  // what fails here fails again below, with its condition
+      AdoptListing(r.hostPath, fd, ignored, true);
       ++gDirectoryEpoch;  // a reference may lead to a listing that was closed
     }
-    if (fd >= 0) close(fd);
   }
   return DirectoryNamed(dosDirectory, Check::Use, condition);
 }
