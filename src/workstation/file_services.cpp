@@ -22,61 +22,22 @@ constexpr int kSearchFiles = 0x27;
 constexpr int kSearchDirectories = 0x13;
 constexpr int kSearchEntryInfo = 0x16;
 
+// The longest name (or pattern) a service takes: DOS's name buffer holds 80
+// bytes. SetFileStamp takes no more than 64.
+constexpr std::size_t kNameLimit = 78;
+constexpr std::size_t kStampNameLimit = 64;
+
 void Start() { gLastError = 0; }
 void Fail(int number) { gLastError = number; }
-
-// DOS condition -> library number.
-int LibraryNumber(int condition) {
-  if (condition >= kDosDeviceError && condition < kDosDiskFull) {
-    // What the critical-error handler records for a device error code.
-    switch (condition - kDosDeviceError) {
-      case 0: return 70;
-      case 1: return 68;
-      case 2: return 71;
-      case 3: case 4: case 5: case 6: case 8: case 11: case 12: return 57;
-      case 7: return 72;
-      case 9: return 27;
-      case 10: return 25;
-      default: return 127;
-    }
-  }
-  switch (condition) {
-    case kDosOk: return 0;
-    case kDosDiskFull: return 61;
-    case 2: case 18: return 53;
-    case 3: return 76;
-    case 4: return 78;
-    case 5: case 16: return 75;
-    case 6: return 52;
-    case 15: return 77;
-    case 17: return 74;
-    // Codes that DOS reports through the critical-error handler.
-    case 19: return 64;
-    case 20: return 58;
-    case 21: return 61;
-    case 22: return 67;
-    case 23: return 62;
-    case 24: return 80;
-    case 25: return 81;
-    case 26: return 82;
-    case 27: return 83;
-    case 28: return 84;
-    case 29: return 73;
-    case 30: return 85;
-    case 31: return 86;
-    case 32: return 87;
-    default: return 127;
-  }
-}
 
 void FailWith(int condition) {
   if (condition != kDosOk) Fail(LibraryNumber(condition));
 }
 
-// A name of 1 to limit characters, else 64 and no host call.
-bool NameOk(const std::string& name, std::size_t limit = 78) {
+// A name of 1 to limit characters, else Bad filename and no host call.
+bool NameOk(const std::string& name, std::size_t limit = kNameLimit) {
   if (name.empty() || name.size() > limit) {
-    Fail(64);
+    Fail(kErrBadFilename);
     return false;
   }
   return true;
@@ -88,10 +49,10 @@ bool NameOk(const std::string& name, std::size_t limit = 78) {
 void FailDeniedCreate(const std::string& name) {
   int attributes = 0;
   int condition = HostGetAttributes(name, attributes);
-  if (condition == kDosFileNotFound || condition == kDosPathNotFound) Fail(67);
+  if (condition == kDosFileNotFound || condition == kDosPathNotFound) Fail(kErrDirectoryFull);
   else if (condition != kDosOk) Fail(LibraryNumber(condition));
-  else if (attributes & kAttrReadOnly) Fail(87);
-  else Fail(75);
+  else if (attributes & kAttrReadOnly) Fail(kErrReadOnlyConflict);
+  else Fail(kErrAccessDenied);
 }
 
 void FailCreate(const std::string& name, int condition) {
@@ -175,7 +136,8 @@ struct ReadStamp {
 };
 ReadStamp gLastStamp;
 
-// The new stamp from the texts over the present one; 0, 80 or 81.
+// The new stamp from the texts over the present one; 0, kErrInvalidTime or
+// kErrInvalidDate.
 int StampFromTexts(const std::string& timeText, const std::string& dateText,
                    std::int64_t present, std::int64_t& stamp) {
   // The present stamp fills only what the texts leave out: with both
@@ -186,8 +148,8 @@ int StampFromTexts(const std::string& timeText, const std::string& dateText,
     if (!gLastStamp.valid || gLastStamp.format != format || gLastStamp.timeText != timeText ||
         gLastStamp.dateText != dateText) {
       LocalDateTime when;
-      if (!ParseStampTime(timeText, when)) return 80;
-      if (!ParseStampDate(dateText, format, when)) return 81;
+      if (!ParseStampTime(timeText, when)) return kErrInvalidTime;
+      if (!ParseStampDate(dateText, format, when)) return kErrInvalidDate;
       gLastStamp = ReadStamp{true, timeText, dateText, format, when};
     }
     stamp = HostEpochFromLocal(gLastStamp.when);
@@ -201,7 +163,7 @@ int StampFromTexts(const std::string& timeText, const std::string& dateText,
     when.minute = now.minute;
     when.second = now.second & ~1;
   } else if (!timeText.empty() && !ParseStampTime(timeText, when)) {
-    return 80;
+    return kErrInvalidTime;
   }
   int format = SystemDosVersion() / 100 != 0 ? SystemDateFormatCode() : 0;
   if (dateText == "*") {
@@ -209,7 +171,7 @@ int StampFromTexts(const std::string& timeText, const std::string& dateText,
     when.month = now.month;
     when.day = now.day;
   } else if (!dateText.empty() && !ParseStampDate(dateText, format, when)) {
-    return 81;
+    return kErrInvalidDate;
   }
   stamp = timeText.empty() && dateText.empty() ? present : HostEpochFromLocal(when);
   return 0;
@@ -267,7 +229,7 @@ int CountFiles(const std::string& pattern) {
 void ListFiles(std::vector<std::string>& names) {
   Start();
   if (names.empty()) {
-    Fail(64);
+    Fail(kErrBadFilename);
     return;
   }
   const std::string pattern = names[0];
@@ -281,7 +243,7 @@ void ListFiles(std::vector<std::string>& names) {
   std::size_t slot = 1;
   for (const HostEntryInfo& e : found) {
     if (slot >= names.size() || names[slot].size() < 12) {
-      Fail(83);
+      Fail(kErrBufferTooSmall);
       return;
     }
     std::string& element = names[slot++];
@@ -289,7 +251,7 @@ void ListFiles(std::vector<std::string>& names) {
     filled.resize(element.size(), ' ');
     element = filled;
   }
-  if (slot == 1) Fail(53);
+  if (slot == 1) Fail(kErrFileNotFound);
 }
 
 void OpenFile(const std::string& name, int& handle) {
@@ -322,7 +284,7 @@ void CreateFile(const std::string& name) {
 void CloseFile(int handle) {
   Start();
   if (handle >= 0 && handle <= 4) {
-    Fail(52);  // the standard devices stay open
+    Fail(kErrBadFileNumber);  // the standard devices stay open
     return;
   }
   FailWith(HostClose(handle));
@@ -331,7 +293,7 @@ void CloseFile(int handle) {
 void ReadBlock(int handle, std::string& buffer) {
   Start();
   if (buffer.empty()) {
-    Fail(83);
+    Fail(kErrBufferTooSmall);
     return;
   }
   std::string data(buffer.size(), '\0');
@@ -339,19 +301,19 @@ void ReadBlock(int handle, std::string& buffer) {
   int condition = HostRead(handle, data.data(), data.size(), got);
   buffer.replace(0, got, data, 0, got);
   if (condition != kDosOk) FailWith(condition);
-  else if (got < buffer.size()) Fail(62);
+  else if (got < buffer.size()) Fail(kErrInputPastEnd);
 }
 
 void WriteBlock(int handle, const std::string& buffer) {
   Start();
   if (buffer.empty()) {
-    Fail(83);
+    Fail(kErrBufferTooSmall);
     return;
   }
   std::size_t written = 0;
   int condition = HostWrite(handle, buffer.data(), buffer.size(), written);
   if (condition != kDosOk) FailWith(condition);
-  else if (written < buffer.size()) Fail(61);
+  else if (written < buffer.size()) Fail(kErrDiskFull);
 }
 
 std::int64_t FileLength(int handle) {
@@ -391,7 +353,7 @@ void GetFileInfo(const std::string& name, FileInfo& info, bool storedAttributes)
                            storedAttributes ? HostDetail::All : HostDetail::NoStoredAttributes);
   if (condition != kDosOk || found.empty()) {
     if (condition != kDosOk) FailWith(condition);
-    else Fail(53);
+    else Fail(kErrFileNotFound);
     info.year = 0;
     return;
   }
@@ -422,7 +384,7 @@ void SetAttributes(const std::string& name, int attributes) {
 void SetFileStamp(const std::string& name, const std::string& timeText,
                   const std::string& dateText) {
   Start();
-  if (!NameOk(name, 64)) return;
+  if (!NameOk(name, kStampNameLimit)) return;
   // The file is opened for writing first, as DOS does before it reads the
   // present stamp: a missing, read-only or directory name fails here.
   int attributes = 0;
@@ -470,35 +432,6 @@ void DeleteFile(const std::string& name) {
 
 int FileErrorFlag() { return gLastError != 0 ? -1 : 0; }
 int LastFileError() { return gLastError; }
-
-std::string FileErrorText(int number) {
-  struct Text {
-    int number;
-    const char* text;
-  };
-  static const Text kTexts[] = {
-      {7, "Out of memory"},          {14, "Out of string space"},
-      {25, "Device fault"},          {27, "Out of paper"},
-      {52, "Bad file number"},       {53, "File not found"},
-      {57, "Device I/O error"},      {58, "File already exists"},
-      {61, "Disk is full"},          {62, "Input past end"},
-      {64, "Bad filename"},          {67, "Directory is full"},
-      {68, "Device unavailable"},    {70, "Write protect violation"},
-      {71, "Drive not ready"},       {72, "Disk media error"},
-      {73, "Network not installed"}, {74, "Rename across disks"},
-      {75, "Access denied"},         {76, "Path not found"},
-      {77, "Invalid drive spec"},    {78, "Too many handles"},
-      {79, "Bad FAT image"},         {80, "Invalid time data"},
-      {81, "Invalid date data"},     {82, "Invalid parameter"},
-      {83, "Buffer too small"},      {84, "Current directory renamed"},
-      {85, "Locking conflict"},      {86, "Sharing conflict"},
-      {87, "Read-only conflict"},    {100, "Insufficient number of elements"},
-  };
-  for (const Text& t : kTexts) {
-    if (t.number == number) return t.text;
-  }
-  return "Undefined error";
-}
 
 int DosVersion() {
   Start();
@@ -591,10 +524,6 @@ void CreateNewFile(const std::string& name) {
   if (!NameOk(name)) return;
   int handle = -1;
   int condition = HostOpen(name, HostOpenMode::CreateExclusive, handle);
-  if (condition == kDosFileExists) {
-    Fail(58);
-    return;
-  }
   if (condition != kDosOk) {
     FailCreate(name, condition);
     return;
@@ -629,7 +558,7 @@ void CopyBlock(int fromHandle, int toHandle, std::int64_t length, std::int64_t& 
   bool sourceEnded = false;
   int condition = HostCopy(fromHandle, toHandle, length, moved, sourceEnded);
   if (condition != kDosOk) FailWith(condition);
-  else if (moved < length) Fail(sourceEnded ? 62 : 61);
+  else if (moved < length) Fail(sourceEnded ? kErrInputPastEnd : kErrDiskFull);
 }
 
 void CreateTemporary(const std::string& directory, int& handle) {
@@ -642,7 +571,7 @@ void CreateTemporary(const std::string& directory, int& handle) {
 void ReserveSpace(int handle, std::int64_t length) {
   Start();
   if (!HostHandleOpen(handle)) {
-    Fail(52);
+    Fail(kErrBadFileNumber);
     return;
   }
   // Only a hint: a failure to reserve is no error (the writes report a
@@ -654,12 +583,12 @@ void CommitTemporary(int handle, const std::string& name, const std::string& tim
                      const std::string& dateText, bool nameFree) {
   Start();
   if (!HostHandleOpen(handle)) {
-    Fail(52);
+    Fail(kErrBadFileNumber);
     return;
   }
   int number = 0;
   std::int64_t present = 0, stamp = 0;
-  if (name.empty() || name.size() > 78) number = 64;
+  if (name.empty() || name.size() > kNameLimit) number = kErrBadFilename;
   // The present stamp only fills what the texts leave out; a copy gives
   // both, and then the file's time need not be read.
   const bool partial = timeText.empty() || dateText.empty();
@@ -697,10 +626,6 @@ void CreateLockFile(const std::string& name) {
   Start();
   if (!NameOk(name)) return;
   int condition = HostCreateLockFile(name);
-  if (condition == kDosFileExists) {
-    Fail(58);
-    return;
-  }
   if (condition != kDosOk) FailCreate(name, condition);
 }
 

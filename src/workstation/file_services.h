@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/screen.h"
+#include "workstation/file_errors.h"
 
 namespace kovra {
 
@@ -55,7 +56,6 @@ void RemoveDirectory(const std::string& path);
 void DeleteFile(const std::string& name);
 int FileErrorFlag();
 int LastFileError();
-std::string FileErrorText(int number);
 int DosVersion();
 std::string ProgramPath();
 int CountPattern(const std::string& text, const std::string& pattern);
