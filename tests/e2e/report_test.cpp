@@ -4,11 +4,15 @@
 // left behind by a held lock, and a torn last line.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
 
@@ -140,6 +144,8 @@ TEST(KovraConfigReport, RowsOfAFleetAsText) {
             "  17.LOG    TEMPPC  " + fleet.activityStamp + "  activity, 2 events\n"
             "  2041.LOG  TEMPPC  " + fleet.errorStamp + "  errors of Missing Source, 1 event\n"
             "\n"
+            "Lock files left: 0 (ages by the server's clock)\n"
+            "\n"
             "Lines not in the log format: 1\n"
             "  AGENT.LOG:15 (torn, no line end): Station: PC02  03-15\n");
 }
@@ -157,7 +163,9 @@ TEST(KovraConfigReport, JsonAndCsvOfTheSameFleet) {
 
   ToolResult json = RunReport(fleet.box, {dir, "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(json.out, R"({
+  // The temporary logs' ages run with the clock.
+  const std::regex age("\"ageSeconds\": [0-9]+");
+  EXPECT_EQ(std::regex_replace(json.out, age, "\"ageSeconds\": AGE"), R"({
   "directory": ")" + dir + R"(",
   "since": null,
   "station": null,
@@ -211,7 +219,8 @@ TEST(KovraConfigReport, JsonAndCsvOfTheSameFleet) {
       "station": "TEMPPC",
       "title": null,
       "time": ")" + fleet.activityStamp + R"(",
-      "kind": "activity"
+      "kind": "activity",
+      "ageSeconds": AGE
     },
     {
       "file": "2041.LOG",
@@ -220,9 +229,12 @@ TEST(KovraConfigReport, JsonAndCsvOfTheSameFleet) {
       "station": "TEMPPC",
       "title": "Missing Source",
       "time": ")" + fleet.errorStamp + R"(",
-      "kind": "errors"
+      "kind": "errors",
+      "ageSeconds": AGE
     }
   ],
+  "locks": [],
+  "clock": "server",
   "foreignLines": {
     "count": 1,
     "shown": [
@@ -289,6 +301,83 @@ TEST(KovraConfigReport, SinceStationAndStaleNarrowTheRows) {
     ToolResult r = RunReport(fleet.box, c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "kovra-config: " + c.message + "\n");
+  }
+}
+
+// The tool's own clock a day ahead of the server's, as a workstation's or
+// an administrator's machine may be: libfaketime for the tool alone, file
+// times left as the server gave them.
+std::map<std::string, std::string> ClockADayAhead() {
+  return {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"},
+          {"FAKETIME", "+1d"},
+          {"NO_FAKE_STAT", "1"},
+          {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}};
+}
+
+std::string LocalTimeText(std::time_t when) {
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+// Lock files left in the directory are listed with their age by the
+// server's clock (the time it gives a file made there), not by the clock
+// of the machine that runs the report; the report leaves nothing behind.
+TEST(KovraConfigReport, LeftLocksAgedByTheServersClock) {
+  if (!fs::exists("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")) GTEST_SKIP() << "libfaketime not installed";
+  Sandbox box;
+  const std::string dir = box.agentDir;
+  struct Left {
+    std::string file;
+    std::chrono::seconds age;
+    std::string shown;
+  };
+  using namespace std::chrono_literals;
+  const std::vector<Left> left = {
+      {"AGENT.LCK", 3h + 30min + 30s, "3 h 30 min old"},
+      {"AGENTERR.LCK", 2 * 24h + 12h, "2 days old"},
+  };
+  const std::time_t now = std::time(nullptr);
+  std::string listed;
+  for (const Left& lock : left) {
+    const std::string path = dir + "/" + lock.file;
+    WriteHostFile(path, "");
+    fs::last_write_time(path, fs::file_time_type::clock::now() - lock.age);
+    listed += "  " + lock.file + std::string(14 - lock.file.size(), ' ') + lock.shown + ", taken " +
+              LocalTimeText(now - static_cast<std::time_t>(lock.age.count())) + "\n";
+  }
+  const std::vector<std::string> before = box.List("F:\\KOVRA");
+
+  ToolResult text = RunReport(box, {dir}, ClockADayAhead());
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("\nLock files left: 2 (ages by the server's clock)\n" + listed + "\n"), std::string::npos)
+      << text.out;
+
+  ToolResult json = RunReport(box, {"--json", dir}, ClockADayAhead());
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["clock"], "server");
+  ASSERT_EQ(doc["locks"].size(), left.size()) << json.out;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    EXPECT_EQ(doc["locks"][i]["file"], left[i].file);
+    const std::int64_t age = doc["locks"][i]["ageSeconds"];
+    EXPECT_GE(age, left[i].age.count()) << left[i].file;
+    EXPECT_LE(age, left[i].age.count() + 60) << left[i].file;
+  }
+  EXPECT_EQ(box.List("F:\\KOVRA"), before);
+
+  // A directory the report may only read gives no server clock: it says so.
+  Mounts mounts;
+  std::string why;
+  if (mounts.ReadOnly(dir, why)) {
+    ToolResult readOnly = RunReport(box, {dir});
+    EXPECT_EQ(readOnly.status, 0) << readOnly.err;
+    EXPECT_NE(readOnly.out.find("\nLock files left: 2 (ages by this machine's clock: no file can be made in the "
+                                "directory)\n"),
+              std::string::npos)
+        << readOnly.out;
   }
 }
 

@@ -71,7 +71,26 @@ struct TemporaryLog {
   LogStamp when = 0;
   std::int64_t lines = 0, events = 0;
   bool errors = false;  // its events end in "!": the run's error log
+  // When its run last wrote it, in seconds since the epoch, and how long
+  // ago by the clock of LogSummary::clock (the directory's, not the
+  // reader's).
+  std::int64_t modified = 0, ageSeconds = 0;
 };
+
+// A lock file left in the server directory (AGENT.LCK, AGENTERR.LCK): a
+// workstation appending at this moment holds one for a fraction of a
+// second; an old one was left by a workstation that stopped while
+// appending, and makes every later run wait for it.
+struct LeftLock {
+  std::string file;
+  std::int64_t modified = 0;    // when it was taken, seconds since the epoch
+  std::int64_t ageSeconds = 0;  // by the clock of LogSummary::clock
+};
+
+// Whose clock the ages are told by: the server's (the time it gave a file
+// made in the directory this moment), or this machine's when no file can
+// be made there.
+enum class AgeClock { Server, Local };
 
 struct LogFilter {
   LogStamp since = 0;        // blocks older than this are passed over
@@ -103,6 +122,9 @@ struct LogSummary {
   std::vector<ForeignLine> foreign;  // the first kShownForeignLines
   std::int64_t foreignCount = 0;
   LogStamp newest = 0;  // the newest block read
+  std::vector<LeftLock> locks;
+  AgeClock clock = AgeClock::Local;
+  std::int64_t now = 0;  // seconds since the epoch, by that clock
 };
 
 // The state of one file being read.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "tools/kovra_config/cp437_text.h"
 #include "tools/kovra_config/json_format.h"
 #include "tools/kovra_config/log_reader.h"
+#include "tools/kovra_config/server_dir.h"
 
 namespace kovra::config {
 
@@ -40,74 +42,6 @@ struct Row {
   std::int64_t activity = 0, errors = 0;  // events of the last login
   bool stale = false;
 };
-
-struct ServerLogs {
-  std::string hostDir;
-  std::string activityName = "AGENT.LOG", errorName = "AGENTERR.LOG";
-  std::string activityPath, errorPath;
-  std::vector<std::pair<int, std::string>> temporary;  // number, host name
-};
-
-// DIR as a host path, or a DOS path through KOVRA_DRIVE_<L>.
-bool HostDirectory(const std::string& dir, std::string& host, std::string& error) {
-  host = dir;
-  if (dir.size() >= 2 && std::isalpha(static_cast<unsigned char>(dir[0])) && dir[1] == ':') {
-    HostLoadDrivesFromEnvironment();
-    if (HostHostPath(dir, host) != kDosOk) {
-      error = dir + ": no such DOS directory (drives come from KOVRA_DRIVE_<L>)";
-      return false;
-    }
-  }
-  std::error_code ec;
-  if (!fs::is_directory(host, ec)) {
-    error = dir + ": not a directory";
-    return false;
-  }
-  return true;
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// The temporary logs are named by a number from 0 to 2999.
-bool TemporaryNumber(const std::string& upperName, int& number) {
-  const std::size_t dot = upperName.find('.');
-  if (dot == 0 || dot > 4 || upperName.substr(dot) != ".LOG") return false;
-  number = 0;
-  for (std::size_t i = 0; i < dot; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(upperName[i]))) return false;
-    number = number * 10 + (upperName[i] - '0');
-  }
-  return number <= 2999;
-}
-
-bool FindLogs(const std::string& hostDir, ServerLogs& logs, std::string& error) {
-  logs.hostDir = hostDir;
-  std::error_code ec;
-  for (fs::directory_iterator it(hostDir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    const std::string name = it->path().filename().string();
-    const std::string upper = Upper(name);
-    int number;
-    if (upper == "AGENT.LOG") {
-      logs.activityName = name;
-      logs.activityPath = it->path().string();
-    } else if (upper == "AGENTERR.LOG") {
-      logs.errorName = name;
-      logs.errorPath = it->path().string();
-    } else if (TemporaryNumber(upper, number)) {
-      logs.temporary.emplace_back(number, name);
-    }
-  }
-  if (ec) {
-    error = hostDir + ": " + ec.message();
-    return false;
-  }
-  std::sort(logs.temporary.begin(), logs.temporary.end());
-  return true;
-}
 
 bool ReadLog(LogSummary& summary, LogSource source, const std::string& path, const std::string& name,
              std::string& error) {
@@ -163,6 +97,23 @@ std::string Padded(const std::string& utf8, std::size_t width) {
 std::string RightAligned(std::int64_t value, std::size_t width) {
   std::string text = std::to_string(value);
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+// A file's age for a reader: seconds while short, then minutes, hours
+// and minutes, days.
+std::string AgeText(std::int64_t seconds) {
+  if (seconds < 0) return std::to_string(-seconds) + " s ahead of the clock";
+  if (seconds < 120) return std::to_string(seconds) + " s old";
+  if (seconds < 7200) return std::to_string(seconds / 60) + " min old";
+  if (seconds < 2 * 86400) return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min old";
+  return std::to_string(seconds / 86400) + " days old";
+}
+
+// A time of the server directory's files as this machine's local time.
+std::string LocalText(std::int64_t epochSeconds) {
+  const LocalDateTime when = HostLocalTime(epochSeconds);
+  return StampText(((((static_cast<LogStamp>(when.year) * 100 + when.month) * 100 + when.day) * 100 + when.hour) * 100 +
+                    when.minute) * 100 + when.second);
 }
 
 std::vector<Row> Rows(const LogSummary& summary, int staleDays) {
@@ -255,6 +206,15 @@ void PrintText(const ReportOptions& options, const ServerLogs& logs, const LogSu
       out << "activity";
     out << ", " << Plural(t.events, "event", "events") << '\n';
   }
+
+  out << "\nLock files left: " << summary.locks.size() << " (ages by "
+      << (summary.clock == AgeClock::Server ? "the server's clock" : "this machine's clock: no file can be made in the directory")
+      << ")\n";
+  std::size_t lockWidth = 0;
+  for (const LeftLock& lock : summary.locks) lockWidth = std::max(lockWidth, Width(lock.file));
+  for (const LeftLock& lock : summary.locks)
+    out << "  " << Padded(lock.file, lockWidth + 2) << AgeText(lock.ageSeconds) << ", taken "
+        << LocalText(lock.modified) << '\n';
 
   out << "\nLines not in the log format: " << summary.foreignCount << '\n';
   for (const ForeignLine& line : summary.foreign)
@@ -359,9 +319,15 @@ void PrintJson(const ReportOptions& options, const ServerLogs& logs, const LogSu
     entry["title"] = t.stationKnown && t.errors ? Json(Utf8FromCp437(t.title)) : Json(nullptr);
     entry["time"] = Stamp(t.when);
     entry["kind"] = !t.stationKnown ? "empty" : t.errors ? "errors" : "activity";
+    entry["ageSeconds"] = t.ageSeconds;
     temporary.push_back(entry);
   }
   doc["temporaryLogs"] = temporary;
+  Json locks = Json::array();
+  for (const LeftLock& lock : summary.locks)
+    locks.push_back({{"file", lock.file}, {"taken", LocalText(lock.modified)}, {"ageSeconds", lock.ageSeconds}});
+  doc["locks"] = locks;
+  doc["clock"] = summary.clock == AgeClock::Server ? "server" : "local";
   Json foreign = Json::array();
   for (const ForeignLine& line : summary.foreign)
     foreign.push_back(
@@ -383,14 +349,36 @@ int Report(const ReportOptions& options) {
   std::string host, error;
   ServerLogs logs;
   if (!HostDirectory(options.dir, host, error) || !FindLogs(host, logs, error)) return Fail(error);
+  // A directory this user may only read has no server clock to offer:
+  // the ages are then told by this machine's.
+  std::string noClock;
+  if (ServerNow(host, summary.now, noClock)) {
+    summary.clock = AgeClock::Server;
+  } else {
+    summary.clock = AgeClock::Local;
+    summary.now = static_cast<std::int64_t>(std::time(nullptr));
+  }
+  for (const ServerFile& lock : logs.locks)
+    summary.locks.push_back({lock.name, lock.modified, summary.now - lock.modified});
   // The activity log first: its station lines name the workstations where
   // the error log's station lines are split from the item titles.
   if (!logs.activityPath.empty() && !ReadLog(summary, LogSource::Activity, logs.activityPath, logs.activityName, error))
     return Fail(error);
   if (!logs.errorPath.empty() && !ReadLog(summary, LogSource::Error, logs.errorPath, logs.errorName, error))
     return Fail(error);
-  for (const auto& [number, name] : logs.temporary)
-    if (!ReadLog(summary, LogSource::Temporary, (fs::path(host) / name).string(), name, error)) return Fail(error);
+  for (const auto& [number, file] : logs.temporary) {
+    const std::string path = (fs::path(host) / file.name).string();
+    std::error_code gone;
+    // A run that appended its temporary log since the listing removed it.
+    if (!fs::exists(path, gone) && !gone) continue;
+    const std::size_t before = summary.temporaryLogs.size();
+    if (!ReadLog(summary, LogSource::Temporary, path, file.name, error)) return Fail(error);
+    if (summary.temporaryLogs.size() > before) {
+      TemporaryLog& t = summary.temporaryLogs.back();
+      t.modified = file.modified;
+      t.ageSeconds = summary.now - file.modified;
+    }
+  }
   const std::vector<Row> rows = Rows(summary, options.staleDays);
   if (options.csv)
     PrintCsv(rows, std::cout);
@@ -421,9 +409,11 @@ Verb AddReportVerb(CLI::App& tool, ToolOptions&) {
       "workstation (its last block, the activity and error events of its last login,\n"
       "its error messages over the period), the workstations not seen lately, the\n"
       "items with errors (by the title in the error log's station lines), the\n"
-      "temporary logs of runs whose blocks never reached the shared logs, and the\n"
-      "lines that are not in the log format with their line numbers. A DOS path is\n"
-      "taken through KOVRA_DRIVE_<L>. Exit status 0, 2 on a failure.");
+      "temporary logs of runs whose blocks never reached the shared logs, the lock\n"
+      "files left with their age by the server's clock (the time the server gives a\n"
+      "file made in DIR and removed at once), and the lines that are not in the log\n"
+      "format with their line numbers. A DOS path is taken through KOVRA_DRIVE_<L>.\n"
+      "Exit status 0, 2 on a failure.");
   return {command, [options] { return Report(*options); }};
 }
 
