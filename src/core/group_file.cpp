@@ -88,6 +88,88 @@ int FindGroup(const std::vector<GroupRecord>& table, const std::string& key) {
   return 0;
 }
 
+namespace {
+
+// A group file of a wrong length may be one that is being written in place
+// at this moment (an editor, cp, a copy over SMB or sshfs write it in
+// pieces). It is looked at again after a pause, and again while its size
+// or time goes on changing, up to a bounded total; only a file that stayed
+// as it was across a pause and is still of a wrong length is corrupted.
+constexpr int kSettlePauseMs = 250;
+constexpr int kSettleTotalMs = 2000;
+
+struct FileLook {
+  bool present = false;
+  FileInfo info;
+  bool operator==(const FileLook& other) const {
+    return present == other.present && info.size == other.info.size &&
+           info.year == other.info.year && info.month == other.info.month &&
+           info.day == other.info.day && info.hour == other.info.hour &&
+           info.minute == other.info.minute && info.second == other.info.second;
+  }
+};
+
+FileLook LookAtGroupFile() {
+  FileLook look;
+  GetFileInfo(kGroupFile, look.info, false);
+  look.present = !FileErrorFlag();
+  return look;
+}
+
+GroupFileStatus ReadGroupFile(std::string& content) {
+  ReadWholeFile(kGroupFile, content);
+  if (FileErrorFlag()) content.clear();
+  return ParseGroupFile(content, GroupTable);
+}
+
+}  // namespace
+
+GroupFileStatus ReadSettledGroupFile(std::string& content) {
+  GroupFileStatus status = ReadGroupFile(content);
+  if (status != GroupFileStatus::Corrupted) return status;
+  // Other workstations and the administrator change the file during a run:
+  // its size and time are asked of the host, never of the listing cache.
+  AlwaysAskHost(kGroupFile);
+  FileLook before = LookAtGroupFile();
+  for (int waited = 0; waited < kSettleTotalMs; waited += kSettlePauseMs) {
+    SystemSleepMs(kSettlePauseMs);
+    status = ReadGroupFile(content);
+    if (status != GroupFileStatus::Corrupted) return status;
+    FileLook now = LookAtGroupFile();
+    if (now == before) break;  // it stood still, and is still wrong
+    before = now;
+  }
+  return status;
+}
+
+void SetAsideBadGroupFile() {
+  // The bad file is the administrator's configuration: the first one is
+  // kept whole as NETGROUP.BAD by a rename (the file itself, with whatever
+  // a writer still adds to it, never a copy of what this run read). A rename
+  // that finds NETGROUP.BAD there does not replace it, so agents that find
+  // bad files at the same moment never lose a kept one; a later bad file is
+  // deleted. Another workstation may keep its copy at this moment: the name
+  // is asked of the host, never of the listing cache.
+  // Only a file that is still of a wrong length is put aside: one that
+  // another workstation already recreated, or that the administrator
+  // replaced meanwhile, stays as it is.
+  AlwaysAskHost(kBadGroupFile);
+  FileLook now = LookAtGroupFile();
+  if (now.present && now.info.size % kGroupRecordSize != 0) {
+    bool kept = false;
+    if (!FileExists(kBadGroupFile)) {
+      RenameFile(kGroupFile, kBadGroupFile);
+      kept = !FileErrorFlag();
+    }
+    if (!kept) DeleteFile(kGroupFile);
+  }
+  // The empty group file is made by an exclusive create: when another
+  // workstation (or the administrator) put a group file there meanwhile,
+  // that one stays. Nothing is written into it, so the group file is never
+  // a half-written one.
+  CreateNewFile(kGroupFile);
+}
+
 std::string SelectGroup() {
   GroupTable.assign(kGroupSlots, GroupRecord{});
   currentGroup = 1;
@@ -100,28 +182,10 @@ std::string SelectGroup() {
   if (!FileExists(kGroupFile)) return groupKey;
 
   std::string content;
-  ReadWholeFile(kGroupFile, content);
-  if (FileErrorFlag()) content.clear();
-
-  GroupFileStatus status = ParseGroupFile(content, GroupTable);
+  GroupFileStatus status = ReadSettledGroupFile(content);
   if (status == GroupFileStatus::Corrupted) {
     PrintLine("Corrupted Network Group File!  Recreating File.");
-    // The bad copy is the administrator's configuration: the first one is
-    // kept as NETGROUP.BAD. The name is claimed by an exclusive create, so
-    // agents that find the same bad file at the same moment never replace
-    // a kept copy; a later bad file is simply deleted.
-    // A claim whose copy could not be written is given up again, so that
-    // a later run can keep its copy.
-    // Another workstation may keep its copy at this moment: the name is
-    // asked of the host, never of the listing cache.
-    AlwaysAskHost(kBadGroupFile);
-    CreateNewFile(kBadGroupFile);
-    if (!FileErrorFlag()) {
-      AppendToFile(kBadGroupFile, content);
-      if (FileErrorFlag()) DeleteFile(kBadGroupFile);
-    }
-    DeleteFile(kGroupFile);
-    CreateFile(kGroupFile);
+    SetAsideBadGroupFile();
     content.clear();
     status = ParseGroupFile(content, GroupTable);
   }

@@ -45,6 +45,14 @@ enum class GroupFileStatus { Loaded, Corrupted, Incompatible };
 // Fills table (101 slots, slot 1 holding the default group beforehand) from
 // the bytes of a group file; records beyond slot 100 are ignored.
 GroupFileStatus ParseGroupFile(std::string_view bytes, std::vector<GroupRecord>& table);
+// Reads NETGROUP.CNF into GroupTable. A file of a wrong length is looked at
+// again after a pause while its size or time goes on changing (a copy
+// written over it in pieces), for a bounded total; Corrupted only when it
+// stood still and is still of a wrong length.
+GroupFileStatus ReadSettledGroupFile(std::string& content);
+// Puts a corrupted NETGROUP.CNF aside (renamed to NETGROUP.BAD unless that
+// exists, else deleted) and creates it empty, exclusively.
+void SetAsideBadGroupFile();
 // The default group: DEFAULT, key DEFAULT, number 12345, no items.
 GroupRecord DefaultGroup();
 // The slot (1-100) whose key equals key, searched up to the first slot with

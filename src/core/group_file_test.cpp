@@ -1,11 +1,15 @@
 #include "core/group_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "core/main_flow.h"
 #include "core/text_helpers.h"
+#include "unit/agent_fixture.h"
 
 namespace kovra {
 namespace {
@@ -193,6 +197,109 @@ TEST(WorkstationName, FromSwitchesAndEnvironment) {
   unsetenv("STATION");
   unsetenv("USERID");
   ResetMainFlow("");
+}
+
+struct Pauses {
+  int count = 0;
+  int totalMs = 0;
+};
+
+// The group file while something else writes it: each pause of the agent
+// stands for the time in which the writer goes on. The pauses are counted
+// and summed, so that the bound on the wait shows.
+class GroupFileBeingWritten : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    MapStationAndServer();
+    EnterDirectory("F:\\KOVRA");
+    gPauses = {};
+    gWriter = nullptr;
+    SystemSetSleep([](int ms) {
+      ++gPauses.count;
+      gPauses.totalMs += ms;
+      if (gWriter) gWriter();
+    });
+  }
+  static ino_t Inode(const std::filesystem::path& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  std::string ScreenText() const {
+    std::string text;
+    for (const std::string& row : Rows()) text += row + "\n";
+    return text;
+  }
+  static inline Pauses gPauses;
+  static inline std::function<void()> gWriter;
+};
+
+TEST_F(GroupFileBeingWritten, ACopyWrittenInPiecesIsWaitedFor) {
+  const std::string whole = ValidGroupFile();  // 750 bytes
+  // The reader comes in after 300 bytes; the writer adds 150 bytes during
+  // each pause, so the file is whole after the third.
+  Write("f/KOVRA/NETGROUP.CNF", whole.substr(0, 300));
+  gWriter = [this, whole] {
+    std::string now = Read("f/KOVRA/NETGROUP.CNF");
+    Write("f/KOVRA/NETGROUP.CNF", whole.substr(0, std::min(whole.size(), now.size() + 150)));
+  };
+  std::string content;
+  EXPECT_EQ(ReadSettledGroupFile(content), GroupFileStatus::Loaded);
+  EXPECT_TRUE(content == whole) << content.size() << " bytes";
+  EXPECT_EQ(FindGroup(GroupTable, "LAB"), 2);
+  EXPECT_EQ(gPauses.count, 3);  // 450 bytes, 600, then whole
+  EXPECT_FALSE(Exists("f/KOVRA/NETGROUP.BAD"));
+}
+
+TEST_F(GroupFileBeingWritten, CorruptedOnlyWhenItStoodStillOrTheWaitRanOut) {
+  struct Case {
+    const char* what;
+    bool keepsGrowing;
+    int pauses;
+  };
+  const Case cases[] = {
+      {"a file that stays as it is: one pause", false, 1},
+      {"a file that never ends changing: up to the bound", true, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetMainFlow("");
+    gPauses = {};
+    Write("f/KOVRA/NETGROUP.CNF", ValidGroupFile().substr(0, 251));
+    ino_t original = Inode(Host("f/KOVRA/NETGROUP.CNF"));
+    gWriter = nullptr;
+    if (c.keepsGrowing) {
+      // One byte more each time: never a whole number of records, and
+      // every look finds it changed.
+      gWriter = [this] {
+        std::string now = Read("f/KOVRA/NETGROUP.CNF");
+        now += "x";
+        Write("f/KOVRA/NETGROUP.CNF", now);
+      };
+    }
+    EXPECT_EQ(SelectGroup(), "DEFAULT,12345");
+    EXPECT_EQ(gPauses.count, c.pauses);
+    EXPECT_LE(gPauses.totalMs, 2000);
+    EXPECT_NE(ScreenText().find("Corrupted Network Group File!  Recreating File."), std::string::npos);
+    // The file itself was put aside whole, not a copy of what was read, and
+    // the group file made again empty.
+    EXPECT_EQ(Inode(Host("f/KOVRA/NETGROUP.BAD")), original);
+    EXPECT_EQ(Read("f/KOVRA/NETGROUP.BAD").size(),
+              251u + (c.keepsGrowing ? static_cast<std::size_t>(c.pauses) : 0u));
+    EXPECT_TRUE(Exists("f/KOVRA/NETGROUP.CNF"));
+    EXPECT_EQ(Read("f/KOVRA/NETGROUP.CNF"), "");
+    std::filesystem::remove(Host("f/KOVRA/NETGROUP.BAD"));
+    ScreenReset();
+  }
+}
+
+TEST_F(GroupFileBeingWritten, AGroupFileReplacedMeanwhileIsLeftAlone) {
+  // Between the last look and the recreation another workstation made the
+  // file anew (or the administrator put a whole one there): it stays.
+  Write("f/KOVRA/NETGROUP.CNF", ValidGroupFile());
+  SetAsideBadGroupFile();
+  EXPECT_EQ(Read("f/KOVRA/NETGROUP.CNF"), ValidGroupFile());
+  EXPECT_FALSE(Exists("f/KOVRA/NETGROUP.BAD"));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ namespace {
 std::vector<std::string> gArguments;   // argv[1..]
 std::string gProgramHostPath;          // decided at start-up
 LocalDateTime (*gClock)() = nullptr;
+void (*gSleep)(int) = nullptr;
 SwapRunResult (*gRunner)(const std::string&) = nullptr;
 
 LocalDateTime HostNow() { return HostLocalTime(static_cast<std::int64_t>(std::time(nullptr))); }
@@ -224,10 +225,16 @@ double SystemTimeOfDay() {
 
 void SystemSleepMs(int milliseconds) {
   if (milliseconds <= 0) return;
+  if (gSleep) {
+    gSleep(milliseconds);
+    return;
+  }
   timespec wait{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
   while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
   }
 }
+
+void SystemSetSleep(void (*sleep)(int)) { gSleep = sleep; }
 
 double SystemElapsedMs() {
   timespec now{};

@@ -24,6 +24,9 @@ void SystemSetClock(LocalDateTime (*clock)());
 // Seconds since midnight of SystemNow().
 double SystemTimeOfDay();
 void SystemSleepMs(int milliseconds);
+// Tests inject a pause that stands for the sleep (and may change files
+// meanwhile, as another process would); nullptr restores the host's sleep.
+void SystemSetSleep(void (*sleep)(int milliseconds));
 // Milliseconds on a clock that only runs forward (for measuring spans).
 double SystemElapsedMs();
 

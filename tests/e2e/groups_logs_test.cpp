@@ -1,8 +1,11 @@
 // End to end: group selection, workstation names and the shared logs, run
 // with the real agent against a sandbox server.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -200,6 +203,60 @@ TEST(CoreGroups, RecordsBeyondTheHundredthGroupAreIgnored) {
   RunResult run = box.Run({"/Q", "/G=SALES"});
   EXPECT_FALSE(box.Exists("C:\\SCHED.CNF")) << run.output;
   EXPECT_EQ(run.output.find("Corrupted"), std::string::npos);
+}
+
+// The administrator copies a new group file over the old one while the
+// workstations log in: a copy (an editor, cp, a copy over SMB or sshfs)
+// writes the file in place in pieces, so a login may read it half written.
+// A writer rewrites a 15,250-byte group file in 1 KiB pieces, again and
+// again, with a rest between copies; no login may lose its group, and the
+// group file must end whole.
+TEST(CoreGroups, AGroupFileRewrittenInPlaceDuringLoginsLosesNoGroup) {
+  constexpr int kLogins = 20;
+  CoreBox box;
+  std::vector<GroupRecord> groups;
+  for (int i = 1; i <= 58; ++i) groups.push_back(MakeGroup("G" + std::to_string(i), "G" + std::to_string(i), i));
+  groups.push_back(MakeGroup("Sales", "SALES", 7, {4}));
+  groups.push_back(MakeGroup("Lab", "LAB", 8, {5}));
+  WriteSalesAndLab(box, groups);
+  const std::string path = box.HostPath("F:\\KOVRA\\NETGROUP.CNF");
+  const std::string whole = ReadHostFile(path);
+  ASSERT_EQ(whole.size(), 15250u);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> copies{0};
+  std::thread writer([&] {
+    while (!stop) {
+      int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+      if (fd < 0) break;
+      for (std::size_t at = 0; at < whole.size(); at += 1024) {  // a copy is finished
+        std::size_t piece = std::min<std::size_t>(1024, whole.size() - at);
+        if (write(fd, whole.data() + at, piece) != static_cast<ssize_t>(piece)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the pace of a network copy
+      }
+      close(fd);
+      ++copies;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the next copy
+    }
+  });
+
+  int lost = 0;
+  std::string outputs;
+  for (int i = 0; i < kLogins; ++i) {
+    box.Remove("C:\\SCHED.CNF");
+    RunResult run = box.Run({"/Q", "/G=SALES"});
+    bool ranOn = box.Exists("C:\\SCHED.CNF");
+    if (!ranOn || run.output.find("Corrupted") != std::string::npos) {
+      ++lost;
+      outputs += run.output;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(copies.load(), kLogins / 4) << "the writer hardly ran";
+  EXPECT_EQ(lost, 0) << outputs;
+  EXPECT_TRUE(ReadHostFile(path) == whole) << ReadHostFile(path).size() << " bytes";
+  EXPECT_FALSE(box.Exists("F:\\KOVRA\\NETGROUP.BAD"));
 }
 
 // --- Workstation names, as the station line of the error log shows them ----

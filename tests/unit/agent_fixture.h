@@ -52,6 +52,7 @@ namespace kovra {
 // there, before the file services forget the handles.
 inline void ResetAgentState() {
   SystemSetClock(nullptr);
+  SystemSetSleep(nullptr);
   SystemSetCommandRunner(nullptr);
   KeySetSource(nullptr);
   KeySetInputFd(-1);
