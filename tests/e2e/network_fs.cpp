@@ -627,4 +627,37 @@ int SambaServer::Attributes(const std::string& name) const {
 
 SambaServer::~SambaServer() { StopChild(smbd_); }
 
+// --- The tests' FUSE file system with faults ----------------------------------------
+
+FaultFs::FaultFs(const std::string& backingPath, const std::string& pointPath,
+                 const std::vector<std::string>& faults)
+    : backing(backingPath), point(pointPath) {
+#ifndef KOVRA_FAULTFS_BIN
+  why = "kovra-faultfs was not built (libfuse3 development files missing)";
+  (void)faults;
+#else
+  why = MissingForServer("needs root to mount with FUSE", {KOVRA_FAULTFS_BIN}, true);
+  if (!why.empty()) return;
+  std::error_code ec;
+  fs::create_directories(backing, ec);
+  fs::create_directories(point, ec);
+  std::vector<std::string> args = {KOVRA_FAULTFS_BIN};
+  args.insert(args.end(), faults.begin(), faults.end());
+  args.push_back(backing);
+  args.push_back(point);
+  std::string log = backing + ".faultfs.log";
+  NetworkMount mount;
+  mount.point = point;
+  mount.client = StartChild(args, log);
+  if (!AwaitMount(mount, log, why)) {
+    Unmount(mount);
+    return;
+  }
+  mounts_.push_back(mount);
+  ok = true;
+#endif
+}
+
+FaultFs::~FaultFs() { UnmountAll(mounts_); }
+
 }  // namespace kovra::e2e

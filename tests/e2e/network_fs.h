@@ -14,7 +14,11 @@
 //   SambaServer   an smbd of the test's own (its smb.conf and state under
 //                 the test's folder, a free port on 127.0.0.1, no NetBIOS)
 //                 sharing one directory to guests, and smbclient runs
-//                 against it.
+//                 against it;
+//   FaultFs       the tests' own FUSE file system (tests/faultfs): a host
+//                 folder seen through a mount that fails in the ways named
+//                 on its command line, to stand for an odd workstation
+//                 drive or a misbehaving network client.
 //
 // Each fixture owns everything it started; its destructor unmounts the
 // mounts and stops the processes in reverse order, also when the test
@@ -128,6 +132,28 @@ struct SambaServer {
 
  private:
   ChildProcess smbd_;
+};
+
+// A kovra-faultfs mount of backing (created) on point (created), with the
+// faults as its command-line switches, e.g. {"--fat", "--close-stamps"};
+// see tests/faultfs/faultfs.cpp for the list. To make it a drive of a
+// Sandbox, mount it on the drive's folder (box.driveC), with the backing
+// folder beside it: the sandbox's helpers then go through the faults, the
+// backing folder does not.
+struct FaultFs {
+  bool ok = false;
+  std::string why;
+  std::string backing;
+  std::string point;
+
+  FaultFs(const std::string& backing, const std::string& point,
+          const std::vector<std::string>& faults);
+  ~FaultFs();
+  FaultFs(const FaultFs&) = delete;
+  FaultFs& operator=(const FaultFs&) = delete;
+
+ private:
+  std::vector<NetworkMount> mounts_;
 };
 
 // Whether a directory is a mount point now (from /proc/self/mountinfo).
