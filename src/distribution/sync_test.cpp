@@ -185,5 +185,74 @@ TEST_F(SyncTest, ContentComparisonOfShortFilesPadsWithSpaces) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
 }
 
+// The decision for one entry from what was found of source and destination,
+// as a table: the events it records (a letter each, in order) and whether
+// it copies. A adding, S size differs, U updating, M content mismatch, N
+// source missing, R removing.
+TEST(SyncDecision, EachEntryFromWhatWasFound) {
+  auto file = [](int year, int day, int hour, int minute, int second, std::uint32_t size) {
+    FileInfo f;
+    f.year = year;
+    f.month = 6;
+    f.day = day;
+    f.hour = hour;
+    f.minute = minute;
+    f.second = second;
+    f.size = size;
+    f.attributes = kAttrArchive;
+    return f;
+  };
+  const FileInfo missing;
+  FileInfo directory = file(1996, 1, 0, 0, 0, 0);
+  directory.attributes = kAttrDirectory;
+  const FileInfo src = file(1996, 10, 10, 0, 0, 500);
+  struct Case {
+    const char* what;
+    int action;
+    FileInfo source, dest;
+    bool differ;
+    const char* events;
+    bool copy;
+  };
+  const Case cases[] = {
+      {"date: destination missing", UpdateByDate, src, missing, false, "A", true},
+      {"date: a directory of the name", UpdateByDate, src, directory, false, "A", true},
+      {"date: same stamp and size", UpdateByDate, src, file(1996, 10, 10, 0, 0, 500), false, "", false},
+      {"date: same day, 2 s older", UpdateByDate, src, file(1996, 10, 9, 59, 58, 500), false, "U", true},
+      {"date: same day, smaller", UpdateByDate, src, file(1996, 10, 10, 0, 0, 400), false, "S", true},
+      {"date: same day, smaller and older", UpdateByDate, src, file(1996, 10, 9, 0, 0, 400), false, "S",
+       true},
+      {"date: same day, larger", UpdateByDate, src, file(1996, 10, 10, 0, 0, 600), false, "", false},
+      {"date: a day older", UpdateByDate, src, file(1996, 9, 23, 0, 0, 900), false, "U", true},
+      {"date: a year older", UpdateByDate, src, file(1995, 30, 23, 0, 0, 500), false, "U", true},
+      {"date: newer", UpdateByDate, src, file(1996, 11, 0, 0, 0, 10), false, "", false},
+      {"date: source missing", UpdateByDate, missing, file(1996, 11, 0, 0, 0, 10), false, "", false},
+      {"content: destination missing", UpdateByContent, src, missing, true, "AM", true},
+      {"content: same", UpdateByContent, src, file(1990, 1, 0, 0, 0, 1), false, "", false},
+      {"content: differs", UpdateByContent, src, file(1990, 1, 0, 0, 0, 1), true, "M", true},
+      {"content: source missing", UpdateByContent, missing, file(1990, 1, 0, 0, 0, 1), false, "N", false},
+      {"content: source a directory", UpdateByContent, directory, file(1990, 1, 0, 0, 0, 1), false, "N",
+       false},
+      {"content: both missing", UpdateByContent, missing, missing, false, "AN", false},
+      {"remove: destination there", RemoveFile, src, file(1990, 1, 0, 0, 0, 1), false, "R", false},
+      {"remove: destination missing", RemoveFile, src, missing, false, "", false},
+      {"remove: a directory of the name", RemoveFile, missing, directory, false, "", false},
+      {"unknown action: destination missing", 7, src, missing, false, "A", true},
+      {"unknown action: destination there", 7, src, file(1990, 1, 0, 0, 0, 1), false, "", false},
+  };
+  for (const Case& c : cases) {
+    const EntryDecision d = DecideEntry(c.action, c.source, c.dest, c.differ);
+    std::string events;
+    if (d.adding) events += 'A';
+    if (d.sizeDiffers) events += 'S';
+    if (d.updating) events += 'U';
+    if (d.contentsDiffer) events += 'M';
+    if (d.sourceMissing) events += 'N';
+    if (d.remove) events += 'R';
+    EXPECT_EQ(events, c.events) << c.what;
+    EXPECT_EQ(d.copy, c.copy) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kovra
