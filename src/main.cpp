@@ -1,6 +1,12 @@
 // wstender: the Kovra workstation agent.
 #include "core/main_flow.h"
+#include "platform/agent_note.h"
 #include "platform/system.h"
+
+// The agent's mark in its own executable: kovra-config preview starts only
+// a program file that carries it.
+[[gnu::section(".note.kovra.agent"), gnu::used, gnu::aligned(4)]]
+const kovra::AgentNote kAgentNote = kovra::kAgentNoteValue;
 
 int main(int argc, char** argv) {
   kovra::SystemStart(argc, argv);

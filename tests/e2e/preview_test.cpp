@@ -555,20 +555,56 @@ TEST(PreviewTest, AtSetsTheMomentOfTheLoginForTheSchedule) {
   EXPECT_FALSE(box.Exists("C:\\SCHED.LOG"));
 }
 
+// Only the agent is started: anything else would make its changes for real.
+// A program is known by the agent's own ELF note in the file the link
+// resolves to, which no script or other program carries by accident; a
+// text holding the agent's words and note bytes is still refused before it
+// runs (it would write one file and remove another).
 TEST(PreviewTest, RefusesAProgramWithoutAPreviewMode) {
-  Sandbox box;
-  const std::string fake = box.root + "/OTHER.EXE";
-  WriteHostFile(fake, "#!/bin/sh\ntouch \"$0.ran\"\n");
-  chmod(fake.c_str(), 0755);
-  std::string command = "'" + std::string(KOVRA_CONFIG_BIN) + "' preview -- '" + fake + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buffer[512] = {};
-  std::string out(buffer, std::fread(buffer, 1, sizeof buffer - 1, pipe));
-  int status = pclose(pipe);
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_NE(out.find("not a wstender agent with a preview mode"), std::string::npos) << out;
-  EXPECT_FALSE(HostExists(fake + ".ran"));
+  struct Case {
+    const char* what;
+    std::string script;     // written to the program file; empty: the program is given
+    std::string program;    // given program (when script is empty)
+    bool throughLink;       // started through a link in the agent's directory
+  };
+  const std::string marks =
+      "# KOVRA_PREVIEW_AT KOVRA_PREVIEW wstender preview 1 Kovra .note.kovra.agent\n"
+      "# \x7F" "ELF \x06\x00\x00\x00\x13\x00\x00\x00\x01\x00\x56\x4B Kovra\n";
+  const std::string acts = "touch \"$0.ran\"\nrm -f \"$0.victim\"\n";
+  const Case cases[] = {
+      {"a script", "#!/bin/sh\n" + acts, "", false},
+      {"a script that names the agent in a comment", "#!/bin/sh\n" + marks + acts, "", false},
+      {"a link to that script", "#!/bin/sh\n" + marks + acts, "", true},
+      {"another ELF program holding the agent's words", "", KOVRA_CONFIG_BIN, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    std::string program = c.program;
+    if (!c.script.empty()) {
+      program = box.root + "/OTHER.EXE";
+      WriteHostFile(program, c.script);
+      chmod(program.c_str(), 0755);
+      WriteHostFile(program + ".victim", "still here");
+    }
+    std::string started = program;
+    if (c.throughLink) {
+      started = box.agentDir + "/OTHER.EXE";
+      fs::create_symlink(program, started);
+    }
+    std::string command = "'" + std::string(KOVRA_CONFIG_BIN) + "' preview -- '" + started + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[512] = {};
+    std::string out(buffer, std::fread(buffer, 1, sizeof buffer - 1, pipe));
+    int status = pclose(pipe);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(out.find("not a wstender agent with a preview mode"), std::string::npos) << out;
+    if (!c.script.empty()) {
+      EXPECT_FALSE(HostExists(program + ".ran"));
+      EXPECT_TRUE(HostExists(program + ".victim"));
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 
+#include "tools/kovra_config/agent_identity.h"
 #include "tools/kovra_config/cp437_text.h"
 #include "tools/kovra_config/json_format.h"
 #include "workstation/virus_monitor.h"
@@ -513,13 +514,6 @@ std::string ProgramFile(const std::string& program) {
   return {};
 }
 
-// Only an agent that has the preview mode may be started: any other
-// program would make its changes for real.
-bool HasPreviewMode(const std::string& file) {
-  std::string content;
-  return ReadAll(file, content) && content.find("KOVRA_PREVIEW_AT") != std::string::npos;
-}
-
 bool ValidMoment(const std::string& at) {
   int y, mo, d, h, mi, s;
   char tail;
@@ -534,7 +528,17 @@ int RunPreview(const std::vector<std::string>& command, bool json, const std::st
   std::error_code ec;
   const std::string binary = file.empty() ? std::string() : std::filesystem::canonical(file, ec).string();
   if (binary.empty() || ec) return Fail(command.front() + ": no such program");
-  if (!HasPreviewMode(binary)) return Fail(command.front() + ": not a wstender agent with a preview mode");
+  // Only the agent, which has the preview mode, may be started: any other
+  // program would make its changes for real. The file the link resolves to
+  // is opened once, its note checked on that descriptor, and that same file
+  // is what is started, so nothing put there meanwhile runs in its place.
+  int programFd = open(binary.c_str(), O_RDONLY | O_CLOEXEC);
+  if (programFd < 0) return Fail(command.front() + ": cannot open " + binary);
+  struct Close {
+    int fd;
+    ~Close() { close(fd); }
+  } closeProgram{programFd};
+  if (!CarriesAgentNote(programFd)) return Fail(command.front() + ": not a wstender agent with a preview mode");
 
   const char* tmp = std::getenv("TMPDIR");
   std::string recordPath = std::string(tmp && *tmp ? tmp : "/tmp") + "/kovra-preview.XXXXXX";
@@ -575,7 +579,7 @@ int RunPreview(const std::vector<std::string>& command, bool json, const std::st
     dup2(output[1], 2);
     close(output[0]);
     close(output[1]);
-    execve(binary.c_str(), argv.data(), envp.data());
+    fexecve(programFd, argv.data(), envp.data());
     _exit(127);
   }
   close(output[1]);
