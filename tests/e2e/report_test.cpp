@@ -143,6 +143,7 @@ TEST(KovraConfigReport, RowsOfAFleetAsText) {
             "Temporary logs left: 2\n"
             "  17.LOG    TEMPPC  " + fleet.activityStamp + "  activity, 2 events\n"
             "  2041.LOG  TEMPPC  " + fleet.errorStamp + "  errors of Missing Source, 1 event\n"
+            "  (kovra-config flush " + dir + " appends those not written for an hour and removes those already appended)\n"
             "\n"
             "Lock files left: 0 (ages by the server's clock)\n"
             "\n"
@@ -220,7 +221,8 @@ TEST(KovraConfigReport, JsonAndCsvOfTheSameFleet) {
       "title": null,
       "time": ")" + fleet.activityStamp + R"(",
       "kind": "activity",
-      "ageSeconds": AGE
+      "ageSeconds": AGE,
+      "alreadyAppended": false
     },
     {
       "file": "2041.LOG",
@@ -230,7 +232,8 @@ TEST(KovraConfigReport, JsonAndCsvOfTheSameFleet) {
       "title": "Missing Source",
       "time": ")" + fleet.errorStamp + R"(",
       "kind": "errors",
-      "ageSeconds": AGE
+      "ageSeconds": AGE,
+      "alreadyAppended": false
     }
   ],
   "locks": [],
@@ -301,6 +304,89 @@ TEST(KovraConfigReport, SinceStationAndStaleNarrowTheRows) {
     ToolResult r = RunReport(fleet.box, c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "kovra-config: " + c.message + "\n");
+  }
+}
+
+const std::string kActivityHeading = "Kovra Log\r\n" + std::string(32, '-') + "\r\n\r\n";
+const std::string kErrorHeading = "Kovra Error Log\r\n" + std::string(38, '-') + "\r\n\r\n";
+
+// Blocks as a run writes them into its temporary logs.
+const std::string kBlockA = CrLfLines({"Station: PC01  03-15-2024 09:00:00", Event("C:\\WORD\\A.TXT", "Installing"),
+                                       Event("C:\\WORD\\B.TXT", "Installing")});
+const std::string kBlockB = CrLfLines({"Station: PC02  03-15-2024 09:05:00", Event("C:\\WORD\\A.TXT", "Installing")});
+const std::string kBlockC =
+    CrLfLines({"Station: PC01  Missing Source  03-15-2024 09:00:01", Event("F:\\NOPE", "Source Directory Not Found!")});
+
+// A temporary log left beside the shared logs is "already appended" when its
+// block is in the shared log of its kind whole: the same station line and
+// the same lines. The report points to the flush.
+TEST(KovraConfigReport, LeftTemporaryLogsMatchedAgainstLandedBlocks) {
+  Sandbox box;
+  const std::string dir = box.agentDir;
+  WriteHostFile(dir + "/AGENT.LOG", kActivityHeading + kBlockA + kBlockB);
+  WriteHostFile(dir + "/AGENTERR.LOG", kErrorHeading + kBlockC);
+  struct Case {
+    std::string file, content, shown;
+    bool appended;
+  };
+  const std::vector<Case> cases = {
+      {"10.LOG", kBlockA, "PC01  2024-03-15 09:00:00  activity, 2 events", true},
+      {"11.LOG", kBlockA.substr(0, kBlockA.rfind("  C:")), "PC01  2024-03-15 09:00:00  activity, 1 event", false},
+      {"12.LOG", kBlockC, "PC01  2024-03-15 09:00:01  errors of Missing Source, 1 event", true},
+      {"13.LOG", CrLfLines({"Station: PC02  03-15-2024 09:05:01", Event("C:\\WORD\\A.TXT", "Installing")}),
+       "PC02  2024-03-15 09:05:01  activity, 1 event", false},
+      {"14.LOG", kBlockB.substr(0, kBlockB.size() - 2), "PC02  2024-03-15 09:05:00  activity, 0 events", false},
+      {"15.LOG", kBlockC.substr(0, kBlockC.find("\r\n") + 2) + Event("F:\\NOPE", "Source Directory Not Found") + "!!\r\n",
+       "PC01  2024-03-15 09:00:01  errors of Missing Source, 1 event", false},
+  };
+  std::string listed;
+  for (const Case& c : cases) {
+    WriteHostFile(dir + "/" + c.file, c.content);
+    listed += "  " + c.file + "  " + c.shown + (c.appended ? ": already appended" : "") + "\n";
+  }
+  ToolResult text = RunReport(box, {dir});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("\nTemporary logs left: " + std::to_string(cases.size()) + "\n" + listed +
+                          "  (kovra-config flush " + dir +
+                          " appends those not written for an hour and removes those already appended)\n\n"),
+            std::string::npos)
+      << text.out;
+  ToolResult json = RunReport(box, {"--json", dir});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json doc = nlohmann::json::parse(json.out);
+  ASSERT_EQ(doc["temporaryLogs"].size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(doc["temporaryLogs"][i]["alreadyAppended"], cases[i].appended) << cases[i].file;
+}
+
+// Events under a station line that the agent cannot have written (a date
+// of no calendar, a year 0000, a station line glued to a torn line) are
+// not counted for the workstation before it.
+TEST(KovraConfigReport, EventsUnderARejectedStationLineAreForeign) {
+  Sandbox box;
+  const std::string dir = box.agentDir;
+  const std::string pc01 = CrLfLines({"Station: PC01  03-15-2024 09:00:00", Event("C:\\WORD\\A.TXT", "Installing")});
+  const std::string event = EventCrLf("C:\\WORD\\B.TXT", "Installing");
+  const std::string header = "station,last_block,last_login_activity,last_login_errors,error_messages,stale\r\n";
+  const std::string pc01Row = "PC01,2024-03-15 09:00:00,1,0,0,no\r\n";
+  struct Case {
+    std::string what, log, rows;
+    int foreign;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a date of no calendar", pc01 + "Station: PC09  13-45-2024 25:61:61\r\n" + event + event, pc01Row, 3},
+           {"a year 0000", pc01 + "Station: PC09  03-15-0000 09:10:00\r\n" + event, pc01Row, 2},
+           {"a year before any workstation clock", pc01 + "Station: PC09  03-15-1969 09:10:00\r\n" + event, pc01Row, 2},
+           {"a station line glued to a torn event",
+            pc01 + Event("C:\\WORD\\C.TXT", "Insta") + "Station: PC03  03-15-2024 09:10:00\r\n" + event,
+            pc01Row + "PC03,2024-03-15 09:10:00,1,0,0,no\r\n", 1},
+       }) {
+    WriteHostFile(dir + "/AGENT.LOG", kActivityHeading + c.log);
+    ToolResult csv = RunReport(box, {"--csv", dir});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out, header + c.rows) << c.what;
+    ToolResult json = RunReport(box, {"--json", dir});
+    EXPECT_EQ(nlohmann::json::parse(json.out)["foreignLines"]["count"], c.foreign) << c.what;
   }
 }
 

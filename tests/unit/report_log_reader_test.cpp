@@ -42,6 +42,7 @@ TEST(ReportLogReader, WhichLinesAreInTheLogFormat) {
            {"Station: PC01  Word  02-29-1996 24:00:00", false},   // hour 24
            {"Station: PC01 Word 03-14-1995 08:02:51", false},     // one blank before the date
            {"Station: PC01  Word  03-14-95 08:02:51", false},     // two-digit year
+           {"Station: PC01  Word  03-14-0000 08:02:51", false},   // a year no clock gives
            {"station: PC01  03-14-1995 08:02:51", false},
            {event.substr(0, 33), false},                          // cut inside the subject column
            {"  " + std::string(31, 'X') + "  Adding File", false},  // a subject of 31
@@ -141,6 +142,46 @@ TEST(ReportLogReader, OverlongLineIsForeignAndKeptShortAndTheNextLineIsRead) {
   EXPECT_EQ(s.foreign[0].text, std::string(kShownLineBytes, 'x'));
   EXPECT_EQ(s.files[1].blocks, 2);
   EXPECT_EQ(s.stations.at("PC01").errorMessages.at("Cannot Delete File!"), 1);
+}
+
+// The flush reads a shared log once without its lock and again, under the
+// lock, from where the last block it saw began: cut at every length
+// (another workstation's append half-way), the block is found whole after
+// the restart, and a block is found only when it is all there.
+TEST(ReportLogReader, BlocksFoundWholeAcrossARestartAtEveryCut) {
+  const std::string a = CrLf(StationLine("PC01", "", 3, 14, 1995, 8, 2, 51)) + CrLf(EventLine("A.TXT", "Installing"));
+  const std::string b = CrLf(StationLine("PC02", "", 3, 14, 1995, 8, 3, 0)) + CrLf(EventLine("A.TXT", "Installing")) +
+                        CrLf(EventLine("B.TXT", "Installing"));
+  const std::string log = NewLogHeading(false) + a + b;
+  BlockPrint printA, printB, shortB;
+  ASSERT_TRUE(PrintOfBlock(a, printA) && PrintOfBlock(b, printB));
+  ASSERT_TRUE(PrintOfBlock(b.substr(0, b.rfind("  B.TXT")), shortB));
+  for (std::size_t cut = 0; cut <= log.size(); ++cut) {
+    BlockFinder finder;
+    WantBlock(finder, printA);
+    WantBlock(finder, printB);
+    WantBlock(finder, shortB);
+    FeedFinder(finder, log.substr(0, cut));
+    const std::int64_t from = RestartFinder(finder);
+    ASSERT_LE(from, static_cast<std::int64_t>(cut));
+    FeedFinder(finder, std::string_view(log).substr(static_cast<std::size_t>(from)));
+    FinishFinder(finder);
+    EXPECT_TRUE(finder.found[0] && finder.found[1]) << "cut at " << cut;
+    EXPECT_FALSE(finder.found[2]) << "cut at " << cut;
+  }
+  // A block cut short at the end of the log, or followed by a torn line of
+  // its own, is not the block.
+  for (const std::string& tail : {b.substr(0, b.size() - 1), b + "  B.T"}) {
+    BlockFinder finder;
+    WantBlock(finder, printB);
+    FeedFinder(finder, tail);
+    FinishFinder(finder);
+    EXPECT_FALSE(finder.found[0]) << tail;
+  }
+  // Not one block: a torn last line, two station lines, a heading inside.
+  BlockPrint none;
+  for (const std::string& content : {a.substr(0, a.size() - 2), a + b, a + "\r\n", std::string("  A.TXT\r\n")})
+    EXPECT_FALSE(PrintOfBlock(content, none)) << content;
 }
 
 }  // namespace

@@ -10,6 +10,9 @@ namespace {
 constexpr std::string_view kStationPrefix = "Station: ";
 constexpr std::size_t kDateTimeLength = 19;  // mm-dd-yyyy hh:mm:ss
 constexpr std::size_t kSubjectEnd = 34;      // two blanks and the 32-column subject
+// The agent dates its station lines by the workstation's clock, which
+// counts from 1970 on; its four digits end at 9999.
+constexpr int kFirstClockYear = 1970;
 
 bool Digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
   value = 0;
@@ -57,6 +60,48 @@ bool HeadingLine(std::string_view line) {
 
 bool EventLine(std::string_view line) {
   return line.size() >= kSubjectEnd && line[0] == ' ' && line[1] == ' ' && line[32] == ' ' && line[33] == ' ';
+}
+
+// An event line whose message ends in "!": an error event.
+bool ErrorEvent(std::string_view eventLine) { return eventLine.size() > kSubjectEnd && eventLine.back() == '!'; }
+
+bool OpensBlock(std::string_view line) { return line.substr(0, kStationPrefix.size()) == kStationPrefix; }
+
+// A station line glued to the end of a torn line (an append cut short, the
+// next workstation's block appended after it): where it begins, 0 when the
+// line is none.
+std::size_t GluedStationLine(std::string_view line, std::string_view& who, LogStamp& when) {
+  const std::size_t at = line.find(kStationPrefix, 1);
+  return at != std::string_view::npos && ParseStationLine(line.substr(at), who, when) ? at : 0;
+}
+
+// Cuts bytes into lines: the line read so far is kept in pending, at most
+// kLongestLogLine bytes of it (tooLong when more came). lineEnded is called
+// at each line end with the bytes the piece gave the line and its line
+// feed, lineGoesOn with those of a line the piece left open.
+template <typename Ended, typename GoesOn>
+void SplitLines(std::string& pending, bool& tooLong, std::string_view bytes, Ended lineEnded, GoesOn lineGoesOn) {
+  while (!bytes.empty()) {
+    const void* found = std::memchr(bytes.data(), '\n', bytes.size());
+    const std::size_t length =
+        found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) : bytes.size();
+    const std::size_t room = kLongestLogLine - pending.size();
+    pending.append(bytes.data(), length < room ? length : room);
+    if (length > room) tooLong = true;
+    if (!found) {
+      lineGoesOn(length);
+      return;
+    }
+    lineEnded(length + 1);
+    bytes.remove_prefix(length + 1);
+  }
+}
+
+constexpr std::uint64_t kHashBasis = 14695981039346656037ULL;
+
+std::uint64_t HashBytes(std::uint64_t hash, std::string_view bytes) {
+  for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  return hash;
 }
 
 int Index(LogSource source) { return source == LogSource::Activity ? 0 : 1; }
@@ -124,7 +169,7 @@ void AddEvent(LogReader& r, std::string_view line) {
   if (r.source == LogSource::Temporary) {
     TemporaryLog& t = s.temporaryLogs[r.temporary];
     ++t.events;
-    if (!message.empty() && message.back() == '!') t.errors = true;
+    if (ErrorEvent(line)) t.errors = true;
     return;
   }
   ++s.files[static_cast<std::size_t>(Index(r.source))].events;
@@ -148,8 +193,17 @@ void EndLine(LogReader& r, bool torn) {
   LogStamp when = 0;
   if (torn || r.pendingTooLong) {
     AddForeign(r, line, torn);
+  } else if (GluedStationLine(line, who, when)) {
+    // The torn line is foreign; the block after it is that station's.
+    AddForeign(r, line, false);
+    OpenBlock(r, who, when);
   } else if (ParseStationLine(line, who, when)) {
     OpenBlock(r, who, when);
+  } else if (OpensBlock(line)) {
+    // A station line the agent cannot have written: its events belong to
+    // no workstation, least of all to the one before it.
+    CloseBlock(r);
+    AddForeign(r, line, false);
   } else if (EventLine(line) && r.inBlock) {
     AddEvent(r, line);
   } else if (HeadingLine(line)) {
@@ -180,17 +234,7 @@ LogReader StartLog(LogSummary& summary, LogSource source, const std::string& fil
 }
 
 void FeedLog(LogReader& r, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const void* found = std::memchr(bytes.data(), '\n', bytes.size());
-    const std::size_t length =
-        found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) : bytes.size();
-    const std::size_t room = kLongestLogLine - r.pending.size();
-    r.pending.append(bytes.data(), length < room ? length : room);
-    if (length > room) r.pendingTooLong = true;
-    if (!found) return;
-    EndLine(r, false);
-    bytes.remove_prefix(length + 1);
-  }
+  SplitLines(r.pending, r.pendingTooLong, bytes, [&](std::size_t) { EndLine(r, false); }, [](std::size_t) {});
 }
 
 void FinishLog(LogReader& r) {
@@ -204,6 +248,100 @@ void FinishLog(LogReader& r) {
   if (passedOver && r.temporary + 1 == s.temporaryLogs.size()) s.temporaryLogs.pop_back();
 }
 
+bool PrintOfBlock(std::string_view content, BlockPrint& print) {
+  print = BlockPrint{};
+  print.hash = HashBytes(kHashBasis, content);
+  while (!content.empty()) {
+    const std::size_t end = content.find('\n');
+    if (end == std::string_view::npos || end + 1 > kLongestLogLine) return false;
+    std::string_view line = content.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view who;
+    LogStamp when;
+    if (print.lines == 0) {
+      if (!ParseStationLine(line, who, when) || GluedStationLine(line, who, when)) return false;
+      print.stationLine.assign(line);
+    } else if (OpensBlock(line) || HeadingLine(line)) {
+      return false;
+    } else if (EventLine(line) && ErrorEvent(line)) {
+      print.errors = true;
+    }
+    ++print.lines;
+    content.remove_prefix(end + 1);
+  }
+  return print.lines > 0;
+}
+
+namespace {
+
+void CloseFinderBlock(BlockFinder& f) {
+  if (f.inBlock && f.whole) {
+    const auto at = f.byStationLine.find(f.stationLine);
+    if (at != f.byStationLine.end())
+      for (std::size_t i : at->second)
+        if (f.wanted[i].lines == f.blockLines && f.wanted[i].hash == f.blockHash) f.found[i] = true;
+  }
+  f.inBlock = false;
+}
+
+void FinderEndLine(BlockFinder& f, bool ended) {
+  std::string_view line = f.pending;
+  if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const bool opens = OpensBlock(line);
+  if (opens || (ended && HeadingLine(line))) CloseFinderBlock(f);
+  if (opens) {
+    std::string_view who;
+    LogStamp when;
+    f.inBlock = true;
+    f.whole = ParseStationLine(line, who, when);
+    f.blockStart = f.lineStart;
+    f.blockLines = 0;
+    f.blockHash = kHashBasis;
+    f.stationLine.assign(line);
+  }
+  if (f.inBlock) {
+    ++f.blockLines;
+    if (!ended || f.pendingTooLong) f.whole = false;
+    if (f.whole) f.blockHash = HashBytes(HashBytes(f.blockHash, f.pending), "\n");
+  }
+  f.pending.clear();
+  f.pendingTooLong = false;
+  f.lineStart = f.offset;
+}
+
+}  // namespace
+
+std::size_t WantBlock(BlockFinder& finder, const BlockPrint& print) {
+  finder.wanted.push_back(print);
+  finder.found.push_back(false);
+  finder.byStationLine[print.stationLine].push_back(finder.wanted.size() - 1);
+  return finder.wanted.size() - 1;
+}
+
+void FeedFinder(BlockFinder& f, std::string_view bytes) {
+  SplitLines(
+      f.pending, f.pendingTooLong, bytes,
+      [&](std::size_t length) {
+        f.offset += static_cast<std::int64_t>(length);
+        FinderEndLine(f, true);
+      },
+      [&](std::size_t length) { f.offset += static_cast<std::int64_t>(length); });
+}
+
+void FinishFinder(BlockFinder& f) {
+  if (!f.pending.empty() || f.pendingTooLong) FinderEndLine(f, false);
+  CloseFinderBlock(f);
+}
+
+std::int64_t RestartFinder(BlockFinder& f) {
+  const std::int64_t from = f.inBlock ? f.blockStart : f.lineStart;
+  f.inBlock = false;
+  f.pending.clear();
+  f.pendingTooLong = false;
+  f.offset = f.lineStart = from;
+  return from;
+}
+
 bool ParseStationLine(std::string_view line, std::string_view& who, LogStamp& when) {
   if (line.size() < kStationPrefix.size() + 2 + kDateTimeLength || line.substr(0, kStationPrefix.size()) != kStationPrefix)
     return false;
@@ -215,8 +353,8 @@ bool ParseStationLine(std::string_view line, std::string_view& who, LogStamp& wh
       !Digits(tail, 6, 4, year) || tail[10] != ' ' || !Digits(tail, 11, 2, hour) || tail[13] != ':' ||
       !Digits(tail, 14, 2, minute) || tail[16] != ':' || !Digits(tail, 17, 2, second))
     return false;
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 ||
-      second > 59)
+  if (year < kFirstClockYear || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59)
     return false;
   who = line.substr(kStationPrefix.size(), whoEnd - kStationPrefix.size());
   when = MakeStamp(year, month, day, hour, minute, second);

@@ -71,6 +71,10 @@ struct TemporaryLog {
   LogStamp when = 0;
   std::int64_t lines = 0, events = 0;
   bool errors = false;  // its events end in "!": the run's error log
+  // Its block is in the shared log of its kind already, whole (same
+  // station line, same lines): the run's append landed, its removal of the
+  // temporary log did not.
+  bool alreadyAppended = false;
   // When its run last wrote it, in seconds since the epoch, and how long
   // ago by the clock of LogSummary::clock (the directory's, not the
   // reader's).
@@ -151,8 +155,54 @@ void FeedLog(LogReader& reader, std::string_view bytes);
 // Ends the file: a last line without its line end is a torn line.
 void FinishLog(LogReader& reader);
 
+// A block as a fingerprint: its station line (without the line end), its
+// number of lines (the station line among them) and a hash of all its
+// bytes, line ends included. Two blocks with the same fingerprint hold the
+// same station, time and lines.
+struct BlockPrint {
+  std::string stationLine;
+  std::int64_t lines = 0;
+  std::uint64_t hash = 0;
+  bool errors = false;  // an event ends in "!": a block of the error log
+};
+
+// The fingerprint of a temporary log that holds one whole block: a station
+// line first, every line ended, no further station line or heading line;
+// false for any other content.
+bool PrintOfBlock(std::string_view content, BlockPrint& print);
+
+// Looks for given blocks in a shared log fed in pieces of any size. A block
+// of the log is its station line and the lines after it up to the next line
+// that begins with "Station: ", a heading line or the end of the log; the
+// lines before the first station line belong to none.
+struct BlockFinder {
+  std::vector<BlockPrint> wanted;
+  std::vector<bool> found;
+  std::map<std::string, std::vector<std::size_t>> byStationLine;  // station line -> wanted
+  std::int64_t offset = 0;     // of the next byte fed, in the log
+  std::int64_t lineStart = 0;  // of the line being read
+  // The block being read.
+  bool inBlock = false, whole = true;
+  std::int64_t blockStart = 0, blockLines = 0;
+  std::uint64_t blockHash = 0;
+  std::string stationLine;
+  std::string pending;  // the line read so far, at most kLongestLogLine bytes
+  bool pendingTooLong = false;
+};
+
+// Adds a block to look for; returns its index in wanted and found.
+std::size_t WantBlock(BlockFinder& finder, const BlockPrint& print);
+void FeedFinder(BlockFinder& finder, std::string_view bytes);
+// The end of the log: the block being read ends there.
+void FinishFinder(BlockFinder& finder);
+// Where to read the log again, to see the block still being read whole
+// once the log has grown: the feeding goes on from there (the found blocks
+// stay found).
+std::int64_t RestartFinder(BlockFinder& finder);
+
 // "Station: " lines: the text between the prefix and the date, and the
-// stamp; false when the line is not one.
+// stamp; false when the line is not one. The year is one a workstation's
+// clock can give (1970 to 9999; a year 0000 is none).
 bool ParseStationLine(std::string_view line, std::string_view& who, LogStamp& when);
 // Splits the error log's "NAME  TITLE": at the longest known station name
 // that is followed by two blanks, else at the first two blanks.

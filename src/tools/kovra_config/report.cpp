@@ -1,11 +1,13 @@
 #include "tools/kovra_config/report.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -43,8 +45,28 @@ struct Row {
   bool stale = false;
 };
 
+// The temporary logs' blocks, looked for in the shared log of their kind
+// (index 0 activity, 1 errors) as it is read.
+struct AppendedCheck {
+  std::array<BlockFinder, 2> finders;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> byFile;  // file -> kind, wanted
+};
+
+// Reads the temporary logs first: a temporary log is one run's events, a
+// shared log may be of any length and is read only once.
+void ExpectTemporaryBlocks(const ServerLogs& logs, AppendedCheck& check) {
+  for (const auto& [number, file] : logs.temporary) {
+    std::string content;
+    BlockPrint print;
+    if (!ReadHostBytes((fs::path(logs.hostDir) / file.name).string(), content) || !PrintOfBlock(content, print))
+      continue;
+    const std::size_t kind = print.errors ? 1 : 0;
+    check.byFile[file.name] = {kind, WantBlock(check.finders[kind], print)};
+  }
+}
+
 bool ReadLog(LogSummary& summary, LogSource source, const std::string& path, const std::string& name,
-             std::string& error) {
+             std::string& error, BlockFinder* finder = nullptr) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) {
     error = path + ": cannot be read";
@@ -55,6 +77,7 @@ bool ReadLog(LogSummary& summary, LogSource source, const std::string& path, con
   for (;;) {
     const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
     FeedLog(reader, std::string_view(buffer.data(), got));
+    if (finder) FeedFinder(*finder, std::string_view(buffer.data(), got));
     if (got < buffer.size()) break;
   }
   if (std::ferror(file.get())) {
@@ -62,6 +85,7 @@ bool ReadLog(LogSummary& summary, LogSource source, const std::string& path, con
     return false;
   }
   FinishLog(reader);
+  if (finder) FinishFinder(*finder);
   return true;
 }
 
@@ -204,8 +228,11 @@ void PrintText(const ReportOptions& options, const ServerLogs& logs, const LogSu
       out << "errors" << (t.title.empty() ? "" : " of " + Shown(t.title));
     else
       out << "activity";
-    out << ", " << Plural(t.events, "event", "events") << '\n';
+    out << ", " << Plural(t.events, "event", "events") << (t.alreadyAppended ? ": already appended" : "") << '\n';
   }
+  if (!summary.temporaryLogs.empty())
+    out << "  (kovra-config flush " << options.dir
+        << " appends those not written for an hour and removes those already appended)\n";
 
   out << "\nLock files left: " << summary.locks.size() << " (ages by "
       << (summary.clock == AgeClock::Server ? "the server's clock" : "this machine's clock: no file can be made in the directory")
@@ -320,6 +347,7 @@ void PrintJson(const ReportOptions& options, const ServerLogs& logs, const LogSu
     entry["time"] = Stamp(t.when);
     entry["kind"] = !t.stationKnown ? "empty" : t.errors ? "errors" : "activity";
     entry["ageSeconds"] = t.ageSeconds;
+    entry["alreadyAppended"] = t.alreadyAppended;
     temporary.push_back(entry);
   }
   doc["temporaryLogs"] = temporary;
@@ -362,9 +390,13 @@ int Report(const ReportOptions& options) {
     summary.locks.push_back({lock.name, lock.modified, summary.now - lock.modified});
   // The activity log first: its station lines name the workstations where
   // the error log's station lines are split from the item titles.
-  if (!logs.activityPath.empty() && !ReadLog(summary, LogSource::Activity, logs.activityPath, logs.activityName, error))
+  AppendedCheck appended;
+  ExpectTemporaryBlocks(logs, appended);
+  if (!logs.activityPath.empty() &&
+      !ReadLog(summary, LogSource::Activity, logs.activityPath, logs.activityName, error, &appended.finders[0]))
     return Fail(error);
-  if (!logs.errorPath.empty() && !ReadLog(summary, LogSource::Error, logs.errorPath, logs.errorName, error))
+  if (!logs.errorPath.empty() &&
+      !ReadLog(summary, LogSource::Error, logs.errorPath, logs.errorName, error, &appended.finders[1]))
     return Fail(error);
   for (const auto& [number, file] : logs.temporary) {
     const std::string path = (fs::path(host) / file.name).string();
@@ -377,6 +409,9 @@ int Report(const ReportOptions& options) {
       TemporaryLog& t = summary.temporaryLogs.back();
       t.modified = file.modified;
       t.ageSeconds = summary.now - file.modified;
+      const auto print = appended.byFile.find(file.name);
+      t.alreadyAppended = print != appended.byFile.end() &&
+                          appended.finders[print->second.first].found[print->second.second];
     }
   }
   const std::vector<Row> rows = Rows(summary, options.staleDays);

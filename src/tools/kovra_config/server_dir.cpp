@@ -94,6 +94,22 @@ bool FindLogs(const std::string& hostDir, ServerLogs& logs, std::string& error) 
   return true;
 }
 
+bool ReadHostBytes(const std::string& path, std::string& content) {
+  content.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ::close(fd);
+      return got == 0;
+    }
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
 bool ServerNow(const std::string& hostDir, std::int64_t& now, std::string& error) {
   std::random_device random;
   // A name no DOS lookup sees (it begins with a point), of this process.

@@ -44,6 +44,10 @@ std::string UpperName(std::string text);
 
 bool FindLogs(const std::string& hostDir, ServerLogs& logs, std::string& error);
 
+// A host file's whole content; false when it cannot be read (gone since
+// the listing, or refused).
+bool ReadHostBytes(const std::string& path, std::string& content);
+
 // Now by the server's clock (see above); false with the reason when no
 // file can be made in the directory.
 bool ServerNow(const std::string& hostDir, std::int64_t& now, std::string& error);
