@@ -13,37 +13,21 @@
 // names differing only in case the capital one wins, else the one in small
 // letters, else the smallest). The rules live beside the code of each part:
 //   host_drives.cpp      drives, current directories, path resolution
-//   host_listing.cpp     the listing cache and its stats taken ahead
+//   host_listing.cpp     the listing cache: readings and comparisons
+//   host_probes.cpp      partial listings and their probes
+//   host_ahead.cpp       stats and readings taken ahead by helpers
+// (the rules that cross the listing cache: docs/host-layer.md)
 //   host_attributes.cpp  how attributes are stored and read
 //   dos_attrib.cpp       the forms of user.DOSATTRIB (Samba's among them)
 //   host_files.cpp       operations on named files and directories
 //   host_handles.cpp     open handles, the copy, the write fault
 //   host_temporaries.cpp temporaries and their commit
 //
-// The shared server directory. Other workstations create and remove files
-// in it while a run goes on, through caches of their own (another
-// machine's kernel and network client): a network file system does not
-// always change a directory's times for a change made through another
-// client (GlusterFS's FUSE client does not), so no comparison of the
-// directory can stand for asking. The rule: the listing cache never
-// answers about a name that another workstation may change during the run;
-// the agent names those names (HostAlwaysAskHost) and every lookup of one
-// goes to the host, one stat of the name (the capital form that agents
-// create, or the other-case form the listing holds), whatever the listing
-// says. Those names are the lock files (AGENT.LCK, AGENTERR.LCK), the
-// shared logs (AGENT.LOG, AGENTERR.LOG: whether one exists decides its
-// heading), the temporary logs (????.LOG: whether a drawn name is free,
-// whether one's own is still there) and NETGROUP.BAD. The creation of any
-// of them is exclusive and every append is O_APPEND, so even an answer
-// that is stale by the time it is used ends as a host call that fails or
-// lands whole. The server directory itself (HostShareDirectory) is read
-// once per run: its times move with every other workstation's temporary
-// log and lock, and on a network mount a new reading of it (hundreds of
-// temporary logs in a login storm) is the dearest request its server
-// gets; every single name looked up there is confirmed by its own stat
-// instead. An exclusive create that a network client refuses as
-// "permission denied" while the name is there (SFTP has no status for
-// "exists") counts as "file exists".
+// The shared server directory: other workstations create and remove files
+// in it while a run goes on, through caches of their own, so the listing
+// cache never answers about a name another workstation may change
+// (HostAlwaysAskHost), and the directory itself is read once per run
+// (HostShareDirectory); docs/host-layer.md has the whole rule.
 #pragma once
 
 #include <cstddef>
@@ -189,7 +173,7 @@ void HostAlwaysAskHost(const std::string& dosPattern);
 // The directory that other workstations change all through a run (the
 // agent's server directory): its listing is read once and not again when
 // its times move; every single-name lookup in it is confirmed by its own
-// stat (see host_listing.cpp). Kept like the names always asked.
+// stat (see docs/host-layer.md). Kept like the names always asked.
 void HostShareDirectory(const std::string& dosDirectory);
 // How many times a whole directory was read so far (for tests).
 std::uint64_t HostDirectoryReadings();

@@ -29,7 +29,7 @@ std::string Join(const std::string& dir, const std::string& name);
 bool Within(const std::string& path, const std::string& root);
 std::string RealPath(const std::string& path);
 
-// --- The listing cache (host_listing.cpp) -----------------------------------
+// --- The listing cache (host_listing.cpp, host_probes.cpp, host_ahead.cpp) --
 
 struct AheadJob;  // stats taken ahead, private to the listing cache
 
@@ -78,7 +78,7 @@ struct Listing {
   // Not read: entries holds only the names found by their own stats
   // (probes) and those the agent made, so a name it does not hold is not
   // known to be missing, and what temporaries the directory has is not
-  // known either (see host_listing.cpp).
+  // known either (see host_probes.cpp).
   bool partial = false;
   bool hasTemporaries = false;  // seen at the last reading, or made since
   std::uint64_t lastUse = 0;

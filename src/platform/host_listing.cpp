@@ -1,184 +1,65 @@
-// The listing cache. A host directory is read once and indexed by the
-// capital DOS name of each visible entry; an entry holds the host name and,
-// once asked for, the stat data and the DOS attributes (read separately,
-// only when attributes are asked for), so that a file is stat'ed at most
-// once unless the agent changes it. The directory stays open, and the host
-// calls on its entries (stat, stored attributes, open, rename, unlink) go
-// relative to that descriptor: the kernel walks one component, not the
-// whole path. The agent's own creations, deletions, renames and writes
-// update the cache in place.
-// Changes by other processes (other agents create and remove lock files and
-// temporary logs in the shared server directory) are found this way:
-//   - a DOS directory is mapped to its listing through a directory cache;
-//     the way to it (each directory from the drive's root down, the root
-//     by its path) is confirmed when that mapping is older than one second,
-//     and whenever the directory itself changed;
-//   - a lookup that answers from the listing (a name already stat'ed, a
-//     name not listed, a pattern) first compares the directory's inode,
-//     modification and change times with those recorded (one fstat of the
-//     descriptor); a difference reads the directory again (an entry keeps
-//     what was known of it only while its inode is the same). A lookup of
-//     a listed name not yet stat'ed needs no comparison: its stat confirms
-//     it on the host;
-//   - a listing whose directory changed less than two seconds before it
-//     was recorded is "unsettled" (a foreign change inside the same time
-//     tick leaves the time as it was): single-name lookups in it are
-//     confirmed with one stat of the entry (or of the capital name on a
-//     miss), and a pattern search reads it again;
-//   - exclusive creation and appends are always host calls (O_EXCL,
-//     O_APPEND), and a host call that finds a cached entry gone drops it
-//     and reports the file as not found.
-//   - the shared server directory (HostShareDirectory) is the exception:
-//     other workstations create and remove their temporary logs and lock
-//     files in it all the time, so its times keep moving, and on a network
-//     mount reading it again (hundreds of temporary logs in a login storm)
-//     is the dearest request its server gets. It is read once; a change of
-//     its times does not make it read again for single names. Instead it
-//     counts as unsettled for good: each lookup of a single name is
-//     confirmed by one stat of the entry (or of the capital name when the
-//     listing has none), so a configuration file the administrator renews
-//     is seen with its new size and time, and one removed is missed. A
-//     pattern search there reads it again when it changed. A name that
-//     appears there after the reading in other than capital letters is not
-//     found by a single-name lookup; the names other workstations make
-//     there are capital and asked of the host anyway (HostAlwaysAskHost).
-//     A move of the shared directory itself is noticed within a second,
-//     when the way to it is confirmed again;
-// Partial listings: a directory not read yet that a sweep names a few
-// files of (HostExpectLookups), while its size suggests many more than
-// four entries per name (RoomFor), is not read: its listing starts empty
-// and "partial", and each name is found by its own probe, which gives what
-// a reading would (ReadEntries' rule: the capital form, else the one in
-// small letters, else the smallest): a stat of the capital form, and of the
-// form in small letters when that is missing. A name neither stat finds (a
-// mixed-case form may be there, or nothing) and anything that needs the
-// whole directory (a pattern search, the stale temporaries, the shared
-// directory's rule) read it whole, and it is an ordinary listing from then
-// on (a probe a helper takes for a later name of the sweep serves only
-// where it found the file the reading found). The rules above hold for a partial listing with "read again"
-// meaning "forget what the probes found": a comparison that finds the
-// directory changed (or unsettled and settled since) drops the probed
-// entries and the stats taken ahead, and each name is probed again when
-// next asked; the sweep's names not looked at yet are confirmed by their
-// probe, like a listed name by its stat; a name the sweep did not name is
-// probed only after a comparison; in an unsettled directory a probed
-// name is confirmed by the stat of the form found, and a name gone is
-// probed again. So an answer from a partial listing is never older than
-// the one a whole listing would give, and a sweep of n names in a directory
-// of any size costs about n stats (2n when the names are in small letters).
-// Large directories walked name by name (a synchronisation asks about
-// every file of its list on both sides): the sweep names what it will ask
-// for (HostExpectLookups), and when those are 64 or more, helper threads
-// stat them (and read their stored attributes where they are wanted) ahead
-// of the lookups, in the order they will be asked. Only the listed names
-// are stat'ed (or probed), each once. The number of helpers follows what a lookup
-// costs on that file system (timed on the first names): one or two on a
-// local disk, up to 16 on a network mount whose lookups are round trips.
-// Idle helpers block on a condition; nothing spins. On a local disk a
-// lookup that catches up with the helpers does not wait for them: it takes
-// the next names itself and moves the helpers further ahead. Over a network
-// it blocks until the answer a helper asked for comes (asking again would
-// cost a round trip more). An
-// answer taken ahead is used without comparing the directory again only
-// while its last comparison lies less than 5 ms back; later it is used
-// like any cached answer. A sweep that ends drops its directories
-// (HostForgetDirectory), so memory follows the lists, not the directories.
-// A directory about to be swept may be read whole by a helper meanwhile
-// (HostExpectDirectory): the helper takes the directory's state first and
-// reads it then, and the listing made of that reading holds that state,
-// so a change after it is found as after this thread's own reading; a
-// reading the helper has not begun when the listing is wanted is taken
-// back and done here, and one of a directory the agent changed meanwhile
-// is not used.
-// Not noticed: a file rewritten in place (same inode, the directory
-// untouched) keeps the size and time first seen; a directory above the
-// one used that another process renames or replaces is noticed within a
-// second. At most 128 directories are kept open; the least recently used
-// go beyond that, and are read again when wanted.
+// The listing cache: the whole reading of a host directory, and its
+// comparisons with the host. The rules that cross the three files of the
+// cache (what each lookup asks of the host, what a foreign change does, the
+// shared directory) are in docs/host-layer.md, one table; partial listings
+// are in host_probes.cpp, the helpers that take stats ahead in
+// host_ahead.cpp. The rules this file keeps:
+//  1. A host directory is read once into a listing indexed by the capital
+//     DOS name of each visible entry. An entry holds the host name and,
+//     once asked for, the stat data and the DOS attributes (read
+//     separately, only when attributes are asked for): a file is stat'ed
+//     at most once unless the agent changes it.
+//  2. Host names that differ only in case are one DOS name: the capital
+//     form wins, else the form in small letters, else the smallest of the
+//     others, whatever the order of the reading (a probe finds the same).
+//  3. The directory stays open; the host calls on its entries (stat,
+//     stored attributes, open, rename, unlink) go relative to that
+//     descriptor: the kernel walks one component, not the whole path.
+//  4. A DOS directory is mapped to its listing through a directory cache.
+//     The way to it (each directory from the drive's root down, the root by
+//     its path) is confirmed when the mapping is older than one second, and
+//     whenever the directory itself changed.
+//  5. A comparison is one fstat of the descriptor: the directory's inode,
+//     modification and change times against those recorded, and that it
+//     is still linked (a removed directory is path not found). A
+//     difference reads it again; an entry keeps what was known of it only
+//     while its host name and inode are the same.
+//  6. A listing whose directory changed less than two seconds before it was
+//     recorded is unsettled: a foreign change inside the same time tick
+//     leaves the time as it was.
+//  7. The agent's own creations, deletions, renames and writes update the
+//     listing in place, and record the directory's new time, so that its
+//     own changes cost no new reading (also under a clock that runs ahead
+//     of the file times).
+//  8. The shared directory's times moving makes it read again only for a
+//     pattern search, never for single names.
+//  9. The attributes of the file a commit has just made are answered
+//     without a lookup for 5 ms, while the agent changed nothing since
+//     (any Note* call, a change of drives or current directories ends it).
+// 10. At most 128 directories are kept open; beyond that the least
+//     recently used go (down to 96), and are read again when wanted. A
+//     sweep that ends drops its directories (HostForgetDirectory), the
+//     shared one excepted: memory follows the lists, not the directories.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/dos_names.h"
-#include "platform/host_fs_internal.h"
+#include "platform/host_listing_internal.h"
 #include "platform/preview.h"
 
 namespace kovra::hostfs {
-
-// Stats taken ahead. When the agent asks about one listed name after
-// another in a large directory (a synchronisation walks its whole file
-// list on both sides), kAheadHelpers helper threads stat the rest of its
-// entries (and read their stored attributes) while the lookups go on, so
-// that the lookups find the answers waiting. Each entry is still stat'ed
-// once; an answer taken ahead counts as a cached one, so the lookup that
-// takes it compares the directory with its listing first.
-enum : int { kAheadWaiting = 0, kAheadTaken = 1, kAheadDone = 2, kAheadLeft = 3 };
-
-struct AheadSlot {
-  std::string hostName;  // set before the job is handed over, then read only
-  bool probe = false;    // likewise: the capital name is probed (ProbeName)
-  std::atomic<int> state{kAheadWaiting};
-  struct stat st {};
-  bool small = false;  // the probe found the form in small letters
-  bool attrRead = false;
-  int storedAttr = -1;
-};
-
-using Entries = std::unordered_map<std::string, Entry>;
-
-// A whole directory read ahead by a helper (HostExpectDirectory): its
-// state as it was just before the reading, and the entries read.
-struct AheadReading {
-  std::int64_t comparedAt = 0;  // monotonic time of the state taken
-  struct stat st {};
-  Entries entries;
-  bool hasTemporaries = false;
-};
-
-struct AheadJob {
-  int dirFd = -1;  // a descriptor of its own: the listing may go meanwhile
-  // A job of one slot that reads the whole directory instead of stats.
-  std::unique_ptr<AheadReading> reading;
-  std::unique_ptr<AheadSlot[]> slots;
-  std::size_t count = 0;
-  bool withAttributes = false;  // the stored attributes are read too
-  int width = 1;                // helpers that may work on it at once
-  std::atomic<int> workers{0};
-  std::atomic<bool> cancelled{false};
-  // Over a network a lookup waits for the answer a helper has asked for
-  // (it is on its way; asking again costs a round trip more). It blocks here.
-  bool network = false;
-  std::atomic<int> waiters{0};
-  // The next slot to take, which every helper moves on with each name: on
-  // a cache line of its own, so that the lookups reading the fields above
-  // do not lose theirs each time.
-  alignas(64) std::atomic<std::size_t> next{0};
-  alignas(64) std::mutex mutex;
-  std::condition_variable answered;
-  AheadJob() = default;
-  AheadJob(const AheadJob&) = delete;
-  AheadJob& operator=(const AheadJob&) = delete;
-  ~AheadJob() {
-    if (dirFd >= 0) close(dirFd);
-  }
-};
 
 namespace {
 
@@ -199,9 +80,6 @@ constexpr std::size_t kKeptListings = 96;
 constexpr std::int64_t kWayWindowNs = 1000000000;
 
 std::unordered_map<std::string, Listing> gListings;  // by host path
-// Directories a helper reads ahead, by host path (HostExpectDirectory),
-// until their listings are made.
-std::unordered_map<std::string, std::shared_ptr<AheadJob>> gReadsAhead;
 // The names the listing never answers about (HostAlwaysAskHost).
 std::vector<std::string> gAskHostPatterns;
 // The same in their 11-character form, matched against each name asked.
@@ -243,6 +121,16 @@ struct MadeFile {
 };
 MadeFile gMadeFile;
 
+// A directory that changed this recently may change again within the same
+// time tick without its time moving.
+bool Recent(const timespec& mtime) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec < mtime.tv_sec + 2;
+}
+
+}  // namespace
+
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -252,45 +140,6 @@ std::int64_t MonotonicNs() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
-
-// A directory that changed this recently may change again within the same
-// time tick without its time moving.
-bool Recent(const timespec& mtime) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec < mtime.tv_sec + 2;
-}
-
-char Small(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-// The form in small letters of a capital DOS name.
-std::string SmallForm(const std::string& capital) {
-  std::string small = capital;
-  for (char& ch : small) ch = Small(ch);
-  return small;
-}
-
-// The host name that a reading of the whole directory takes for a capital
-// DOS name (ReadEntries), found by at most two stats: the capital form when
-// it is there, else the form in small letters (small tells which); st is
-// that name's own stat (a link not followed). False when neither is there as
-// something a reading lists (a file, a directory, a link) or a stat fails
-// otherwise: then another form may be the one, and only the whole directory
-// tells.
-bool ProbeName(int dirFd, const std::string& capital, struct stat& st, bool& small) {
-  const auto listed = [&st] { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode); };
-  small = false;
-  if (fstatat(dirFd, capital.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return listed();
-  if (errno != ENOENT) return false;
-  const std::string lower = SmallForm(capital);
-  if (lower == capital || fstatat(dirFd, lower.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  small = true;
-  return listed();
-}
-
-// The host name whose stat a slot holds: its own, or the form in small
-// letters where its probe found that one.
-std::string FoundName(const AheadSlot& slot) { return slot.small ? SmallForm(slot.hostName) : slot.hostName; }
 
 void FillStat(Entry& e, const struct stat& st) {
   e.statOk = true;
@@ -302,225 +151,6 @@ void FillStat(Entry& e, const struct stat& st) {
   e.dev = st.st_dev;
   e.ino = st.st_ino;
 }
-
-// The helpers' queue. Never destroyed: a helper may still wait on it while
-// the process ends.
-struct AheadQueue {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::shared_ptr<AheadJob>> jobs;
-  int helpers = 0;
-};
-AheadQueue& Ahead() {
-  static AheadQueue* queue = new AheadQueue;
-  return *queue;
-}
-// Lookups in flight: as many as one lookup's cost asks for. On a local
-// disk a stat costs about a microsecond, and one or two helpers beside
-// the agent's own thread keep ahead of it; over a network each lookup is a
-// round trip to the server, and many of them wait side by side.
-constexpr std::size_t kAheadMinEntries = 64;  // fewer names are not worth a helper
-constexpr std::int64_t kNetworkLookupNs = 50000;   // dearer than this: a network
-constexpr std::int64_t kLookupsPerHelperNs = 8000;  // in flight per this much of a lookup
-constexpr int kLocalHelpers = 2;
-// Names a lookup that caught up with the helpers takes over from them.
-constexpr std::size_t kAheadLeap = 32;
-constexpr int kMostHelpers = 16;
-// An answer taken ahead is trusted without a new comparison of the
-// directory while the last one lies less than this far back.
-constexpr std::int64_t kAheadTrustNs = 5000000;
-
-bool ReadEntries(int dirFd, std::size_t room, Entries& entries, bool& hasTemporaries);
-std::size_t SuggestedEntries(std::uint64_t directorySize);
-std::size_t RoomFor(const struct stat& st, std::size_t before);
-
-void Answered(AheadJob& job, AheadSlot& slot, int state) {
-  slot.state.store(state);
-  if (job.waiters.load() > 0) {
-    std::lock_guard<std::mutex> lock(job.mutex);
-    job.answered.notify_all();
-  }
-}
-
-// Reads the job's directory whole, unless the lookup took it back first.
-void ReadAhead(AheadJob& job) {
-  if (job.next.fetch_add(1) != 0) return;
-  AheadSlot& slot = job.slots[0];
-  int expected = kAheadWaiting;
-  if (!slot.state.compare_exchange_strong(expected, kAheadTaken)) return;
-  AheadReading& r = *job.reading;
-  r.comparedAt = MonotonicNs();
-  const bool read = fstat(job.dirFd, &r.st) == 0 &&
-                    ReadEntries(job.dirFd, RoomFor(r.st, 0), r.entries, r.hasTemporaries);
-  Answered(job, slot, read ? kAheadDone : kAheadLeft);
-}
-
-void AheadWork(AheadJob& job) {
-  if (job.reading) {
-    ReadAhead(job);
-    return;
-  }
-  while (!job.cancelled.load(std::memory_order_relaxed)) {
-    std::size_t i = job.next.fetch_add(1);
-    if (i >= job.count) return;
-    AheadSlot& slot = job.slots[i];
-    int expected = kAheadWaiting;
-    if (!slot.state.compare_exchange_strong(expected, kAheadTaken)) continue;
-    struct stat st;
-    bool small = false;
-    const bool found = slot.probe ? ProbeName(job.dirFd, slot.hostName, st, small)
-                                  : fstatat(job.dirFd, slot.hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!found || S_ISLNK(st.st_mode)) {
-      Answered(job, slot, kAheadLeft);  // the lookup does it
-      continue;
-    }
-    slot.st = st;
-    slot.small = small;
-    if (job.withAttributes) {
-      slot.attrRead = StoredAttrAhead(job.dirFd, FoundName(slot), slot.storedAttr);
-    }
-    Answered(job, slot, kAheadDone);
-  }
-}
-
-// A helper waits (blocked, never spinning) for a job that has room for
-// one more worker; the jobs that are done leave the queue.
-void AheadHelper() {
-  AheadQueue& queue = Ahead();
-  for (;;) {
-    std::shared_ptr<AheadJob> job;
-    {
-      std::unique_lock<std::mutex> lock(queue.mutex);
-      queue.wake.wait(lock, [&] {
-        while (!queue.jobs.empty()) {
-          const auto& front = queue.jobs.front();
-          if (!front->cancelled.load() && front->next.load() < front->count) break;
-          queue.jobs.pop_front();
-        }
-        for (const auto& j : queue.jobs) {
-          if (j->workers.load() < j->width && !j->cancelled.load() && j->next.load() < j->count) {
-            job = j;
-            return true;
-          }
-        }
-        return false;
-      });
-      job->workers.fetch_add(1);
-    }
-    AheadWork(*job);
-    // It left a job with nothing more to take: no other helper can join it.
-    job->workers.fetch_sub(1);
-  }
-}
-
-// The helpers this process may use beside its own thread: its CPUs (as
-// the scheduler lets it have them) less one.
-int SpareCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set) - 1);
-}
-
-// Queues a job for width helpers.
-void Hand(const std::shared_ptr<AheadJob>& job, int width) {
-  AheadQueue& queue = Ahead();
-  {
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    queue.jobs.push_back(job);
-    // Helpers are made when first wanted and then wait for work.
-    for (; queue.helpers < width; ++queue.helpers) std::thread(AheadHelper).detach();
-  }
-  queue.wake.notify_all();
-}
-
-// Hands the listed entries, in the order they will be asked for, to width
-// helpers.
-void StatAhead(Listing& listing, const std::vector<Entry*>& todo, bool withAttributes, int width,
-               bool network) {
-  auto job = std::make_shared<AheadJob>();
-  // Opened anew rather than duplicated: threads sharing one open
-  // directory would contend for its reference count on every call.
-  job->dirFd = openat(listing.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (job->dirFd < 0) return;
-  job->slots.reset(new AheadSlot[todo.size()]);
-  job->count = todo.size();
-  job->withAttributes = withAttributes;
-  job->width = width;
-  job->network = network;
-  for (std::size_t i = 0; i < todo.size(); ++i) {
-    job->slots[i].hostName = todo[i]->hostName;
-    job->slots[i].probe = todo[i]->probe;
-    todo[i]->ahead = job;
-    todo[i]->aheadSlot = static_cast<std::uint32_t>(i);
-  }
-  listing.jobs.push_back(job);
-  Hand(job, width);
-}
-
-// What a probe found (ProbeName) becomes the entry's host name.
-void FoundByProbe(Entry& e, const struct stat& st, bool small) {
-  e.probe = false;
-  if (small) e.hostName = SmallForm(e.hostName);
-  e.readIno = st.st_ino;
-  e.type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-}
-
-// Blocks until the helper that took the slot has its answer.
-void WaitForAnswer(AheadJob& job, AheadSlot& slot, int& state) {
-  job.waiters.fetch_add(1);
-  std::unique_lock<std::mutex> lock(job.mutex);
-  job.answered.wait(lock, [&] { return (state = slot.state.load()) != kAheadTaken; });
-  job.waiters.fetch_sub(1);
-}
-
-// The stat the helpers took for e, if they did; e no longer waits for it.
-bool TakeAhead(Entry& e) {
-  if (!e.ahead) return false;
-  std::shared_ptr<AheadJob> job = std::move(e.ahead);
-  e.ahead.reset();
-  AheadSlot& slot = job->slots[e.aheadSlot];
-  int state = slot.state.load(std::memory_order_acquire);
-  if (job->network) {
-    if (state == kAheadWaiting && slot.state.compare_exchange_strong(state, kAheadLeft)) {
-      return false;  // done here
-    }
-    if (state == kAheadTaken) WaitForAnswer(*job, slot, state);
-  } else if (state == kAheadWaiting || state == kAheadTaken) {
-    // The lookups have caught up with the helpers: this thread takes the
-    // next names itself (a stat is cheaper than waking up after one) and
-    // the helpers go on further ahead, so that neither waits for the other.
-    std::size_t leap = e.aheadSlot + kAheadLeap;
-    std::size_t next = job->next.load();
-    while (next < leap && !job->next.compare_exchange_weak(next, leap)) {
-    }
-    if (state == kAheadWaiting && slot.state.compare_exchange_strong(state, kAheadLeft)) return false;
-    if (state == kAheadTaken) return false;  // its answer is left to the helper
-  }
-  if (state != kAheadDone) return false;
-  if (e.probe) {
-    FoundByProbe(e, slot.st, slot.small);
-  } else if (slot.probe && (slot.st.st_ino != e.readIno || FoundName(slot) != e.hostName)) {
-    return false;  // the probe found another file than the reading since
-  }
-  if (e.ino != 0 && (e.ino != slot.st.st_ino || e.dev != slot.st.st_dev)) e.attrLoaded = false;
-  e.isLink = false;
-  FillStat(e, slot.st);
-  if (slot.attrRead && !e.attrLoaded) {
-    e.storedAttr = slot.storedAttr;
-    e.attrLoaded = true;
-  }
-  return true;
-}
-
-void CancelAhead(Listing& listing) {
-  for (auto& weak : listing.jobs) {
-    if (auto job = weak.lock()) job->cancelled.store(true);
-  }
-  listing.jobs.clear();
-}
-
-}  // namespace
 
 // Stats an entry relative to its directory's descriptor, once until the
 // agent changes it (or a confirmation asks again).
@@ -563,19 +193,6 @@ bool Escapes(const Drive& drive, const Entry& e) {
 }
 
 namespace {
-
-// The readings taken ahead of the directories at or under a host path
-// go unused.
-void DropReadsAhead(const std::string& hostPath) {
-  for (auto it = gReadsAhead.begin(); it != gReadsAhead.end();) {
-    if (Within(it->first, hostPath)) {
-      it->second->cancelled.store(true);
-      it = gReadsAhead.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
 
 void CloseListing(Listing& listing) {
   CancelAhead(listing);
@@ -686,8 +303,6 @@ void TrimListings() {
   DropListings([keepFrom](const std::string&, const Listing& listing) { return listing.lastUse < keepFrom; });
 }
 
-namespace {
-
 void RecordState(Listing& listing, const struct stat& st) {
   listing.comparedAt = MonotonicNs();
   listing.dev = st.st_dev;
@@ -696,6 +311,8 @@ void RecordState(Listing& listing, const struct stat& st) {
   listing.ctime = st.st_ctim;
   listing.unsettled = Recent(st.st_mtim);
 }
+
+namespace {
 
 // Whether the directory is as its listing recorded it: same inode, times
 // unmoved (a change of an entry moves both, a rename of the directory
@@ -706,6 +323,7 @@ bool SameState(const Listing& listing, const struct stat& st) {
          st.st_nlink > 0;
 }
 
+}  // namespace
 
 // Room for a directory's names at once rather than growing by rehashing:
 // as many as before, or what its size suggests (a few dozen bytes a name
@@ -719,6 +337,8 @@ std::size_t RoomFor(const struct stat& st, std::size_t before) {
   const std::size_t suggested = SuggestedEntries(static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0));
   return std::max(before, std::min(suggested, kMostReserved));
 }
+
+namespace {
 
 // Host names that differ only in case are one DOS name: the capital form
 // wins, else the form in small letters, else the smallest of the others, so
@@ -735,6 +355,8 @@ bool Outranks(std::string_view candidate, const std::string& have, const std::st
   const int a = CaseRank(candidate, dosName), b = CaseRank(have, dosName);
   return a != b ? a < b : a == 2 && candidate < have;
 }
+
+}  // namespace
 
 // Reads the directory open on dirFd into entries, fresh: the host names
 // DOS sees, by their capital DOS names. It touches nothing else, so a
@@ -773,6 +395,8 @@ bool ReadEntries(int dirFd, std::size_t room, Entries& entries, bool& hasTempora
   closedir(d);
   return true;
 }
+
+namespace {
 
 // What a new reading keeps of an entry of the one before: all of it while
 // it is the same file (same host name and inode); of a name still to probe,
@@ -815,6 +439,8 @@ void TakeEntries(Listing& listing, Entries& fresh, bool hasTemporaries) {
   }
 }
 
+}  // namespace
+
 // Reads the directory open on listing.fd; st is its present state.
 void ReadListing(Listing& listing, const struct stat& st, int& condition) {
   ++gReadings;
@@ -830,37 +456,16 @@ void ReadListing(Listing& listing, const struct stat& st, int& condition) {
   RecordState(listing, st);
 }
 
-// The reading a helper took ahead of the directory now open as the
-// listing's (st its present state): true when it serves as the listing's
-// reading. A reading the helper has not started is taken back.
-bool TakeReadingAhead(Listing& listing, const struct stat& st) {
-  auto it = gReadsAhead.find(listing.path);
-  if (it == gReadsAhead.end()) return false;
-  std::shared_ptr<AheadJob> job = std::move(it->second);
-  gReadsAhead.erase(it);
-  AheadSlot& slot = job->slots[0];
-  int state = slot.state.load();
-  if (state == kAheadWaiting && slot.state.compare_exchange_strong(state, kAheadLeft)) {
-    job->cancelled.store(true);
-    return false;
-  }
-  if (state == kAheadTaken) WaitForAnswer(*job, slot, state);
-  if (state != kAheadDone) return false;
-  AheadReading& r = *job->reading;
-  // Another directory under that name meanwhile, or this one changed since
-  // the reading (a reading for a later lookup may lie long back): read it
-  // here.
-  if (r.st.st_dev != st.st_dev || r.st.st_ino != st.st_ino || !SameTime(r.st.st_mtim, st.st_mtim) ||
-      !SameTime(r.st.st_ctim, st.st_ctim)) {
-    return false;
-  }
+namespace {
+
+// A reading a helper took ahead (TakeReadingAhead) becomes the listing's.
+void AdoptReading(Listing& listing, AheadReading& r) {
   ++gReadings;
   TakeEntries(listing, r.entries, r.hasTemporaries);
   listing.loaded = true;
   // The listing holds the directory as it was when the helper compared it.
   RecordState(listing, r.st);
   listing.comparedAt = r.comparedAt;
-  return true;
 }
 
 // Whether a listing compared with its directory (st, changed) must be read
@@ -880,19 +485,6 @@ bool NeedsReading(Listing& listing, const struct stat& st, bool forScan, bool& c
 // A listing that NeedsReading sends to be read again: a partial one, for
 // single names, forgets what its probes found instead (each name is probed
 // again when asked, no stat taken ahead is used); any other is read.
-// Makes a listing partial with nothing probed yet (st: its directory's
-// state now): no stat taken ahead is used, each name is probed when asked.
-void StartPartial(Listing& listing, const struct stat& st) {
-  CancelAhead(listing);
-  listing.entries.clear();
-  listing.sweep.clear();
-  listing.sweepNext = 0;
-  listing.hasTemporaries = false;
-  listing.partial = true;
-  listing.loaded = true;
-  RecordState(listing, st);
-}
-
 void ReadAgain(Listing& listing, const struct stat& st, bool forScan, int& condition) {
   if (listing.loaded && listing.partial && !forScan) {
     StartPartial(listing, st);
@@ -922,9 +514,11 @@ int CheckListing(Listing& listing, bool forScan, bool& changed) {
   return kDosOk;
 }
 
+}  // namespace
+
 // Takes over fd, open on the directory at path, as that path's listing:
-// read, or partial (nothing read: names probed one by one).
-Listing* AdoptListing(const std::string& path, int fd, int& condition, bool partial = false) {
+// read (by a helper's reading ahead where one serves), or partial.
+Listing* AdoptListing(const std::string& path, int fd, int& condition, bool partial) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
     condition = kDosPathNotFound;
@@ -938,15 +532,19 @@ Listing* AdoptListing(const std::string& path, int fd, int& condition, bool part
   listing.path = path;
   listing.loaded = false;
   listing.partial = false;
-  listing.shared = std::find(gSharedPaths.begin(), gSharedPaths.end(), path) != gSharedPaths.end();
+  listing.shared = IsSharedPath(path);
   if (partial) {
     StartPartial(listing, st);
-  } else if (!TakeReadingAhead(listing, st)) {
+  } else if (std::unique_ptr<AheadReading> ahead = TakeReadingAhead(path, st)) {
+    AdoptReading(listing, *ahead);
+  } else {
     ReadListing(listing, st, condition);
   }
   listing.lastUse = ++gUseCounter;
   return listing.loaded ? &listing : nullptr;
 }
+
+namespace {
 
 // The listing of a drive's root, confirmed by its path (the root itself
 // may be replaced).
@@ -1010,41 +608,6 @@ void EraseEntry(Listing& listing, std::unordered_map<std::string, Entry>::iterat
   listing.entries.erase(it);
 }
 
-bool ReadWhole(Listing& listing, int& condition) {
-  struct stat st;
-  if (fstat(listing.fd, &st) != 0) {
-    condition = DosConditionFromErrno(errno, {.onTheWay = true});
-    listing.loaded = false;
-    return false;
-  }
-  // The sweep under way goes on with the names it has not asked for yet;
-  // the probes the helpers take for them serve where they found the host
-  // name the reading found (TakeEntries, TakeAhead).
-  std::vector<std::string> rest;
-  if (listing.partial) {
-    for (std::size_t i = listing.sweepNext; i < listing.sweep.size(); ++i) rest.push_back(listing.sweep[i]->first);
-  }
-  ReadListing(listing, st, condition);
-  if (!listing.loaded) return false;
-  for (const std::string& name : rest) {
-    auto it = listing.entries.find(name);
-    if (it != listing.entries.end()) listing.sweep.push_back(&*it);
-  }
-  return true;
-}
-
-namespace {
-
-// A name of a partial listing whose host name a probe will find.
-Entries::iterator AddProbe(Listing& listing, const std::string& name) {
-  Entry e;
-  e.hostName = name;
-  e.probe = true;
-  return listing.entries.emplace(name, std::move(e)).first;
-}
-
-}  // namespace
-
 // The entry of a capital DOS name in a listing that was compared with its
 // directory, its stat data loaded; null when there is none (or none that
 // DOS could see). In an unsettled directory the entry, or its absence, is
@@ -1093,6 +656,12 @@ Listing* FindListing(const std::string& dir) {
   return it == gListings.end() || !it->second.loaded || it->second.fd < 0 ? nullptr : &it->second;
 }
 
+bool IsSharedPath(const std::string& hostPath) {
+  return std::find(gSharedPaths.begin(), gSharedPaths.end(), hostPath) != gSharedPaths.end();
+}
+
+void NoteListingReplaced() { ++gDirectoryEpoch; }
+
 namespace {
 
 // Our own change to a directory: its new time is recorded so that the
@@ -1101,10 +670,7 @@ namespace {
 void NoteOwnChangeIn(const std::string& dir, Listing* listing) {
   gMadeFile.valid = false;
   // A reading taken ahead may not hold the change.
-  if (auto it = gReadsAhead.find(dir); it != gReadsAhead.end()) {
-    it->second->cancelled.store(true);
-    gReadsAhead.erase(it);
-  }
+  DropReadingAhead(dir);
   // A shared directory is not read again when its times move, so there is
   // nothing to record: the lock files' create and removal reach the host
   // as one call each.
@@ -1278,127 +844,6 @@ Listing* DirectoryListing(const Drive& drive, char letter, const std::vector<std
   return listing;
 }
 
-bool ComparedJustNow(const Listing& listing) {
-  return MonotonicNs() - listing.comparedAt < kAheadTrustNs;
-}
-
-// The entry of name when it is the one the sweep under way asks for next
-// (the next one is fetched into the cache meanwhile); null otherwise.
-Entry* SweptEntry(Listing& listing, const std::string& name) {
-  if (listing.sweep.empty()) return nullptr;
-  if (listing.sweepNext >= listing.sweep.size() || listing.sweep[listing.sweepNext]->first != name) {
-    // The same names asked again from the first (the synchronisation's
-    // main pass after its totals pass): the sweep starts over.
-    if (listing.sweep.front()->first != name) return nullptr;
-    listing.sweepNext = 0;
-  }
-  auto* node = listing.sweep[listing.sweepNext];
-  if (++listing.sweepNext < listing.sweep.size()) __builtin_prefetch(listing.sweep[listing.sweepNext]);
-  return &node->second;
-}
-
-bool LookupByOwnStat(Listing& listing, const std::string& name, Entry*& e) {
-  Entry* swept = SweptEntry(listing, name);
-  if (!swept) {
-    auto it = listing.entries.find(name);
-    // A name a partial listing does not hold is probed after a comparison
-    // of the directory, as a name not listed is answered after one.
-    if (it == listing.entries.end()) return false;
-    swept = &it->second;
-  }
-  if (swept->statLoaded) return false;
-  Entry& x = *swept;
-  EnsureStat(listing, x);
-  if (x.probe) return false;  // neither form there: Lookup reads the directory
-  if (x.statAhead && MonotonicNs() - listing.comparedAt >= kAheadTrustNs) {
-    // Taken ahead a while after the directory was last compared:
-    // answered like a cached entry, after a new comparison.
-    x.statAhead = false;
-    return false;
-  }
-  if (x.statOk || x.isLink) {
-    x.statAhead = false;
-    e = x.statOk && !Visible(x) ? nullptr : &x;
-    return true;
-  }
-  EraseEntry(listing, listing.entries.find(name));  // gone behind our back
-  return false;
-}
-
-namespace {
-
-// The sweep of these names in the listing (HostExpectLookups): its order
-// kept for the lookups, and the names not looked at yet handed to helpers
-// when they are enough.
-void ExpectLookups(Listing& listing, const std::vector<std::string>& names, bool withAttributes) {
-  std::vector<Entry*> todo;
-  todo.reserve(names.size());
-  listing.sweep.clear();
-  listing.sweep.reserve(names.size());
-  listing.sweepNext = 0;
-  if (listing.partial) listing.entries.reserve(listing.entries.size() + names.size());
-  for (const std::string& name : names) {
-    auto it = listing.entries.find(name);
-    if (it == listing.entries.end() && listing.partial) it = AddProbe(listing, name);
-    if (it == listing.entries.end()) continue;
-    listing.sweep.push_back(&*it);
-    Entry& e = it->second;
-    if (e.statLoaded || e.ahead || e.type == DT_LNK) continue;
-    todo.push_back(&e);
-  }
-  if (todo.size() < kAheadMinEntries) return;
-  // What a lookup costs here decides how many wait side by side: the first
-  // names are stat'ed by this thread, timed (their answers are kept); the
-  // cheapest counts, so that a thread put aside once does not look like a
-  // network.
-  constexpr int kTimed = 4;
-  std::int64_t cost = 0;
-  for (int i = 0; i < kTimed; ++i) {
-    const std::int64_t start = MonotonicNs();
-    EnsureStat(listing, *todo[static_cast<std::size_t>(i)]);
-    const std::int64_t took = MonotonicNs() - start;
-    cost = i == 0 ? took : std::min(cost, took);
-  }
-  todo.erase(todo.begin(), todo.begin() + kTimed);
-  int width = kLocalHelpers;
-  const bool network = cost >= kNetworkLookupNs;
-  if (network) {
-    width = static_cast<int>(std::min<std::int64_t>(kMostHelpers, cost / kLookupsPerHelperNs));
-  } else {
-    width = std::min(width, SpareCpus());
-  }
-  StatAhead(listing, todo, withAttributes, width, network);
-}
-
-
-// Probes pay where the directory is much larger than a sweep's names: its
-// size suggests more than this many entries per name.
-constexpr std::size_t kProbeWhenLarger = 4;
-
-// The listing a sweep of this many names works in. A directory not read
-// yet whose size (as its entry in its parent tells) suggests many more
-// entries than the names (see RoomFor) is not read: its listing starts
-// partial, and each name is found by its own probe, so the sweep costs what
-// its names cost. Any other directory is read whole as usual, the shared
-// one among them.
-Listing* SweptListing(const std::string& dosDirectory, std::size_t names, int& condition) {
-  Resolved r = Resolve(dosDirectory, false);
-  if (r.condition == kDosOk && !r.isRoot() && r.exists && r.entry.isDirectory && !r.entry.isLink &&
-      SuggestedEntries(r.entry.size) > kProbeWhenLarger * names && !FindListing(r.hostPath) &&
-      gReadsAhead.count(r.hostPath) == 0 &&
-      std::find(gSharedPaths.begin(), gSharedPaths.end(), r.hostPath) == gSharedPaths.end()) {
-    const int fd = openat(r.dirFd, r.entry.hostName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      int ignored = kDosOk;  // what fails here fails again below, with its condition
-      AdoptListing(r.hostPath, fd, ignored, true);
-      ++gDirectoryEpoch;  // a reference may lead to a listing that was closed
-    }
-  }
-  return DirectoryNamed(dosDirectory, Check::Use, condition);
-}
-
-}  // namespace
-
 }  // namespace kovra::hostfs
 
 namespace kovra {
@@ -1487,39 +932,10 @@ void HostShareDirectory(const std::string& dosDirectory) {
   // Its rule confirms single names by the forms its reading holds.
   if (!listing || (listing->partial && !ReadWhole(*listing, condition))) return;
   listing->shared = true;
-  if (std::find(gSharedPaths.begin(), gSharedPaths.end(), listing->path) == gSharedPaths.end())
-    gSharedPaths.push_back(listing->path);
+  if (!IsSharedPath(listing->path)) gSharedPaths.push_back(listing->path);
 }
 
 std::uint64_t HostDirectoryReadings() { return gReadings; }
-
-void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::string>& names,
-                       HostDetail detail) {
-  if (PreviewActive()) return;  // a preview answers from its own record
-  int condition = kDosOk;
-  Listing* listing = SweptListing(dosDirectory, names.size(), condition);
-  if (listing) ExpectLookups(*listing, names, detail == HostDetail::All);
-}
-
-void HostExpectDirectory(const std::string& dosDirectory, std::size_t lookups) {
-  if (lookups < kAheadMinEntries) return;
-  HostExpectLaterLookup(dosDirectory);
-}
-
-void HostExpectLaterLookup(const std::string& dosDirectory) {
-  if (PreviewActive()) return;
-  Resolved r = Resolve(dosDirectory, false);
-  if (r.condition != kDosOk || r.isRoot() || !r.exists || !r.entry.isDirectory || r.entry.isLink) return;
-  if (FindListing(r.hostPath) || gReadsAhead.count(r.hostPath)) return;
-  auto job = std::make_shared<AheadJob>();
-  job->dirFd = openat(r.dirFd, r.entry.hostName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (job->dirFd < 0) return;
-  job->slots.reset(new AheadSlot[1]);
-  job->count = 1;
-  job->reading = std::make_unique<AheadReading>();
-  gReadsAhead[r.hostPath] = job;
-  Hand(job, 1);
-}
 
 void HostForgetDirectory(const std::string& dosDirectory) {
   if (PreviewActive()) return;
