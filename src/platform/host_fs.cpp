@@ -25,6 +25,11 @@ int DosConditionFromErrno(int error, ErrnoContext context) {
     // directory or a file could not be made for want of space).
     case ENOSPC: case EDQUOT: return kDosDiskFull;
     case EIO: return kDosGeneralFailure;
+    // A network or FUSE file system whose server went away (the sshfs
+    // client answers "not connected" from then on): a device failure too.
+    case ENOTCONN: case ECONNRESET: case ECONNABORTED: case ETIMEDOUT: case EHOSTDOWN:
+    case EHOSTUNREACH: case ENETDOWN: case ENETUNREACH: case ESTALE:
+      return kDosGeneralFailure;
     default: return kDosInvalidFunction;
   }
 }

@@ -50,6 +50,9 @@ TEST(HostErrno, ConditionTable) {
       {ENOSPC, {}, kDosDiskFull},
       {EDQUOT, {}, kDosDiskFull},
       {EIO, {}, kDosGeneralFailure},
+      {ENOTCONN, {}, kDosGeneralFailure},
+      {ECONNRESET, {}, kDosGeneralFailure},
+      {ESTALE, {}, kDosGeneralFailure},
       {EINVAL, {}, kDosInvalidFunction},
       {ELOOP, {}, kDosInvalidFunction},
   };

@@ -21,6 +21,29 @@ namespace {
 std::map<int, Handle> gHandles;
 std::int64_t gWriteBudget = -1;
 
+// After a read that brought nothing: whether the descriptor stands at the
+// file's end (ended), or else the failure behind it. A network client
+// whose server went away ends reads early without an error (sshfs does);
+// the file then still claims more bytes than it gave, and a further read
+// tells the error, or, when it brings nothing again, the device failed
+// all the same. A byte there after all (the file grew) is neither.
+int EndOfSource(int fd, bool& ended) {
+  ended = false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return DosConditionFromErrno(errno);
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return DosConditionFromErrno(errno);
+  if (at >= st.st_size) {
+    ended = true;
+    return kDosOk;
+  }
+  char byte;
+  ssize_t n;
+  do n = pread(fd, &byte, 1, at); while (n < 0 && errno == EINTR);
+  if (n < 0) return DosConditionFromErrno(errno);
+  return n == 0 ? kDosGeneralFailure : kDosOk;
+}
+
 void DropHandle(int handle) {
   auto it = gHandles.find(handle);
   if (it == gHandles.end()) return;
@@ -292,8 +315,10 @@ int HostCopy(int from, int to, std::int64_t length, std::int64_t& moved, bool& s
       continue;
     }
     if (n == 0) {
-      sourceEnded = true;
-      return kDosOk;
+      int condition = EndOfSource(in->fd, sourceEnded);
+      if (condition != kDosOk || sourceEnded) return condition;
+      kernel = false;  // the rest, come meanwhile, by the plain path
+      break;
     }
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
@@ -314,8 +339,9 @@ int HostCopy(int from, int to, std::int64_t length, std::int64_t& moved, bool& s
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return DosConditionFromErrno(errno);
     if (n == 0) {
-      sourceEnded = true;
-      return kDosOk;
+      int condition = EndOfSource(in->fd, sourceEnded);
+      if (condition != kDosOk || sourceEnded) return condition;
+      continue;
     }
     std::size_t written = 0;
     int condition = WriteAll(out->fd, buffer.data(), static_cast<std::size_t>(n), written);

@@ -22,6 +22,7 @@
 #include "platform/host_fs.h"
 #include "platform/keyboard.h"
 #include "platform/preview.h"
+#include "platform/program_image.h"
 #include "platform/screen.h"
 #include "platform/signals.h"
 
@@ -198,6 +199,8 @@ SwapRunResult HostRun(const std::string& commandLine) {
 }  // namespace
 
 void SystemStart(int argc, char** argv) {
+  // First of all: from here on the run may need pages of its own program.
+  RunFromMemoryWhenRemote(argc, argv);
   gArguments.clear();
   for (int i = 1; i < argc; ++i) gArguments.emplace_back(argv[i]);
   gProgramHostPath = ProgramHostPath(argc > 0 ? argv[0] : nullptr);

@@ -343,6 +343,45 @@ bool SshfsServer::Mount(const std::string& point, const std::string& options) {
   return true;
 }
 
+namespace {
+
+// The processes below pid (children first found, then theirs), from the
+// parent ids in /proc.
+std::vector<pid_t> Descendants(pid_t pid) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (process, parent)
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadHostFile(entry.path().string() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parents.emplace_back(static_cast<pid_t>(std::atoi(name.c_str())), parent);
+  }
+  std::vector<pid_t> found = {pid};
+  for (std::size_t i = 0; i < found.size(); ++i)
+    for (const auto& [process, parent] : parents)
+      if (parent == found[i]) found.push_back(process);
+  found.erase(found.begin());
+  return found;
+}
+
+}  // namespace
+
+void SshfsServer::Kill() {
+  if (sshd_.pid <= 0) return;
+  // The sessions (sshd's children start sessions of their own) first, so
+  // that none is left serving.
+  for (pid_t session : Descendants(sshd_.pid)) kill(session, SIGKILL);
+  kill(-sshd_.pid, SIGKILL);
+  waitpid(sshd_.pid, nullptr, 0);
+  sshd_.pid = -1;
+}
+
 SshfsServer::~SshfsServer() {
   UnmountAll(mounts);
   StopChild(sshd_);

@@ -74,6 +74,10 @@ struct SshfsServer {
   // options ("" for sshfs's defaults); false with why on failure.
   bool Mount(const std::string& point, const std::string& options);
 
+  // Kills sshd and every session it serves at once, as a server that
+  // crashes: the mounts stay, their connections gone.
+  void Kill();
+
   std::vector<NetworkMount> mounts;
 
  private:

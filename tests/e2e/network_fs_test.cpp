@@ -3,7 +3,10 @@
 // through several mounts that stand for several workstations. The agents
 // run on every mount at once: the lock files, the appends, the exclusive
 // creates and the listing cache meet the client caches of other mounts.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -292,6 +295,76 @@ TEST_P(NetworkFsTest, ConfigCheckNamesTheMountAndTheOptionsItNeeds) {
             std::string::npos)
       << output;
   EXPECT_NE(output.find("so this check cannot see whether"), std::string::npos) << output;
+}
+
+// The position of the descriptor through which process pid has hostPath
+// open; -1 while it has none.
+long long OpenFilePosition(int pid, const std::string& hostPath) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (!dir) return -1;
+  long long position = -1;
+  while (dirent* entry = readdir(dir)) {
+    char target[4096];
+    ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != hostPath) continue;
+    std::string info = ReadHostFile("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name);
+    if (info.rfind("pos:", 0) == 0) position = std::atoll(info.c_str() + 4);
+  }
+  closedir(dir);
+  return position;
+}
+
+// WSTENDER.EXE is a copy on the share itself (the layout of a DOS
+// network), and the server dies while the agent copies a large file from
+// it. The agent must not need a page of its program from the share after
+// that: the run ends, exit 0, and the copy reports a device error (the
+// server gone), not a source that ended early.
+TEST(SshfsServerTest, ServerKilledMidCopyOfTheProgramsOwnShare) {
+  NetworkServer server(NetFs::Sshfs, 1);
+  if (!server.ok) GTEST_SKIP() << "sshfs server directory not available: " << server.why;
+  Sandbox& box = server.box;
+  std::error_code ec;
+  fs::remove(server.OnServer("KOVRA/WSTENDER.EXE"), ec);
+  ASSERT_TRUE(fs::copy_file(KOVRA_WSTENDER_BIN, server.OnServer("KOVRA/WSTENDER.EXE"), ec)) << ec.message();
+  fs::permissions(server.OnServer("KOVRA/WSTENDER.EXE"), fs::perms(0755), ec);
+  // A large master, mostly a hole on the server's disk, so that the copy
+  // takes long enough to be caught in the middle.
+  fs::create_directories(server.OnServer("MASTER/BIG"), ec);
+  const std::string master = server.OnServer("MASTER/BIG/BIG.DAT");
+  WriteHostFile(master, "start of a large file\r\n");
+  ASSERT_EQ(truncate(master.c_str(), 512LL << 20), 0);
+  box.WriteFileList(4, "Big", {MakeListEntry("BIG.DAT", UpdateByDate, 0x20)});
+  box.WriteProgramTitles({MakeProgram(4, "Big", "F:\\MASTER\\BIG", "C:\\BIG")});
+  box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4})});
+
+  RunOptions options;
+  options.args = {"/S=PC01"};
+  options.terminal = true;  // the error shows, and is blanked after its pause
+  options.timeoutSeconds = 120;
+  StartedRun run = box.Start(options);
+  const std::string source = box.server + "/MASTER/BIG/BIG.DAT";
+  bool copying = false;
+  for (int i = 0; i < 60000 && !copying; ++i) {
+    copying = OpenFilePosition(run.pid, source) > (1 << 20);
+    if (!copying) usleep(1000);
+  }
+  // The pages of the program that the kernel holds but the agent has not
+  // mapped are dropped with the server: a page the agent needs later has
+  // to come from the share.
+  int program = open((box.agentDir + "/WSTENDER.EXE").c_str(), O_RDONLY | O_CLOEXEC);
+  server.sshfs->Kill();
+  if (program >= 0) {
+    posix_fadvise(program, 0, 0, POSIX_FADV_DONTNEED);
+    close(program);
+  }
+  RunResult result = box.Finish(run);
+  ASSERT_TRUE(copying) << "the copy was not seen under way\n" << result.output;
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_NE(result.output.find("C:\\BIG\\BIG.DAT - Copy Error #57: Device I/O error"), std::string::npos)
+      << result.output;
+  EXPECT_EQ(result.output.find("Input past end"), std::string::npos) << result.output;
+  EXPECT_FALSE(HostExists(box.driveC + "/BIG/BIG.DAT"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, NetworkFsTest, ::testing::Values(NetFs::Sshfs, NetFs::Gluster),
