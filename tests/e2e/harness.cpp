@@ -658,7 +658,8 @@ ToolResult RunKovraConfig(const std::string& scratchDir, const std::vector<std::
                           const std::map<std::string, std::string>& env) {
   static int count = 0;
   const std::string base = scratchDir + "/tool-" + std::to_string(++count);
-  std::string line = "env -u KOVRA_DRIVE_C -u KOVRA_DRIVE_F ASAN_OPTIONS=detect_leaks=0";
+  // A tool that waits for ever (on a FIFO, say) fails the test instead.
+  std::string line = "timeout -k 5 120 env -u KOVRA_DRIVE_C -u KOVRA_DRIVE_F ASAN_OPTIONS=detect_leaks=0";
   for (const auto& [name, value] : env) line += " " + name + "=" + ShellQuoted(value);
   line += " " + ShellQuoted(KOVRA_CONFIG_BIN);
   for (const std::string& arg : args) line += " " + ShellQuoted(arg);

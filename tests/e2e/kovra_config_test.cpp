@@ -2,6 +2,8 @@
 // inputs, the server check, and the demo's server directory run by the agent.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -507,11 +509,21 @@ TEST(KovraConfigCommandLine, HelpKindsAndFailures) {
   EXPECT_EQ(kind.status, 0) << kind.err;
   EXPECT_NE(kind.out.find("\"kind\": \"filelist\""), std::string::npos);
 
+  // What dump must not wait on or read without end: a FIFO without a
+  // writer, a device, a file far longer than any record file.
+  ASSERT_EQ(mkfifo((dir / "FIFO.CNF").c_str(), 0600), 0);
+  WriteHostFile(dir / "NETGROUP.CNF", "");
+  fs::resize_file(dir / "NETGROUP.CNF", std::uintmax_t{1} << 30);
+
   struct Refused {
     std::vector<std::string> args;
     std::string message;  // after "kovra-config: "
   };
   for (const Refused& c : std::vector<Refused>{
+           {{"--kind", "group", "dump", dir / "FIFO.CNF"}, dir / "FIFO.CNF" + ": not a regular file"},
+           {{"--kind", "schedule", "dump", "/dev/zero"}, "/dev/zero: not a regular file"},
+           {{"dump", dir / "NETGROUP.CNF"},
+            dir / "NETGROUP.CNF" + ": more than 404000 bytes, far more than a record file of its kind holds"},
            {{}, "no command given (see --help)"},
            {{"frobnicate"}, "unknown command \"frobnicate\" (see --help)"},
            {{"dump"}, "wrong number of arguments for dump (see --help)"},

@@ -300,6 +300,10 @@ TEST(KovraConfigReport, SinceStationAndStaleNarrowTheRows) {
            {{dir + "/missing"}, dir + "/missing: not a directory"},
            {{"Q:\\KOVRA"}, "Q:\\KOVRA: no such DOS directory (drives come from KOVRA_DRIVE_<L>)"},
            {{}, "wrong number of arguments for report (see --help)"},
+           {{"--stale", "-1", dir}, "--stale: \"-1\" is not a number of days (a whole number from 0 to 99999)"},
+           {{"--stale", "99999999999999", dir},
+            "--stale: \"99999999999999\" is not a number of days (a whole number from 0 to 99999)"},
+           {{"--stale", "7.5", dir}, "--stale: \"7.5\" is not a number of days (a whole number from 0 to 99999)"},
        }) {
     ToolResult r = RunReport(fleet.box, c.args);
     EXPECT_EQ(r.status, 2);
@@ -465,6 +469,33 @@ TEST(KovraConfigReport, LeftLocksAgedByTheServersClock) {
               std::string::npos)
         << readOnly.out;
   }
+}
+
+// A station name is what a workstation's user put into STATION: in the CSV
+// a name that a spreadsheet would run as a formula stays a text, and
+// control bytes are shown as the text report shows them.
+TEST(KovraConfigReport, CsvNamesThatLookLikeFormulasOrHoldControlBytesStayText) {
+  Sandbox box;
+  const struct {
+    std::string station, field;
+  } kNames[] = {
+      {"+CMD", "\"'+CMD\""},
+      {"-2+3", "\"'-2+3\""},
+      {"=1+2", "\"'=1+2\""},
+      {"@SUM(A1)", "\"'@SUM(A1)\""},
+      {std::string("A\0B\tC", 5), "A\\x00B\\x09C"},
+      {"PC01", "PC01"},
+  };
+  std::string log = "Kovra Log\r\n" + std::string(32, '-') + "\r\n\r\n";
+  std::string expected = "station,last_block,last_login_activity,last_login_errors,error_messages,stale\r\n";
+  for (const auto& n : kNames) {
+    log += "Station: " + n.station + "  03-15-2024 09:00:00\r\n" + EventCrLf("C:\\WORD\\A.TXT", "Adding File");
+    expected += n.field + ",2024-03-15 09:00:00,1,0,0,no\r\n";
+  }
+  WriteHostFile(box.agentDir + "/AGENT.LOG", log);
+  ToolResult csv = RunReport(box, {"--csv", box.agentDir});
+  EXPECT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out, expected);
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // workstation would meet it, and reports what the shared logs say. It
 // works on host files directly: it is an ordinary Unix tool, not a DOS
 // program.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -54,7 +59,8 @@ constexpr const char* kRecordFooter =
     "and may be given as either alone; bytes the agent does not use appear as\n"
     "\"unused...\" hex texts only when they are not zero; \"storedBytes\" keeps the\n"
     "exact bytes of a record whose fields cannot give them back. A dump builds\n"
-    "back byte for byte identical.";
+    "back byte for byte identical. dump reads only a regular file, of at most 16\n"
+    "times the bytes the agent reads of a file of its kind.";
 
 constexpr const char* kKindHelp = "group, programs, filelist or schedule";
 
@@ -99,11 +105,50 @@ bool WriteWholeFile(const std::string& path, const std::string& content, std::st
   return true;
 }
 
+// How many times the bytes the agent reads of a record file dump still
+// takes: records past the agent's slots are shown, a file far longer than
+// any record file is refused before it is read.
+constexpr std::size_t kDumpRoom = 16;
+
+// Reads a record file for dump: only a regular file (a FIFO or a device
+// would block or never end; the open does not wait for a FIFO's writer),
+// and only up to limit bytes.
+bool ReadRecordFile(const std::string& path, std::size_t limit, std::string& content, std::string& error) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = path + ": cannot be read";
+    return false;
+  }
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0;
+  if (!ok) error = path + ": cannot be read";
+  else if (!S_ISREG(st.st_mode)) error = path + ": not a regular file", ok = false;
+  char buffer[65536];
+  while (ok) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = path + ": read failed";
+      ok = false;
+    } else if (n == 0) {
+      break;
+    } else if (content.size() + static_cast<std::size_t>(n) > limit) {
+      error = path + ": more than " + std::to_string(limit) + " bytes, far more than a record file of its kind holds";
+      ok = false;
+    } else {
+      content.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return ok;
+}
+
 int Dump(const std::string& path, bool kindGiven, Kind kind) {
   if (!kindGiven && !kovra::config::KindFromFileName(path, kind))
     return Fail(path + ": kind not known from the file name; give --kind");
-  std::string content;
-  if (!ReadHostFile(path, content)) return Fail(path + ": cannot be read");
+  std::string content, error;
+  const std::size_t limit = kDumpRoom * kovra::config::RecordsRead(kind) * kovra::config::RecordSize(kind);
+  if (!ReadRecordFile(path, limit, content, error)) return Fail(error);
   std::cout << kovra::config::FormatJson(kovra::config::DumpFile(kind, content)) << '\n';
   return 0;
 }

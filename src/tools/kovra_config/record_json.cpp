@@ -658,6 +658,16 @@ std::size_t RecordSize(Kind kind) {
   return 1;
 }
 
+std::size_t RecordsRead(Kind kind) {
+  switch (kind) {
+    case Kind::Group: return 101;
+    case Kind::Programs: return 101;
+    case Kind::FileList: return kFileListSlots;
+    case Kind::Schedule: return 101;
+  }
+  return 1;
+}
+
 std::string LocalText(double serial) {
   LocalDateTime t = LocalFromSerial(serial);
   char text[40];

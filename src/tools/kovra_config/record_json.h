@@ -36,6 +36,9 @@ bool KindFromName(const std::string& name, Kind& kind);
 bool KindFromFileName(const std::string& path, Kind& kind);
 std::string KindName(Kind kind);
 std::size_t RecordSize(Kind kind);
+// The records the agent reads of a file of the kind, the header included;
+// the records behind them it never looks at.
+std::size_t RecordsRead(Kind kind);
 
 Json DumpFile(Kind kind, const std::string& bytes);
 // false with error naming the record and the field ("group 2 \"Sales\":

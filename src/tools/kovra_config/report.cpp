@@ -34,6 +34,7 @@ struct ReportOptions {
   std::string dir;
   std::string since;
   std::string station;
+  std::string stale;  // --stale as given, empty when not
   int staleDays = 7;
   bool json = false, csv = false;
 };
@@ -251,10 +252,14 @@ void PrintText(const ReportOptions& options, const ServerLogs& logs, const LogSu
     out << "  and " << summary.foreignCount - static_cast<std::int64_t>(summary.foreign.size()) << " more\n";
 }
 
+// A field as spreadsheets read CSV: a text that begins as a formula does
+// (=, +, - or @) gets a leading ' and quotes, so that it stays a text.
 std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos && (text.empty() || (text.front() != ' ' && text.back() != ' ')))
+  const bool formula = !text.empty() && std::string_view("=+-@").find(text.front()) != std::string_view::npos;
+  if (!formula && text.find_first_of(",\"\r\n") == std::string::npos &&
+      (text.empty() || (text.front() != ' ' && text.back() != ' ')))
     return text;
-  std::string out = "\"";
+  std::string out = formula ? "\"'" : "\"";
   for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
 }
@@ -262,7 +267,7 @@ std::string CsvField(const std::string& text) {
 void PrintCsv(const std::vector<Row>& rows, std::ostream& out) {
   out << "station,last_block,last_login_activity,last_login_errors,error_messages,stale\r\n";
   for (const Row& row : rows)
-    out << CsvField(Utf8FromCp437(row.name)) << ',' << StampText(row.s->lastSeen) << ',' << row.activity << ','
+    out << CsvField(Shown(row.name)) << ',' << StampText(row.s->lastSeen) << ',' << row.activity << ','
         << row.errors << ',' << row.s->errorEvents << ',' << (row.stale ? "yes" : "no") << "\r\n";
 }
 
@@ -364,8 +369,18 @@ void PrintJson(const ReportOptions& options, const ServerLogs& logs, const LogSu
   out << FormatJson(doc) << '\n';
 }
 
-int Report(const ReportOptions& options) {
+// A number of days for --stale: digits alone, 0 to 99999 (the logs' dates
+// span 120 years).
+bool DaysFromText(const std::string& text, int& days) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  days = std::stoi(text);
+  return true;
+}
+
+int Report(ReportOptions options) {
   LogSummary summary;
+  if (!options.stale.empty() && !DaysFromText(options.stale, options.staleDays))
+    return Fail("--stale: \"" + options.stale + "\" is not a number of days (a whole number from 0 to 99999)");
   if (!options.since.empty() && !StampFromText(options.since, summary.filter.since))
     return Fail("--since: \"" + options.since + "\" is not a date (YYYY-MM-DD, YYYY-MM-DD hh:mm:ss or mm-dd-yyyy)");
   if (!options.station.empty()) {
@@ -433,9 +448,8 @@ Verb AddReportVerb(CLI::App& tool, ToolOptions&) {
   command->add_option("--since", options->since, "only the blocks from DATE on (YYYY-MM-DD [hh:mm:ss] or mm-dd-yyyy)")
       ->type_name("DATE");
   command->add_option("--station", options->station, "only the blocks of this workstation")->type_name("NAME");
-  command->add_option("--stale", options->staleDays, "stations not seen for DAYS before the newest block (7)")
-      ->type_name("DAYS")
-      ->check(CLI::NonNegativeNumber);
+  command->add_option("--stale", options->stale, "stations not seen for DAYS (0 to 99999) before the newest block (7)")
+      ->type_name("DAYS");
   CLI::Option* json = command->add_flag("--json", options->json, "one JSON document");
   command->add_flag("--csv", options->csv, "the per-workstation table as CSV")->excludes(json);
   command->footer(
