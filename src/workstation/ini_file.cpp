@@ -74,6 +74,74 @@ std::vector<std::string> SplitDosLines(const std::string& content) {
   return lines;
 }
 
+namespace {
+
+void EndLine(DosLineCutter& cutter, bool lineFeed) {
+  std::size_t length = cutter.length;
+  // A carriage return right before the line feed belongs to the line end.
+  if (lineFeed && cutter.endsInReturn) --length;
+  if (cutter.current.size() > length) cutter.current.resize(length);
+  if (cutter.current.size() > cutter.maxLength) cutter.current.resize(cutter.maxLength);
+  ++cutter.count;
+  cutter.last = cutter.current;
+  if (cutter.lines.size() < cutter.maxLines) cutter.lines.push_back(std::move(cutter.current));
+  cutter.current.clear();
+  cutter.length = 0;
+  cutter.endsInReturn = false;
+}
+
+}  // namespace
+
+void FeedDosLines(DosLineCutter& cutter, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, end);
+    if (!part.empty()) {
+      const std::size_t room = cutter.maxLength + 1 > cutter.current.size()
+                                   ? cutter.maxLength + 1 - cutter.current.size() : 0;
+      cutter.current.append(part.substr(0, room));
+      cutter.length += part.size();
+      cutter.endsInReturn = part.back() == '\r';
+    }
+    if (end == std::string_view::npos) return;
+    EndLine(cutter, true);
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+void EndDosLines(DosLineCutter& cutter) {
+  if (cutter.length > 0) EndLine(cutter, false);
+}
+
+int ReadDosLines(const std::string& fileName, DosLineCutter& cutter,
+                 const std::function<bool(DosLineCutter&)>& goOn) {
+  constexpr std::int64_t kPiece = 64 * 1024;
+  int handle = -1;
+  OpenFileToRead(fileName, handle);
+  if (FileErrorFlag()) return LastFileError();
+  std::int64_t left = FileLength(handle);
+  int error = FileErrorFlag() ? LastFileError() : 0;
+  std::string piece;
+  bool reading = true;
+  while (error == 0 && left > 0 && reading) {
+    piece.resize(static_cast<std::size_t>(std::min(left, kPiece)));
+    ReadBlock(handle, piece);
+    if (FileErrorFlag()) {
+      error = LastFileError();
+      break;
+    }
+    FeedDosLines(cutter, piece);
+    left -= static_cast<std::int64_t>(piece.size());
+    reading = goOn(cutter);
+  }
+  if (error == 0 && reading) {
+    EndDosLines(cutter);
+    goOn(cutter);
+  }
+  CloseFile(handle);
+  return error;
+}
+
 std::string JoinDosLines(const std::vector<std::string>& lines) {
   std::string content;
   for (const std::string& line : lines) {
@@ -90,25 +158,47 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
   return true;
 }
 
+namespace {
+
+// The search for one key, a line at a time.
+struct IniSearch {
+  std::string header, keyStart;
+  bool inSection = false, ended = false, found = false;
+  std::string value;
+};
+
+IniSearch StartIniSearch(const std::string& section, const std::string& key) {
+  IniSearch search;
+  search.header = SectionHeader(section);
+  search.keyStart = key + "=";
+  return search;
+}
+
+// Takes the next line; false once the search has ended.
+bool SearchIniLine(IniSearch& search, const std::string& line) {
+  if (search.ended) return false;
+  if (!search.inSection) {
+    // Only the first header of the section is searched.
+    if (StartsWithNoCase(line, search.header)) search.inSection = true;
+  } else if (!line.empty() && line[0] == '[') {
+    search.ended = true;
+  } else if (StartsWithNoCase(line, search.keyStart)) {
+    search.found = true;
+    search.value = line.substr(search.keyStart.size());
+    search.ended = true;
+  }
+  return !search.ended;
+}
+
+}  // namespace
+
 std::string FindIniValue(const std::vector<std::string>& lines, const std::string& section,
                          const std::string& key, bool& found) {
-  found = false;
-  const std::string header = SectionHeader(section);
-  const std::string keyStart = key + "=";
-  bool inSection = false;
-  for (const std::string& line : lines) {
-    if (!inSection) {
-      // Only the first header of the section is searched.
-      if (StartsWithNoCase(line, header)) inSection = true;
-      continue;
-    }
-    if (!line.empty() && line[0] == '[') break;
-    if (StartsWithNoCase(line, keyStart)) {
-      found = true;
-      return line.substr(keyStart.size());
-    }
-  }
-  return {};
+  IniSearch search = StartIniSearch(section, key);
+  for (const std::string& line : lines)
+    if (!SearchIniLine(search, line)) break;
+  found = search.found;
+  return search.value;
 }
 
 std::vector<std::string> SetIniValue(const std::vector<std::string>& lines,
@@ -150,10 +240,20 @@ int ReadIniValue(const std::string& section, const std::string& key,
                  const std::string& defaultValue, std::string& value,
                  int maxLength, const std::string& fileName) {
   const std::size_t limit = static_cast<std::size_t>(std::max(maxLength, 0));
-  std::string content;
-  ReadWholeFile(fileName, content);
-  bool found = false;
-  if (!FileErrorFlag()) value = FindIniValue(SplitDosLines(content), section, key, found);
+  // The file is searched as it is read, line by line: only the lines of
+  // one piece are held at a time, each cut well beyond any value given back,
+  // and the reading stops once the search has ended.
+  IniSearch search = StartIniSearch(section, key);
+  DosLineCutter cutter;
+  cutter.maxLength = std::max<std::size_t>({4096, search.header.size(), search.keyStart.size() + limit});
+  const int error = ReadDosLines(fileName, cutter, [&search](DosLineCutter& read) {
+    for (const std::string& line : read.lines)
+      if (!SearchIniLine(search, line)) break;
+    read.lines.clear();
+    return !search.ended;
+  });
+  bool found = search.found && error == 0;
+  value = search.value;
   if (!found) value = defaultValue;
   if (value.size() > limit) value.resize(limit);
   return static_cast<int>(value.size());

@@ -136,13 +136,18 @@ std::string MonitorMessageArea(const std::string& message) {
 
 long MonitorAreaOffset(const std::string& content) {
   if (content.size() < kTrailerSize) return -1;
-  const std::size_t trailer = content.size() - kTrailerSize;
-  const std::size_t offset = static_cast<unsigned char>(content[trailer]) +
-                             256u * static_cast<unsigned char>(content[trailer + 1]);
+  return MonitorAreaOffset(std::string_view(content).substr(content.size() - kTrailerSize), content.size());
+}
+
+long MonitorAreaOffset(std::string_view trailer, std::uint64_t fileSize) {
+  if (trailer.size() < kTrailerSize || fileSize < kTrailerSize) return -1;
+  const std::uint64_t trailerAt = fileSize - kTrailerSize;
+  const std::uint64_t offset = static_cast<unsigned char>(trailer[0]) +
+                               256u * static_cast<unsigned char>(trailer[1]);
   // The trailer is outside input: an area that would run into the trailer
   // or past the end is no area at all, so nothing is read there and
   // nothing is ever written there.
-  if (offset + kAreaSize > trailer) return -1;
+  if (offset + kAreaSize > trailerAt) return -1;
   return static_cast<long>(offset);
 }
 
@@ -183,12 +188,17 @@ std::string MonitorMessage(const std::string& programFile, const std::string& me
 void InstallVirusMonitor() {
   const std::string settingsFile = groupNumberText + ".GRD";
   if (!FileExists(settingsFile)) return;
-  std::string content;
-  ReadWholeFile(settingsFile, content);
-  // Settings that could not be read whole are not acted on: a missing
-  // VSINSTALL line would otherwise remove the monitor's start-up line.
-  if (FileErrorFlag()) return;
-  const MonitorSettings settings = ParseMonitorSettings(SplitDosLines(content));
+  // Only the first 50 lines count, each cut to its first bytes: the file is
+  // read no further than they go, and a line of any length costs no memory.
+  DosLineCutter cutter;
+  cutter.maxLength = kMonitorSettingsLineLimit;
+  cutter.maxLines = kMonitorSettingsLines;
+  // Settings that could not be read are not acted on: a missing VSINSTALL
+  // line would otherwise remove the monitor's start-up line.
+  if (ReadDosLines(settingsFile, cutter,
+                   [](DosLineCutter& read) { return read.lines.size() < read.maxLines; }) != 0)
+    return;
+  const MonitorSettings settings = ParseMonitorSettings(cutter.lines);
 
   std::string prefix, switches;
   if (settings.installFlag != 0) {

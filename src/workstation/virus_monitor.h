@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kovra {
@@ -21,6 +22,9 @@ struct MonitorSettings {
 };
 
 constexpr std::size_t kMonitorSettingsLines = 50;
+// A settings line is read up to this many bytes (a path or a message of 60
+// characters is far shorter); the rest of a longer line is passed over.
+constexpr std::size_t kMonitorSettingsLineLimit = 1024;
 
 // Reads at most the first 50 lines; later lines override earlier ones.
 MonitorSettings ParseMonitorSettings(const std::vector<std::string>& lines);
@@ -37,6 +41,9 @@ void MonitorStartOptions(const MonitorSettings& settings, int dosVersion,
 // area fits before the trailer).
 std::string MonitorMessageArea(const std::string& message);
 long MonitorAreaOffset(const std::string& content);
+// The same from the file's size and its last 20 bytes alone (fewer bytes:
+// no area).
+long MonitorAreaOffset(std::string_view trailer, std::uint64_t fileSize);
 std::string MonitorMessageFromArea(const std::string& area);
 
 }  // namespace kovra

@@ -18,6 +18,7 @@
 #include "scheduling/dates.h"
 #include "scheduling/schedule_file.h"
 #include "tools/kovra_config/cp437_text.h"
+#include "workstation/ini_file.h"
 #include "workstation/virus_monitor.h"
 
 namespace kovra::config {
@@ -43,28 +44,62 @@ struct Report {
 // Texts of the files are code page 437; the report is UTF-8.
 std::string Shown(const std::string& text) { return "\"" + Utf8FromCp437(text) + "\""; }
 
-// A file of the server directory, by bare name as the agent opens it.
-int ReadServerFile(const std::string& name, std::string& content) { return HostReadWholeFile(name, content); }
+// A file of the server directory, by bare name as the agent opens it: its
+// size, and no more than its first limit bytes (a record file is read no
+// further than the records the agent uses, whatever its size).
+int ReadServerFile(const std::string& name, std::size_t limit, std::string& content, std::uint64_t& size) {
+  content.clear();
+  size = 0;
+  int handle = -1;
+  int condition = HostOpen(name, HostOpenMode::ReadOnly, handle);
+  if (condition != kDosOk) return condition;
+  std::int64_t length = 0;
+  condition = HostLength(handle, length);
+  size = static_cast<std::uint64_t>(std::max<std::int64_t>(length, 0));
+  content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, limit)));
+  std::size_t at = 0;
+  while (condition == kDosOk && at < content.size()) {
+    std::size_t got = 0;
+    condition = HostRead(handle, content.data() + at, content.size() - at, got);
+    if (got == 0) break;
+    at += got;
+  }
+  content.resize(at);
+  HostClose(handle);
+  return condition;
+}
 
 bool FileThere(const std::string& dosName) {
   int attributes = 0;
   return HostGetAttributes(dosName, attributes) == kDosOk && (attributes & kDosDirectoryBit) == 0;
 }
 
-std::vector<std::string> TextLines(const std::string& content) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    std::size_t end = content.find('\n', start);
-    std::string line = content.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    if (end == std::string::npos) break;
-    start = end + 1;
+// The first limit bytes of a record file of count records at most.
+constexpr std::size_t RecordsLimit(std::size_t recordSize, std::size_t count) { return recordSize * count; }
+
+// A text file of the server directory, through cutter piece by piece: a
+// line of any length, and any number of lines, costs no more memory than
+// the cutter keeps. DOS editors end text files with Ctrl-Z: such a last
+// line is not counted.
+int ReadServerLines(const std::string& name, DosLineCutter& cutter) {
+  int handle = -1;
+  int condition = HostOpen(name, HostOpenMode::ReadOnly, handle);
+  if (condition != kDosOk) return condition;
+  std::string piece(64 * 1024, '\0');
+  for (;;) {
+    std::size_t got = 0;
+    condition = HostRead(handle, piece.data(), piece.size(), got);
+    if (condition != kDosOk || got == 0) break;
+    FeedDosLines(cutter, std::string_view(piece).substr(0, got));
   }
-  // DOS editors end text files with Ctrl-Z.
-  if (!lines.empty() && lines.back() == "\x1A") lines.pop_back();
-  return lines;
+  HostClose(handle);
+  if (condition != kDosOk) return condition;
+  EndDosLines(cutter);
+  if (cutter.count > 0 && cutter.last == "\x1A") {
+    if (cutter.lines.size() == cutter.count) cutter.lines.pop_back();
+    --cutter.count;
+  }
+  return kDosOk;
 }
 
 // The shape a settings line must have to name one of the settings.
@@ -135,7 +170,8 @@ void CheckItem(Report& r, const Server& server, int item) {
 
   std::string listName = std::to_string(item) + ".ACF";
   std::string content;
-  int condition = ReadServerFile(listName, content);
+  std::uint64_t size = 0;
+  int condition = ReadServerFile(listName, RecordsLimit(kFileListEntrySize, kFileListSlots), content, size);
   if (condition == kDosFileNotFound) {
     r.Problem(in, "list " + listName + " is missing (the item is skipped)");
     return;
@@ -144,13 +180,13 @@ void CheckItem(Report& r, const Server& server, int item) {
     r.Problem(in, "list " + listName + " cannot be read (DOS error " + std::to_string(condition) + ")");
     return;
   }
-  if (content.size() % kFileListEntrySize != 0) {
-    r.Problem(in, "list " + listName + " is corrupted: " + std::to_string(content.size()) +
+  if (size % kFileListEntrySize != 0) {
+    r.Problem(in, "list " + listName + " is corrupted: " + std::to_string(size) +
                       " bytes are not a whole number of 17-byte records");
     return;
   }
   std::vector<FileListEntry> entries(1);
-  if (!content.empty()) {
+  if (size > 0) {
     FileListEntry header = DecodeFileListEntry(std::string_view(content).substr(0, kFileListEntrySize), true);
     std::string expected = PadField(program.title, 60).substr(0, 13);
     if (header.name != expected) {
@@ -158,7 +194,7 @@ void CheckItem(Report& r, const Server& server, int item) {
                         ", the title begins " + Shown(expected));
       return;
     }
-    std::size_t records = content.size() / kFileListEntrySize;
+    std::size_t records = static_cast<std::size_t>(size / kFileListEntrySize);
     if (records > kFileListSlots)
       r.Line(in + "note: " + listName + " holds more than 1,000 entries; the rest are not read");
     for (std::size_t k = 1; k < records && k < kFileListSlots; ++k) {
@@ -202,7 +238,8 @@ bool CheckSchedule(Report& r, const std::string& number) {
   const std::string in = "    ";
   std::string name = number + ".SCH";
   std::string content;
-  int condition = ReadServerFile(name, content);
+  std::uint64_t size = 0;
+  int condition = ReadServerFile(name, RecordsLimit(kScheduleRecordSize, 101), content, size);
   if (condition == kDosFileNotFound) {
     r.Line("  schedule " + name + ": none (deployed events are removed from the workstations)");
     return false;
@@ -212,13 +249,13 @@ bool CheckSchedule(Report& r, const std::string& number) {
     r.Problem(in, name + " cannot be read (DOS error " + std::to_string(condition) + ")");
     return false;
   }
-  if (content.size() % kScheduleRecordSize != 0) {
+  if (size % kScheduleRecordSize != 0) {
     r.Line("  schedule " + name + ":");
-    r.Problem(in, name + " is corrupted: " + std::to_string(content.size()) +
+    r.Problem(in, name + " is corrupted: " + std::to_string(size) +
                       " bytes are not a whole number of 636-byte records (\"Corrupted Source Schedule File!\")");
     return false;
   }
-  if (content.empty()) {
+  if (size == 0) {
     r.Line("  schedule " + name + ": empty");
     return false;
   }
@@ -229,7 +266,7 @@ bool CheckSchedule(Report& r, const std::string& number) {
     r.Problem(in, name + " has an incompatible header " + Shown(TrimBlanks(header.fileType)));
     return false;
   }
-  std::size_t records = content.size() / kScheduleRecordSize;
+  std::size_t records = static_cast<std::size_t>(size / kScheduleRecordSize);
   std::size_t events = 0;
   std::vector<std::string> findings;
   for (std::size_t k = 1; k < records && k <= 100; ++k) {
@@ -265,8 +302,10 @@ bool CheckSchedule(Report& r, const std::string& number) {
 bool CheckSettings(Report& r, const std::string& number) {
   const std::string in = "    ";
   std::string name = number + ".GRD";
-  std::string content;
-  int condition = ReadServerFile(name, content);
+  DosLineCutter cutter;
+  cutter.maxLength = kMonitorSettingsLineLimit;
+  cutter.maxLines = kMonitorSettingsLines;
+  int condition = ReadServerLines(name, cutter);
   if (condition == kDosFileNotFound) {
     r.Line("  settings " + name + ": none (the virus monitor is left as it is)");
     return false;
@@ -276,28 +315,52 @@ bool CheckSettings(Report& r, const std::string& number) {
     r.Problem(in, name + " cannot be read (DOS error " + std::to_string(condition) + ")");
     return false;
   }
-  std::vector<std::string> lines = TextLines(content);
+  const std::vector<std::string>& lines = cutter.lines;
   MonitorSettings settings = ParseMonitorSettings(lines);
   r.Line("  settings " + name + ": monitor " + (settings.installFlag ? "installed" : "removed"));
   for (std::size_t n = 0; n < lines.size() && n < kMonitorSettingsLines; ++n) {
     if (TrimBlanks(lines[n]).empty() || NamesSetting(lines[n])) continue;
     r.Problem(in, name + " line " + std::to_string(n + 1) + " " + Shown(lines[n]) + " matches no setting");
   }
-  if (lines.size() > kMonitorSettingsLines)
-    r.Problem(in, name + " has " + std::to_string(lines.size()) + " lines; only the first 50 are read");
+  if (cutter.count > kMonitorSettingsLines)
+    r.Problem(in, name + " has " + std::to_string(cutter.count) + " lines; only the first 50 are read");
   if (TrimBlanks(settings.message).size() > 60)
     r.Line(in + "note: the VSMSG message is cut to its first 60 characters");
   return settings.installFlag != 0;
 }
 
+// The last bytes of a program file of the server directory (a monitor's
+// trailer), and its size; the rest of the program is not read.
+int ReadServerFileEnd(const std::string& name, std::size_t count, std::string& end, std::uint64_t& size) {
+  end.clear();
+  size = 0;
+  int handle = -1;
+  int condition = HostOpen(name, HostOpenMode::ReadOnly, handle);
+  if (condition != kDosOk) return condition;
+  std::int64_t length = 0;
+  condition = HostLength(handle, length);
+  size = static_cast<std::uint64_t>(std::max<std::int64_t>(length, 0));
+  if (condition == kDosOk && size >= count) {
+    condition = HostSeekCurrent(handle, static_cast<std::int64_t>(size - count));
+    end.assign(count, '\0');
+    std::size_t got = 0;
+    if (condition == kDosOk) condition = HostRead(handle, end.data(), end.size(), got);
+    end.resize(got);
+  }
+  HostClose(handle);
+  return condition;
+}
+
 void CheckProgramFile(Report& r, const std::string& indent, const std::string& name, bool checkArea) {
-  std::string content;
-  int condition = ReadServerFile(name, content);
+  constexpr std::size_t kTrailer = 20;
+  std::string trailer;
+  std::uint64_t size = 0;
+  int condition = ReadServerFileEnd(name, kTrailer, trailer, size);
   if (condition == kDosFileNotFound) {
     r.Problem(indent, name + " is missing from the server directory");
   } else if (condition != kDosOk) {
     r.Problem(indent, name + " cannot be read (DOS error " + std::to_string(condition) + ")");
-  } else if (checkArea && MonitorAreaOffset(content) < 0) {
+  } else if (checkArea && MonitorAreaOffset(trailer, size) < 0) {
     r.Problem(indent, name + " has no valid message area (the last 20 bytes must give the offset of 63 bytes)");
   }
 }
@@ -471,17 +534,19 @@ int CheckServerDirectory(const std::string& hostDirectory, std::ostream& out, st
   server.groups.assign(101, GroupRecord{});
   server.groups[1] = DefaultGroup();
   std::string content;
-  int condition = ReadServerFile("NETGROUP.CNF", content);
+  std::uint64_t size = 0;
+  int condition = ReadServerFile("NETGROUP.CNF", RecordsLimit(kGroupRecordSize, 101), content, size);
   std::size_t groupRecords = 0;
   if (condition == kDosFileNotFound) {
     r.Line("  NETGROUP.CNF: none; every workstation gets the default group DEFAULT (12345)");
   } else if (condition != kDosOk) {
     r.Problem("  ", "NETGROUP.CNF cannot be read (DOS error " + std::to_string(condition) + ")");
   } else {
-    GroupFileStatus status = ParseGroupFile(content, server.groups);
-    groupRecords = content.size() / kGroupRecordSize;
+    GroupFileStatus status =
+        size % kGroupRecordSize != 0 ? GroupFileStatus::Corrupted : ParseGroupFile(content, server.groups);
+    groupRecords = static_cast<std::size_t>(size / kGroupRecordSize);
     if (status == GroupFileStatus::Corrupted) {
-      r.Problem("  ", "NETGROUP.CNF is corrupted: " + std::to_string(content.size()) +
+      r.Problem("  ", "NETGROUP.CNF is corrupted: " + std::to_string(size) +
                           " bytes are not a whole number of 250-byte records (the agent empties it)");
       server.groups.assign(101, GroupRecord{});
       server.groups[1] = DefaultGroup();
@@ -506,22 +571,23 @@ int CheckServerDirectory(const std::string& hostDirectory, std::ostream& out, st
   }
 
   server.programs.assign(101, ProgramRecord{});
-  condition = ReadServerFile("PROTITLE.CNF", content);
+  condition = ReadServerFile("PROTITLE.CNF", RecordsLimit(kProgramRecordSize, 101), content, size);
   if (condition == kDosFileNotFound) {
     r.Problem("  ", "PROTITLE.CNF is missing: no software item can be found");
   } else if (condition != kDosOk) {
     r.Problem("  ", "PROTITLE.CNF cannot be read (DOS error " + std::to_string(condition) + ")");
   } else {
-    ProgramFileStatus status = ParseProgramTitles(content, server.programs);
+    ProgramFileStatus status = size % kProgramRecordSize != 0 ? ProgramFileStatus::Corrupted
+                                                                : ParseProgramTitles(content, server.programs);
     if (status == ProgramFileStatus::Corrupted) {
-      r.Problem("  ", "PROTITLE.CNF is corrupted: " + std::to_string(content.size()) +
+      r.Problem("  ", "PROTITLE.CNF is corrupted: " + std::to_string(size) +
                           " bytes are not a whole number of 536-byte records");
       server.programs.assign(101, ProgramRecord{});
     } else if (status == ProgramFileStatus::Incompatible) {
       r.Problem("  ", "PROTITLE.CNF has an incompatible header " + Shown(TrimBlanks(server.programs[0].title)));
       server.programs.assign(101, ProgramRecord{});
     } else {
-      std::size_t records = content.size() / kProgramRecordSize;
+      std::size_t records = static_cast<std::size_t>(size / kProgramRecordSize);
       std::size_t k = 1;
       while (k < records && k <= 100 && !CutAtNul(server.programs[k].title).empty()) ++k;
       r.Line("  PROTITLE.CNF: " + std::to_string(k - 1) + " program records");
