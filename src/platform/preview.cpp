@@ -39,12 +39,19 @@ struct Node {
 struct PreviewHandle {
   std::string key;       // the file's node; empty for a temporary
   int real = -1;         // a real handle reading a file the run left alone
+  std::string realPath;  // the real file it reads (DOS path)
   bool readOnly = false;
   bool temporary = false;
   std::string dirKey;    // a temporary's directory
-  std::string content;   // a temporary's bytes
+  // A temporary's bytes: held in content, or, while it was only filled by
+  // copying a real file from its start, the first copiedLength bytes of
+  // copiedFrom, which stay on the host (a copy of a large master costs no
+  // memory). Any other write takes those bytes into content first.
+  std::string content;
+  std::string copiedFrom;
+  std::uint64_t copiedLength = 0;
   std::int64_t mtime = 0;
-  std::uint64_t position = 0;
+  std::uint64_t position = 0;  // also of a real handle, followed here
 };
 
 struct Event {
@@ -350,9 +357,38 @@ PreviewHandle* FindHandle(int handle) {
   return it == gHandles.end() ? nullptr : &it->second;
 }
 
+// The size of a temporary, wherever its bytes are.
+std::uint64_t TemporarySize(const PreviewHandle& h) {
+  return h.copiedFrom.empty() ? h.content.size() : h.copiedLength;
+}
+
+// A temporary's copied bytes read into memory (before any other write).
+int TakeCopiedBytes(PreviewHandle& h) {
+  if (h.copiedFrom.empty()) return kDosOk;
+  RealHost real;
+  int fd = -1;
+  int condition = HostOpen(h.copiedFrom, HostOpenMode::ReadOnly, fd);
+  if (condition != kDosOk) return condition;
+  std::string bytes(static_cast<std::size_t>(h.copiedLength), '\0');
+  std::size_t at = 0;
+  while (condition == kDosOk && at < bytes.size()) {
+    std::size_t got = 0;
+    condition = HostRead(fd, bytes.data() + at, bytes.size() - at, got);
+    if (got == 0) break;
+    at += got;
+  }
+  HostClose(fd);
+  if (condition == kDosOk && at < bytes.size()) condition = kDosGeneralFailure;
+  if (condition != kDosOk) return condition;
+  h.content = std::move(bytes);
+  h.copiedFrom.clear();
+  h.copiedLength = 0;
+  return kDosOk;
+}
+
 // The bytes a memory handle reads and writes.
 std::string* BytesOf(PreviewHandle& h) {
-  if (h.temporary) return &h.content;
+  if (h.temporary) return TakeCopiedBytes(h) == kDosOk ? &h.content : nullptr;
   Node* n = NodeAt(h.key);
   if (!n || n->kind != NodeKind::File || !n->loaded) return nullptr;
   return &n->content;
@@ -937,7 +973,8 @@ int PreviewOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
     if (h.readOnly && (!v.node || !v.node->loaded)) {
       // The bytes are on the host: read there.
       RealHost real;
-      int condition = HostOpen(v.node ? v.node->realSource : t.key, HostOpenMode::ReadOnly, h.real);
+      h.realPath = v.node ? v.node->realSource : t.key;
+      int condition = HostOpen(h.realPath, HostOpenMode::ReadOnly, h.real);
       if (condition != kDosOk) return condition;
     } else if (!h.readOnly) {
       if (WriteCondition(DirectoryKeyOf(t.key)) == kDosWriteProtected) return kDosWriteProtected;
@@ -974,7 +1011,9 @@ int PreviewRead(int handle, char* data, std::size_t size, std::size_t& got) {
   if (!h) return kDosInvalidHandle;
   if (h->real >= 0) {
     RealHost real;
-    return HostRead(h->real, data, size, got);
+    int condition = HostRead(h->real, data, size, got);
+    h->position += got;
+    return condition;
   }
   const std::string* bytes = BytesOf(*h);
   if (!bytes) return kDosInvalidHandle;
@@ -1017,6 +1056,10 @@ int PreviewLength(int handle, std::int64_t& length) {
     RealHost real;
     return HostLength(h->real, length);
   }
+  if (h->temporary) {
+    length = static_cast<std::int64_t>(TemporarySize(*h));
+    return kDosOk;
+  }
   const std::string* bytes = BytesOf(*h);
   if (!bytes) return kDosInvalidHandle;
   length = static_cast<std::int64_t>(bytes->size());
@@ -1028,7 +1071,9 @@ int PreviewSeekCurrent(int handle, std::int64_t offset) {
   if (!h) return kDosInvalidHandle;
   if (h->real >= 0) {
     RealHost real;
-    return HostSeekCurrent(h->real, offset);
+    int condition = HostSeekCurrent(h->real, offset);
+    if (condition == kDosOk) h->position = static_cast<std::uint64_t>(static_cast<std::int64_t>(h->position) + offset);
+    return condition;
   }
   const std::int64_t to = static_cast<std::int64_t>(h->position) + offset;
   if (to < 0) return kDosInvalidFunction;
@@ -1074,6 +1119,31 @@ int PreviewCopy(int from, int to, std::int64_t length, std::int64_t& moved, bool
   PreviewHandle* out = FindHandle(to);
   if (!in || !out) return kDosInvalidHandle;
   if (out->readOnly || out->real >= 0) return kDosAccessDenied;
+  // A real file copied into a temporary from its start, at the same place
+  // on both sides: the temporary refers to the real bytes instead of
+  // holding them.
+  if (in->real >= 0 && out->temporary && in->position == out->position &&
+      ((out->copiedFrom.empty() && out->content.empty() && out->position == 0) ||
+       (out->copiedFrom == in->realPath && out->copiedLength == out->position))) {
+    RealHost real;
+    std::int64_t sourceLength = 0;
+    if (int c = HostLength(in->real, sourceLength); c != kDosOk) return c;
+    const std::int64_t left = std::max<std::int64_t>(0, sourceLength - static_cast<std::int64_t>(in->position));
+    std::int64_t span = std::min(length, left);
+    span = static_cast<std::int64_t>(TakeRoom(out->dirKey, static_cast<std::size_t>(span)));
+    if (int c = HostSeekCurrent(in->real, span); c != kDosOk) {
+      GiveRoom(out->dirKey, static_cast<std::uint64_t>(span));
+      return c;
+    }
+    in->position += static_cast<std::uint64_t>(span);
+    out->copiedFrom = in->realPath;
+    out->copiedLength += static_cast<std::uint64_t>(span);
+    out->position += static_cast<std::uint64_t>(span);
+    out->mtime = NowEpoch();
+    moved = span;
+    sourceEnded = span < length && span == left;
+    return kDosOk;
+  }
   std::vector<char> buffer(65536);
   while (moved < length) {
     const std::size_t want = static_cast<std::size_t>(
@@ -1130,7 +1200,7 @@ int PreviewCommitTemporary(int handle, const std::string& dosName) {
   gHandles.erase(handle);
   Target t = Normalise(dosName, false);
   if (t.condition != kDosOk) {
-    GiveRoom(temporary.dirKey, temporary.content.size());
+    GiveRoom(temporary.dirKey, TemporarySize(temporary));
     return t.condition == kDosFileNotFound ? kDosPathNotFound : t.condition;
   }
   int condition = t.isRoot() ? kDosAccessDenied : ParentCondition(t);
@@ -1140,13 +1210,33 @@ int PreviewCommitTemporary(int handle, const std::string& dosName) {
     if (v.exists && (v.directory || ReadOnlyEntry(v))) condition = kDosAccessDenied;
   }
   if (condition != kDosOk) {
-    GiveRoom(temporary.dirKey, temporary.content.size());
+    GiveRoom(temporary.dirKey, TemporarySize(temporary));
     return condition;
+  }
+  // A copy of a whole real file refers to it: the bytes stay on the host,
+  // as for a renamed file. A copy of only part of one is taken into memory.
+  if (!temporary.copiedFrom.empty()) {
+    std::vector<HostEntryInfo> found;
+    {
+      RealHost real;
+      if (HostFind(temporary.copiedFrom, kEverything, found) != kDosOk) found.clear();
+    }
+    if (found.size() != 1 || found.front().size != temporary.copiedLength) {
+      if (int c = TakeCopiedBytes(temporary); c != kDosOk) {
+        GiveRoom(temporary.dirKey, TemporarySize(temporary));
+        return c;
+      }
+    }
   }
   if (v.exists) GiveRoom(ParentKey(t), InfoOf(v, "").size);
   Node& n = NewFile(t.key, kDosArchiveBit);
-  n.size = temporary.content.size();
-  n.content = std::move(temporary.content);
+  n.size = TemporarySize(temporary);
+  if (!temporary.copiedFrom.empty()) {
+    n.loaded = false;
+    n.realSource = temporary.copiedFrom;
+  } else {
+    n.content = std::move(temporary.content);
+  }
   n.mtime = temporary.mtime;
   return kDosOk;
 }
@@ -1154,7 +1244,7 @@ int PreviewCommitTemporary(int handle, const std::string& dosName) {
 int PreviewDiscardTemporary(int handle) {
   PreviewHandle* h = FindHandle(handle);
   if (!h || !h->temporary) return kDosInvalidHandle;
-  GiveRoom(h->dirKey, h->content.size());
+  GiveRoom(h->dirKey, TemporarySize(*h));
   gHandles.erase(handle);
   return kDosOk;
 }

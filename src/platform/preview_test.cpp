@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/temp_drive.h"
+#include "unit/bytes_read.h"
 
 namespace kovra {
 namespace {
@@ -267,6 +268,53 @@ TEST_F(PreviewLayer, RecordListsTheNetChangesWithTheirBytes) {
   EXPECT_NE(record_.find("\"attributes\": 33"), std::string::npos) << record_;
   EXPECT_EQ(record_.find("AGENT.LCK"), std::string::npos) << record_;
   EXPECT_EQ(record_.find("B.DAT"), std::string::npos) << record_;
+}
+
+// A copy of a real file into a temporary: the preview's copy refers to its
+// source instead of holding its bytes (a 2 GiB master costs no memory), and
+// answers as the real copy does; a copy of only part of a file holds that
+// part.
+std::string CopyInto(char d, const std::string& source, const std::string& target, std::int64_t part) {
+  int in = -1, temporary = -1;
+  std::string out = "open " + std::to_string(HostOpen(Path(d, source), HostOpenMode::ReadOnly, in));
+  out += " temp " + std::to_string(HostCreateTemporary(Path(d, "\\APPS"), temporary));
+  std::int64_t length = 0;
+  HostLength(in, length);
+  if (part > 0) length = part;
+  // In two calls, as the copy moves its spans.
+  for (std::int64_t span : {length / 2, length - length / 2}) {
+    std::int64_t moved = 0;
+    bool ended = false;
+    out += " copy " + std::to_string(HostCopy(in, temporary, span, moved, ended)) + " " + std::to_string(moved) +
+           (ended ? " ended" : "");
+  }
+  std::int64_t made = 0;
+  HostLength(temporary, made);
+  out += " length " + std::to_string(made) + " close " + std::to_string(HostClose(in));
+  out += " commit " + std::to_string(HostCommitTemporary(temporary, Path(d, target)));
+  return out;
+}
+
+TEST_F(PreviewLayer, ACopyOfARealFileRefersToItsSource) {
+  std::string master;
+  for (int i = 0; master.size() < (4u << 20); ++i) master += "block " + std::to_string(i) + "\r\n";
+  for (const TempDrive* d : {&preview_, &real_}) d->Write("BIG.DAT", master);
+  static std::uint64_t previewRead = 0;
+  Compare({
+      [](char d) {
+        const std::uint64_t before = BytesReadSoFar();
+        std::string out = CopyInto(d, "\\BIG.DAT", "\\APPS\\BIG.DAT", 0);
+        if (d == 'P') previewRead = BytesReadSoFar() - before;
+        return out;
+      },
+      [](char d) { return CopyInto(d, "\\BIG.DAT", "\\APPS\\HALF.DAT", 1000); },
+      // A copy over a file the run copied before.
+      [](char d) { return CopyInto(d, "\\APPS\\TOOL.EXE", "\\APPS\\BIG.DAT", 0); },
+      [](char d) { return CopyInto(d, "\\BIG.DAT", "\\APPS\\COPY.DAT", 0); },
+  });
+  EXPECT_LT(previewRead, 512u << 10) << "the preview read the master it copied";
+  EXPECT_NE(record_.find("\"path\": \"P:\\\\APPS\\\\COPY.DAT\""), std::string::npos) << record_.substr(0, 2000);
+  EXPECT_NE(record_.find("\"after\": {\"size\": " + std::to_string(master.size())), std::string::npos);
 }
 
 TEST(PreviewRecord, TextsAreByteStrings) {

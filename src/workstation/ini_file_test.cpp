@@ -9,6 +9,7 @@
 #include "core/activity_log.h"
 #include "platform/host_fs.h"
 #include "unit/agent_fixture.h"
+#include "unit/bytes_read.h"
 #include "workstation/file_services.h"
 
 namespace kovra {
@@ -24,6 +25,47 @@ TEST(IniLines, SplitAndJoinUseCarriageReturnAndLineFeed) {
   EXPECT_EQ(SplitDosLines(""), Lines{});
   EXPECT_EQ(SplitDosLines("\r\n"), Lines{""});
   EXPECT_EQ(JoinDosLines({"a", "", "b"}), "a\r\n\r\nb\r\n");
+}
+
+// The cutter gives the lines SplitDosLines gives, whatever pieces the bytes
+// come in; a line longer than the cap keeps its first bytes only (its line
+// end is still found), and lines past the count kept are only counted.
+TEST(IniLines, CutterTakesTheLinesPieceByPiece) {
+  const std::string texts[] = {"", "a", "a\r\nb", "a\r\nb\r\n", "\r\n\r\n", "x\ny\r\r\nz\r", "\r", "[w]\r\nload=x"};
+  for (const std::string& text : texts) {
+    for (std::size_t piece : {1u, 2u, 3u, 7u, 64u}) {
+      DosLineCutter cutter;
+      for (std::size_t at = 0; at < text.size(); at += piece) FeedDosLines(cutter, std::string_view(text).substr(at, piece));
+      EndDosLines(cutter);
+      EXPECT_EQ(cutter.lines, SplitDosLines(text)) << text << " in pieces of " << piece;
+      EXPECT_EQ(cutter.count, SplitDosLines(text).size());
+    }
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t maxLength, maxLines;
+    Lines lines;
+    std::size_t count;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"long lines cut", "abcdefgh\r\nab\r\nabcdef\r\n", 6, 10, {"abcdef", "ab", "abcdef"}, 3, "abcdef"},
+      {"the return beyond the cap", "abcdef\r\n", 5, 10, {"abcde"}, 1, "abcde"},
+      {"the return right at the cap", "abcdef\r\n", 6, 10, {"abcdef"}, 1, "abcdef"},
+      {"a return inside a long line stays", "ab\rcdef\n", 6, 10, {"ab\rcde"}, 1, "ab\rcde"},
+      {"lines past the count kept", "1\n2\n3\n4", 10, 2, {"1", "2"}, 4, "4"},
+  };
+  for (const Case& c : cases) {
+    DosLineCutter cutter;
+    cutter.maxLength = c.maxLength;
+    cutter.maxLines = c.maxLines;
+    for (char ch : c.text) FeedDosLines(cutter, std::string_view(&ch, 1));
+    EndDosLines(cutter);
+    EXPECT_EQ(cutter.lines, c.lines) << c.what;
+    EXPECT_EQ(cutter.count, c.count) << c.what;
+    EXPECT_EQ(cutter.last, c.last) << c.what;
+  }
 }
 
 TEST(IniLines, NamesCompareWithoutCaseForLettersOnly) {
@@ -140,6 +182,22 @@ TEST_F(IniFileTest, ReadGivesTheValueOrTheDefaultCutToTheLimit) {
   EXPECT_EQ(value, "C:\\TO");
   EXPECT_EQ(ReadIniValue("windows", "run", "none", value, 128, ini), 4);
   EXPECT_EQ(value, "none");
+}
+
+// A large WIN.INI is searched as it is read: the reading stops at the key,
+// and a long line before it is passed over, not held.
+TEST_F(IniFileTest, ReadStopsAtTheKeyAndPassesOverLongLines) {
+  const std::string filler = std::string(1000, ';') + "\r\n";
+  std::string tail;
+  for (int i = 0; i < 16 * 1024; ++i) tail += filler;  // 16 MB after the key
+  Write("[windows]\r\nrun=" + std::string(2 << 20, 'r') + "\r\nload=C:\\CLOCK.EXE\r\n[other]\r\n" + tail);
+  std::string value;
+  const std::uint64_t before = BytesReadSoFar();
+  EXPECT_EQ(ReadIniValue("windows", "load", "", value, 128, ini), 12);
+  EXPECT_EQ(value, "C:\\CLOCK.EXE");
+  EXPECT_LT(BytesReadSoFar() - before, 4u << 20) << "the file was read past its key";
+  EXPECT_EQ(ReadIniValue("windows", "run", "", value, 128, ini), 128);
+  EXPECT_EQ(value, std::string(128, 'r'));
 }
 
 TEST_F(IniFileTest, WriteRewritesTheFileWithCarriageReturnsAndKeepsThePlace) {

@@ -15,6 +15,7 @@
 #include "platform/host_fs.h"
 #include "platform/screen.h"
 #include "unit/agent_fixture.h"
+#include "unit/bytes_read.h"
 #include "workstation/file_services.h"
 
 namespace kovra {
@@ -199,6 +200,22 @@ TEST_F(MonitorFileTest, InstallCopiesWritesTheMessageAndAddsTheStartLine) {
             fs::last_write_time(Host("f/KOVRA/GUARDTSR.EXE")));
   EXPECT_EQ(GetAttributes("C:\\KOVRA\\GUARDTSR.EXE") & kAttrReadOnly, kAttrReadOnly);
   EXPECT_EQ(CurrentDirectoryPath(), "F:\\KOVRA");
+}
+
+// Only the first 50 lines of the settings count: the file is read no
+// further than they go, and a long line among them is passed over (it
+// still ends where its line end is).
+TEST_F(MonitorFileTest, SettingsAreReadNoFurtherThanTheFiftyLinesUsed) {
+  ServerMonitor(ProgramImage(3000, 1000));
+  std::string settings = "VSINSTALL : 1\r\nVSCOPY : 1\r\nREM " + std::string(4 << 20, 'x') + "\r\nVSBOOT : 1\r\n";
+  for (int line = 5; line <= 50; ++line) settings += "REM line " + std::to_string(line) + "\r\n";
+  settings += "VSWARM : 1\r\n";  // line 51: not read
+  for (int i = 0; i < 16 * 1024; ++i) settings += "REM " + std::string(1000, 'y') + "\r\n";
+  Write("f/KOVRA/12345.GRD", settings);
+  const std::uint64_t before = BytesReadSoFar();
+  InstallVirusMonitor();
+  EXPECT_LT(BytesReadSoFar() - before, 8u << 20) << "the settings were read past their 50 lines";
+  EXPECT_EQ(Read("c/AUTOEXEC.BAT").substr(0, 40), "C:\\KOVRA\\GUARDTSR.EXE /COPY /BOOT \r\necho");
 }
 
 TEST_F(MonitorFileTest, SecondRunWithTheSameMessageLeavesTheCopyAlone) {

@@ -653,6 +653,27 @@ TEST(KovraConfigCheck, FindsEachProblemAWorkstationWouldMeet) {
   }
 }
 
+// The settings file is read line by line with a cap on a line, as the
+// agent reads it: a line of 2 MB is shown by its first bytes, the lines are
+// still counted, and no record file is read past the records used.
+TEST(KovraConfigCheck, LargeFilesAreReadNoFurtherThanTheAgentReads) {
+  TempDir dir;
+  const std::string server = dir / "server";
+  LayOutDemoServer(dir, server);
+  const std::string kovra = server + "/KOVRA";
+  const std::string settings = ReadHostFile(kovra + "/7.GRD");  // 5 lines
+  std::string more = "VSINSTALL:" + std::string(2 << 20, 'x') + "\r\n";
+  for (int i = 0; i < 60; ++i) more += "\r\n";
+  WriteHostFile(kovra + "/7.GRD", settings + more);
+  ToolResult check = RunTool(dir, {"check", kovra}, {{"KOVRA_DRIVE_F", server}});
+  EXPECT_EQ(check.status, 1) << check.err;
+  EXPECT_LT(check.out.size(), 64u << 10) << "a long line was shown whole";
+  EXPECT_NE(check.out.find("PROBLEM: 7.GRD line 6 \"VSINSTALL:xxxxxxxx"), std::string::npos) << check.out.substr(0, 4000);
+  EXPECT_NE(check.out.find("PROBLEM: 7.GRD has 66 lines; only the first 50 are read"), std::string::npos)
+      << check.out.substr(0, 4000);
+  EXPECT_NE(check.out.find("schedule 7.SCH: 2 events"), std::string::npos);
+}
+
 // The demo's server directory, built with kovra-config, run by the agent.
 TEST(KovraConfigDemo, AgentRunsOnTheBuiltDemoServer) {
   e2e::Sandbox box;
