@@ -4,7 +4,9 @@
 // KOVRA_PREVIEW=<host file> switches it on at start-up. From then on every
 // file service of the layer answers from an overlay kept in memory on top
 // of the real files: a change is made there (a later read in the same run
-// sees it), the real files are only read. Lock files and temporary logs
+// sees it), the real files are only read. A copy of a whole real file
+// refers to that file (its bytes stay on the host, whatever its size);
+// only the files the run writes into are held in memory. Lock files and temporary logs
 // come and go in the overlay, so the net change holds none of them. A
 // command is not run: the answer is exit code 0 (after the same check of
 // COMSPEC as a real run, which fails the same way without it). No key is
