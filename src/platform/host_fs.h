@@ -219,6 +219,14 @@ int HostClose(int handle);
 int HostRead(int handle, char* data, std::size_t size, std::size_t& got);
 // A full disk ends the write short with condition 0.
 int HostWrite(int handle, const char* data, std::size_t size, std::size_t& written);
+// Writes at offset from the file's start (pwrite), whatever the handle's
+// position, which stays where it was. In-place edits go through it: a FAT
+// driver that keeps a position of its own per handle puts a write that
+// follows a read on the same handle where the read ended, not where the
+// kernel's position says; only the offset named with each write reaches
+// the bytes meant.
+int HostWriteAt(int handle, std::int64_t offset, const char* data, std::size_t size,
+                std::size_t& written);
 int HostLength(int handle, std::int64_t& length);
 int HostSeekCurrent(int handle, std::int64_t offset);
 int HostHandleTime(int handle, std::int64_t& mtime);

@@ -289,6 +289,7 @@ struct Handle {
   bool attrStored = false;  // the temporary got its archive attribute
   std::int64_t reserved = 0;  // space reserved ahead of the writing
   std::int64_t openedLength = -1;  // the length at the open, while nothing was written
+  std::int64_t stamp = -1;  // the modification time set on the open file, if any
   std::string tempPath;  // empty for an unnamed temporary
   std::string tempName;
 };

@@ -249,6 +249,32 @@ int HostWrite(int handle, const char* data, std::size_t size, std::size_t& writt
   return WriteAll(h->fd, data, size, written);
 }
 
+int HostWriteAt(int handle, std::int64_t offset, const char* data, std::size_t size,
+                std::size_t& written) {
+  if (PreviewActive()) return PreviewWriteAt(handle, offset, data, size, written);
+  written = 0;
+  Handle* h = FindHandle(handle);
+  if (!h) return kDosInvalidHandle;
+  if (h->readOnly) return kDosAccessDenied;
+  if (offset < 0) return kDosInvalidFunction;
+  h->written = true;
+  const std::size_t allowed = WriteAllowance(size);
+  while (written < allowed) {
+    ssize_t n = pwrite(h->fd, data + written, allowed - written,
+                       static_cast<off_t>(offset) + static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int condition = DosConditionFromErrno(errno);
+      SpendWriteBudget(static_cast<std::int64_t>(written));
+      return condition == kDosDiskFull ? kDosOk : condition;
+    }
+    if (n == 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  SpendWriteBudget(static_cast<std::int64_t>(written));
+  return kDosOk;
+}
+
 int HostLength(int handle, std::int64_t& length) {
   if (PreviewActive()) return PreviewLength(handle, length);
   Handle* h = FindHandle(handle);
@@ -292,6 +318,7 @@ int HostSetHandleTime(int handle, std::int64_t mtime) {
   times[0].tv_nsec = times[1].tv_nsec = 0;
   if (futimens(h->fd, times) != 0) return DosConditionFromErrno(errno);
   h->written = true;
+  h->stamp = mtime;
   return kDosOk;
 }
 

@@ -90,6 +90,22 @@ int NameUnnamed(int fd, const Resolved& r) {
   return kDosOk;
 }
 
+// The stamp set on a temporary while it was open, on the file it became.
+// A FAT driver writes the directory entry at the close with the time of
+// the close, whatever was set before; the time is then set again through
+// the committed file. One stat when the stamp held, as it does elsewhere.
+// A stamp that does not hold even so is left (the copy keeps the time of
+// its making, as with any failed stamp).
+void KeepStamp(const std::string& path, std::int64_t stamp) {
+  if (stamp < 0) return;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec == stamp) return;
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(stamp);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 // The entry of a file that a commit has just named: the file is the
 // temporary, its stored attributes the ones it was made with. Its stat
 // data is read when asked for.
@@ -211,6 +227,7 @@ int HostCommitTemporary(int handle, const std::string& dosName, bool nameFree) {
   std::string tempName = std::move(h->tempName);
   std::string tempDir = std::move(h->hostDir);
   const bool attrStored = h->attrStored;
+  const std::int64_t stamp = h->stamp;
   int condition = kDosOk;
   if (h->reserved > 0) {
     // Reserved space the writing did not reach is given back.
@@ -243,6 +260,7 @@ int HostCommitTemporary(int handle, const std::string& dosName, bool nameFree) {
         NoteRemoved(dir, name);
         return condition;
       }
+      KeepStamp(Join(dir, name), stamp);
       NoteMadeByTemporary(NoteCreated(dir, name, name), attrStored);
       if (known) {
         Entry made;
@@ -300,6 +318,7 @@ int HostCommitTemporary(int handle, const std::string& dosName, bool nameFree) {
     return condition;
   }
   if (!unnamed && tempDir != r.hostDir) NoteOwnChange(tempDir);
+  KeepStamp(Join(r.hostDir, targetName), stamp);
   Entry* e = nullptr;
   if (r.exists) {
     e = NoteChanged(r.hostDir, r.name);

@@ -1049,6 +1049,19 @@ int PreviewWrite(int handle, const char* data, std::size_t size, std::size_t& wr
   return kDosOk;
 }
 
+int PreviewWriteAt(int handle, std::int64_t offset, const char* data, std::size_t size,
+                   std::size_t& written) {
+  written = 0;
+  PreviewHandle* h = FindHandle(handle);
+  if (!h) return kDosInvalidHandle;
+  if (offset < 0) return kDosInvalidFunction;
+  const std::uint64_t position = h->position;
+  h->position = static_cast<std::uint64_t>(offset);
+  const int condition = PreviewWrite(handle, data, size, written);
+  h->position = position;
+  return condition;
+}
+
 int PreviewLength(int handle, std::int64_t& length) {
   PreviewHandle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;

@@ -92,6 +92,8 @@ int PreviewOpen(const std::string& dosName, HostOpenMode mode, int& handle);
 int PreviewClose(int handle);
 int PreviewRead(int handle, char* data, std::size_t size, std::size_t& got);
 int PreviewWrite(int handle, const char* data, std::size_t size, std::size_t& written);
+int PreviewWriteAt(int handle, std::int64_t offset, const char* data, std::size_t size,
+                   std::size_t& written);
 int PreviewLength(int handle, std::int64_t& length);
 int PreviewSeekCurrent(int handle, std::int64_t offset);
 int PreviewHandleTime(int handle, std::int64_t& mtime);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/activity_log.h"
 #include "core/text_helpers.h"
 #include "platform/system.h"
 #include "scheduling/schedule_file.h"
@@ -71,8 +72,30 @@ std::string RunLogLine(const std::string& dateText, const std::string& timeText,
          kind + CutAtNul(title);
 }
 
-// Every step is tried in turn; a log that cannot be written or hidden is
-// not reported (the schedule goes on without it).
+namespace {
+
+// Appends the entry; where the drive refuses the append (a FAT driver
+// refuses writes past the end of a file opened again), the log is
+// rewritten whole with the entry through a temporary and a rename, so
+// that it holds either its old lines or all of them. The library number
+// of the failure, 0 when the entry landed.
+int AddToRunLog(const std::string& entry) {
+  AppendToFile(runLogPath, entry);
+  if (LastFileError() != kErrAccessDenied) return LastFileError();
+  const int refused = LastFileError();
+  const int attributes = GetAttributes(runLogPath);
+  std::string content;
+  ReadWholeFile(runLogPath, content);
+  if (FileErrorFlag() && LastFileError() != kErrFileNotFound) return refused;
+  ReplaceFile(runLogPath, content + entry, attributes < 0 ? kAttrArchive : attributes & ~kAttrDirectory);
+  return LastFileError();
+}
+
+}  // namespace
+
+// Every step is tried in turn, and the schedule goes on whatever fails; a
+// log that cannot be written or hidden is reported in the error log (not
+// on the screen).
 void AppendRunLog(int eventIndex, const std::string& statusText) {
   if (eventIndex < 0 || eventIndex >= static_cast<int>(ScheduleTable.events.size())) return;
   const ScheduleRecord& event = ScheduleTable.events[eventIndex];
@@ -81,8 +104,12 @@ void AppendRunLog(int eventIndex, const std::string& statusText) {
                                 RunLogTimeText(SystemLongTime(now), now.hour, now.minute,
                                                now.second),
                                 statusText, event.eventKind, event.title);
-  AppendToFile(runLogPath, line + "\r\n");
+  if (const int failure = AddToRunLog(line + "\r\n"))
+    RecordEvent(runLogPath, "Run Log Error #" + std::to_string(failure) + ": " + FileErrorText(failure), -1);
   SetAttributes(runLogPath, kAttrHidden);
+  // A log that is not there has had its failure told already.
+  if (FileErrorFlag() && LastFileError() != kErrFileNotFound)
+    RecordEvent(runLogPath, "Cannot Set Attribute", -1);
 }
 
 void ResetRunLog() { runLogPath.clear(); }

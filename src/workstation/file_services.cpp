@@ -316,6 +316,18 @@ void WriteBlock(int handle, const std::string& buffer) {
   else if (written < buffer.size()) Fail(kErrDiskFull);
 }
 
+void WriteBlockAt(int handle, std::int64_t offset, const std::string& buffer) {
+  Start();
+  if (buffer.empty()) {
+    Fail(kErrBufferTooSmall);
+    return;
+  }
+  std::size_t written = 0;
+  int condition = HostWriteAt(handle, offset, buffer.data(), buffer.size(), written);
+  if (condition != kDosOk) FailWith(condition);
+  else if (written < buffer.size()) Fail(kErrDiskFull);
+}
+
 std::int64_t FileLength(int handle) {
   Start();
   std::int64_t length = -1;

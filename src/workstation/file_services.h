@@ -41,6 +41,9 @@ void CreateFile(const std::string& name);
 void CloseFile(int handle);
 void ReadBlock(int handle, std::string& buffer);
 void WriteBlock(int handle, const std::string& buffer);
+// WriteBlock at offset bytes from the file's start, the handle's position
+// left where it was (an in-place edit of a few bytes).
+void WriteBlockAt(int handle, std::int64_t offset, const std::string& buffer);
 std::int64_t FileLength(int handle);
 int AtEndOfFile(int handle);
 // storedAttributes false: the attributes hold only the directory bit and

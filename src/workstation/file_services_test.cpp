@@ -382,6 +382,25 @@ TEST_F(FileServicesTest, WritesCreatesAndFullDisk) {
   EXPECT_EQ(LastFileError(), 76);
 }
 
+// An in-place edit names its offset; the handle's position stays, and the
+// write fault cuts it short like any write.
+TEST_F(FileServicesTest, WriteBlockAtWritesWhereItIsToldAndLeavesThePosition) {
+  c().Write("PROG.EXE", "0123456789");
+  int handle = 0;
+  OpenFile("C:\\PROG.EXE", handle);
+  WriteBlockAt(handle, 4, "ab");
+  EXPECT_EQ(LastFileError(), 0);
+  WriteBlock(handle, "X");  // the position is still at the start
+  SetWriteFaultAfter(1);
+  WriteBlockAt(handle, 8, "yz");
+  EXPECT_EQ(LastFileError(), 61);
+  SetWriteFaultAfter(-1);
+  WriteBlockAt(handle, 0, "");
+  EXPECT_EQ(LastFileError(), 83);
+  CloseFile(handle);
+  EXPECT_EQ(c().Read("PROG.EXE"), "X123ab67y9");
+}
+
 TEST_F(FileServicesTest, SetFileStampTexts) {
   c().Write("F.TXT", "x");
   SetFileStamp("C:\\F.TXT", "10:20:31", "1/1/1995");

@@ -169,18 +169,13 @@ std::string MonitorMessage(const std::string& programFile, const std::string& me
     return MonitorMessageFromArea(content.substr(static_cast<std::size_t>(offset), kAreaSize));
 
   // The 63 bytes are written in place, so every other byte of the program
-  // stays as it is. The file services have no seek: the bytes before the
-  // area are read to get there.
+  // stays as it is, at the area's offset named with the write, on a handle
+  // that read nothing: a FAT driver that keeps a position of its own puts
+  // a write after a read where the read ended.
   int handle = -1;
   OpenFile(programFile, handle);
   if (FileErrorFlag()) return {};
-  bool positioned = true;
-  if (offset > 0) {
-    std::string skip(static_cast<std::size_t>(offset), '\0');
-    ReadBlock(handle, skip);
-    positioned = !FileErrorFlag();
-  }
-  if (positioned) WriteBlock(handle, MonitorMessageArea(message));
+  WriteBlockAt(handle, offset, MonitorMessageArea(message));
   CloseFile(handle);
   return {};
 }

@@ -141,9 +141,13 @@ struct SambaServer {
 // A kovra-faultfs mount of backing (created) on point (created), with the
 // faults as its command-line switches, e.g. {"--fat", "--close-stamps"};
 // see tests/faultfs/faultfs.cpp for the list. To make it a drive of a
-// Sandbox, mount it on the drive's folder (box.driveC), with the backing
-// folder beside it: the sandbox's helpers then go through the faults, the
-// backing folder does not.
+// Sandbox, take the drive's folder as the backing and a folder beside it
+// as the mount point, and give the agent that as the drive:
+//   FaultFs fs(box.driveC, box.root + "/c-faults", {"--fat"});
+//   if (!fs.ok) GTEST_SKIP() << fs.why;
+//   options.drives['C'] = fs.point;
+// The sandbox's helpers (WriteFile, ReadFile, HostPath) then reach the
+// files without the faults, and the agent meets them.
 struct FaultFs {
   bool ok = false;
   std::string why;
