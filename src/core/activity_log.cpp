@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <random>
 
+#include "core/console.h"
 #include "core/group_file.h"
 #include "core/main_flow.h"
 #include "core/program_titles.h"
 #include "core/text_helpers.h"
+#include "platform/host_fs.h"
 #include "platform/preview.h"
 #include "platform/system.h"
 #include "scheduling/dates.h"
@@ -27,10 +29,23 @@ constexpr double kBackOffFirstMs = 2.0;
 constexpr double kBackOffCapMs = 100.0;
 constexpr int kFileNumbers = 3000;  // the digit rule gives 0 to 2999
 // A lock is held only for the moment one append takes. A lock file older
-// than this was left by a workstation that stopped while appending; left in
-// place it would make every later run on every workstation wait and give up
-// for ever, so it is broken.
+// than this by the server's clock was left by a workstation that stopped
+// while appending; left in place it would make every later run on every
+// workstation wait and give up for ever, so it is broken.
 constexpr double kStaleLockSeconds = 120.0;
+// The tries of a lock removal that fails, and the pause before each
+// further try (doubled each time).
+constexpr int kLockRemovalTries = 4;
+constexpr int kLockRemovalFirstPauseMs = 20;
+// What the run keeps of each kind's block until it is in the server log:
+// far more than a run writes (an event per file of every item), and a
+// bound on memory for a run that writes more. Beyond it the later lines
+// are only in the temporary log.
+constexpr std::size_t kKeptBlockBytes = std::size_t{8} << 20;
+// A temporary log whose write failed is rewritten at the next event, and
+// while that fails again at every second, fourth, ... event up to every
+// 256th: a full disk does not cost a rewrite of the whole block per event.
+constexpr int kRewriteGapCap = 256;
 
 // Index 0: activity events, index 1: error events.
 struct LogKind {
@@ -48,11 +63,29 @@ struct TempLog {
   std::string name;      // full DOS path, empty until the first event
   int handle = -1;       // open for appending until CloseTempLogs
   bool headingDone = false;
+  // The block as the run knows it: the station line and the event lines,
+  // with their line ends. It, not the temporary log, is what the flush
+  // appends (while it holds the whole block).
+  std::string kept;
+  bool keptWhole = true;   // kept holds every line of the block
+  // Every write to the temporary log went well: it holds the whole block.
+  bool fileGood = true;
+  int sinceFailure = 0;    // events since the last failed write or rewrite
+  int rewriteGap = 1;      // events between rewrites while they fail
 };
 std::array<TempLog, 2> tempLogs;
 // No temporary log could be made in this run (no free name, or the
-// directory refused it): events are not written anywhere.
+// directory refused it): the events are kept only in memory.
 bool tempLogsUnavailable = false;
+// An event was recorded in this run: both kinds are flushed.
+bool runLogged = false;
+// The server's clock: the time the server gave the first temporary log
+// when it was made, and the moment (SystemElapsedMs) it was made. The age
+// of a lock file is judged against it, never against the workstation's
+// own clock, which may be minutes or hours off.
+bool serverTimeKnown = false;
+std::int64_t serverTimeAtCreation = 0;
+double serverTimeElapsedMs = 0;
 
 std::mt19937 generator;
 bool seeded = false;
@@ -135,6 +168,20 @@ void NameSharedLogFiles() {
   }
 }
 
+// The server's time now, from its time at the first temporary log and the
+// time elapsed since on the machine's steady clock.
+double ServerNow() { return static_cast<double>(serverTimeAtCreation) + (SystemElapsedMs() - serverTimeElapsedMs) / 1000.0; }
+
+void NoteServerTime(int handle) {
+  if (serverTimeKnown || handle < 0) return;
+  std::int64_t mtime = 0;
+  double elapsed = SystemElapsedMs();
+  if (HostHandleTime(handle, mtime) != kDosOk || mtime <= 0) return;
+  serverTimeKnown = true;
+  serverTimeAtCreation = mtime;
+  serverTimeElapsedMs = elapsed;
+}
+
 void CreateTempLog(TempLog& log) {
   if (tempLogsUnavailable) return;
   NameSharedLogFiles();
@@ -148,6 +195,7 @@ void CreateTempLog(TempLog& log) {
       log.name = name;
       OpenFile(name, log.handle);
       if (FileErrorFlag()) log.handle = -1;
+      NoteServerTime(log.handle);
       return;
     }
     if (LastFileError() != 58) break;
@@ -155,14 +203,45 @@ void CreateTempLog(TempLog& log) {
   tempLogsUnavailable = true;
 }
 
+// Writes the whole kept block into the temporary log from its start.
+bool RewriteTemp(TempLog& log) {
+  if (log.name.empty() || !log.keptWhole) return false;
+  int handle = log.handle;
+  if (handle < 0) {
+    OpenFile(log.name, handle);
+    if (FileErrorFlag()) return false;
+  }
+  bool ok = HostRewriteWhole(handle, log.kept) == kDosOk;
+  if (log.handle < 0) {
+    CloseFile(handle);
+    ok = ok && !FileErrorFlag();
+  }
+  log.fileGood = ok;
+  return ok;
+}
+
 void WriteTemp(TempLog& log, const std::string& text) {
   if (log.name.empty()) return;
+  if (!log.fileGood) {
+    // A failed write left the file short of the block (or holding part of
+    // a line): it is rewritten whole, station line first, as soon as it
+    // can be.
+    if (!log.keptWhole || ++log.sinceFailure < log.rewriteGap) return;
+    log.sinceFailure = 0;
+    if (!RewriteTemp(log)) log.rewriteGap = std::min(log.rewriteGap * 2, kRewriteGapCap);
+    return;
+  }
   // Every line goes to the disk at once: a run that is stopped keeps what it
   // logged so far in its temporary log.
   // A log whose handle could not be opened, or an event after the logs
-  // were closed, is appended by name. A failing write is passed over.
+  // were closed, is appended by name.
   if (log.handle >= 0) WriteBlock(log.handle, text);
   else AppendToFile(log.name, text);
+  if (FileErrorFlag()) {
+    log.fileGood = false;
+    log.sinceFailure = 0;
+    log.rewriteGap = 1;
+  }
 }
 
 std::string TwoDigits(int value) {
@@ -185,16 +264,16 @@ const ProgramRecord* CurrentRecord() {
 // queue before the holder's own append. The create is tried again only
 // when the look finds the lock gone.
 // The look also gives the lock file's time: one left by a workstation that
-// stopped while appending is broken.
+// stopped while appending is broken. Its age is told by the server's clock
+// (the time the server gave the lock against its time now, ServerNow),
+// which is the same for every workstation; without it no lock is taken
+// for stale.
 enum class Look { Gone, Held, Stale };
 
-Look LookAtLock(const char* lockFile) {
-  FileInfo info;
-  LookAtLockFile(lockFile, info);
-  if (FileErrorFlag() || info.year == 0) return Look::Gone;
-  LocalDateTime taken{info.year, info.month, info.day, info.hour, info.minute, info.second};
-  double age = (SerialFromLocal(SystemNow()) - SerialFromLocal(taken)) * 86400.0;
-  return age > kStaleLockSeconds ? Look::Stale : Look::Held;
+Look LookAtLock(const char* lockFile, HostLockStamp& stamp) {
+  if (HostLookAtLock(lockFile, stamp) != kDosOk) return Look::Gone;
+  if (!serverTimeKnown) return Look::Held;
+  return static_cast<double>(stamp.mtime) < ServerNow() - kStaleLockSeconds ? Look::Stale : Look::Held;
 }
 
 enum class Lock { Taken, Held, Refused };
@@ -232,9 +311,12 @@ Lock TakeLock(const char* lockFile, LockMeasure& measure) {
       if (waitedOut()) return Lock::Held;
       SystemSleepMs(LockBackOffMs(failures++, Uniform()));
       ++measure.looks;
-      Look look = LookAtLock(lockFile);
+      HostLockStamp stamp;
+      Look look = LookAtLock(lockFile, stamp);
       if (look == Look::Held) continue;
-      if (look == Look::Stale) DeleteFile(lockFile);
+      // The break removes the lock only while it is still the stale one
+      // looked at; whatever it finds, the create that follows decides.
+      if (look == Look::Stale) HostBreakStaleLock(lockFile, stamp);
       break;
     }
   }
@@ -268,10 +350,16 @@ void AppendEventLine(std::string& text, const std::string& subject, const std::s
 
 // Appends a whole text (its lines ended) to the temporary log of its kind,
 // making both logs first if they are not there yet.
+// The text is also kept with the block in memory, so that a failed write
+// of the temporary log loses nothing.
 void AppendTempText(const std::string& text, int errorFlag) {
+  runLogged = true;
   if (tempLogs[0].name.empty()) CreateTempLog(tempLogs[0]);
   if (tempLogs[1].name.empty()) CreateTempLog(tempLogs[1]);
-  WriteTemp(tempLogs[errorFlag ? 1 : 0], text);
+  TempLog& log = tempLogs[errorFlag ? 1 : 0];
+  if (log.keptWhole && log.kept.size() + text.size() <= kKeptBlockBytes) log.kept += text;
+  else log.keptWhole = false;
+  WriteTemp(log, text);
 }
 
 }  // namespace
@@ -319,9 +407,14 @@ void AppendTempLog(const std::string& line, int errorFlag) { AppendTempText(line
 
 int UniqueFileNumber(const std::string& extension) { return UniqueNumberIn("", extension); }
 
+// A close that fails (where a network file system reports a failed
+// write) marks the temporary log as not holding its block.
 void CloseTempLogs() {
   for (TempLog& log : tempLogs) {
-    if (log.handle >= 0) CloseFile(log.handle);
+    if (log.handle < 0) continue;
+    if (log.fileGood && HostSyncHandle(log.handle) != kDosOk) log.fileGood = false;
+    CloseFile(log.handle);
+    if (FileErrorFlag()) log.fileGood = false;
     log.handle = -1;
   }
 }
@@ -335,50 +428,108 @@ int LockBackOffMs(int failures, double uniform) {
 
 const std::array<LockMeasure, 2>& LastLockMeasures() { return lockMeasures; }
 
+namespace {
+
+// After an append that did not happen: the block must be in the temporary
+// log, whole and station line first. A temporary log whose write failed
+// is rewritten; a run that had none (no name could be made) makes one now.
+// False when the block is nowhere but in memory.
+bool KeepInTempLog(TempLog& log) {
+  if (!log.name.empty() && log.fileGood) return true;
+  if (log.name.empty()) {
+    tempLogsUnavailable = false;
+    CreateTempLog(log);
+    if (log.name.empty()) return false;
+    if (log.handle >= 0) {
+      CloseFile(log.handle);
+      log.handle = -1;
+    }
+  }
+  return RewriteTemp(log);
+}
+
+// Shown on the screen, also in quiet mode: the block of this kind did not
+// reach its server log.
+void ShowAppendFailure(const LogKind& kind, const TempLog& log, bool kept) {
+  std::string where = log.name.substr(log.name.rfind('\\') + 1);
+  PrintLine(std::string("Cannot Append To ") + kind.serverLog + "!  " +
+            (kept ? "Events Kept In " + where + "." : std::string("Events Lost.")));
+}
+
+// Removes the lock this run holds. A removal that fails is tried again a
+// few times after growing pauses (a network file system that failed one
+// request may well answer the next); one that still fails is shown: every
+// other workstation would wait for the lock until it is stale.
+void ReleaseLock(const LogKind& kind) {
+  int pause = kLockRemovalFirstPauseMs;
+  for (int attempt = 1;; ++attempt) {
+    RemoveLockFile(kind.lockFile);
+    if (!FileErrorFlag() || LastFileError() == 53) return;
+    if (attempt == kLockRemovalTries) break;
+    SystemSleepMs(pause);
+    pause *= 2;
+  }
+  PrintLine(std::string("Cannot Remove Lock File ") + kind.lockFile + "!");
+}
+
+}  // namespace
+
 void FlushLogs() {
   CloseTempLogs();
   NameSharedLogFiles();
   lockMeasures = {};
+  if (!runLogged) return;
   for (std::size_t k = 0; k < kKinds.size(); ++k) {
     const LogKind& kind = kKinds[k];
-    const TempLog& log = tempLogs[k];
-    if (log.name.empty()) continue;
-    // The temporary log is this workstation's own: it is read before the
-    // lock is taken, so that the lock is held only for the append.
-    std::string content;
-    bool present = FileExists(log.name) != 0;
-    if (present) {
-      ReadWholeFile(log.name, content);
-      present = !FileErrorFlag();
+    TempLog& log = tempLogs[k];
+    // A temporary log that is gone was taken by someone else (delivered
+    // by kovra-config flush, or deleted by hand): it is skipped; the lock
+    // is still taken and released.
+    bool present = log.name.empty() || FileExists(log.name) != 0;
+    // The block comes from what the run kept, not from whatever the
+    // temporary log holds; only a block too large to keep whole is read
+    // back from a temporary log that every write reached.
+    std::string content = log.kept;
+    if (present && !log.keptWhole && log.fileGood) {
+      std::string read;
+      ReadWholeFile(log.name, read);
+      if (!FileErrorFlag() && read.size() > content.size() && read.compare(0, content.size(), content) == 0)
+        content = std::move(read);
     }
-    // Everything that can be done before the lock is: the temporary log is
-    // read, and the server log looked at once (its attributes, which the
-    // append's read-only test needs), so that under the lock only the
-    // create, the append and the removal reach the host.
+    // Everything that can be done before the lock is: the server log is
+    // looked at once (its attributes, which the append's read-only test
+    // needs), so that under the lock only the create, the append and the
+    // removal reach the host.
     GetAttributes(kind.serverLog);
     LockMeasure& measure = lockMeasures[k];
     Lock lock = TakeLock(kind.lockFile, measure);
     // A lock held too long: giving up leaves both temporary logs where they
-    // are. A lock that cannot be made: this kind's step fails, the next
-    // kind is tried.
-    if (lock == Lock::Held) return;
-    if (lock == Lock::Refused) continue;
-    double heldFrom = SystemElapsedMs();
-    measure.takenAtMs = heldFrom;
+    // are, each holding its block. A lock that cannot be made: this kind's
+    // step fails, the next kind is tried.
+    if (lock == Lock::Held) {
+      for (std::size_t rest = k; rest < kKinds.size(); ++rest) KeepInTempLog(tempLogs[rest]);
+      return;
+    }
     bool appended = false;
-    if (present) {
+    if (lock == Lock::Taken) {
+      double heldFrom = SystemElapsedMs();
+      measure.takenAtMs = heldFrom;
       // Whether the server log is new is decided by its creation, under the
       // lock: the heading goes only into a log this append creates, in the
       // same write as the block (a kind without events still creates its
-      // log with the heading alone).
-      AppendToFile(kind.serverLog, content, NewLogHeading(k == 1));
-      appended = !FileErrorFlag();
+      // log with the heading alone). The append lands whole or not at all.
+      appended = !present || HostAppendLogBlock(kind.serverLog, content, NewLogHeading(k == 1)) == kDosOk;
+      ReleaseLock(kind);
+      measure.taken = true;
+      measure.holdMs = SystemElapsedMs() - heldFrom;
     }
-    RemoveLockFile(kind.lockFile);
-    measure.taken = true;
-    measure.holdMs = SystemElapsedMs() - heldFrom;
-    // The temporary log goes only when its whole content has landed.
-    if (appended) DeleteFile(log.name);
+    // The temporary log goes only when the whole block has landed.
+    if (appended) {
+      if (present && !log.name.empty()) DeleteFile(log.name);
+      continue;
+    }
+    bool kept = KeepInTempLog(log);
+    if (!content.empty()) ShowAppendFailure(kind, log, kept);
   }
 }
 
@@ -387,7 +538,10 @@ void ResetActivityLog() {
   lockMeasures = {};
   tempLogs = {};
   tempLogsUnavailable = false;
+  runLogged = false;
+  serverTimeKnown = false;
   seeded = false;
+  HostSetLockRemovalFaults(0);
 }
 
 }  // namespace kovra

@@ -141,17 +141,22 @@ int OpenChecked(const Resolved& r, int flags, int& fd, std::int64_t* length) {
   return kDosOk;
 }
 
-int RenameFresh(int fromDir, const std::string& from, int toDir, const std::string& to) {
-  if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return kDosOk;
+int RenameWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int error = errno;
-  if (error == EEXIST) return kDosAccessDenied;
-  if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return DosConditionFromErrno(error);
+  if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return error;
   // A file system that cannot rename without replacing: the name is
   // looked at first (a small window, as on any such file system).
   struct stat st;
-  if (fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return kDosAccessDenied;
-  if (renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return DosConditionFromErrno(errno);
-  return kDosOk;
+  if (fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return errno;
+  return 0;
+}
+
+int RenameFresh(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  int error = RenameWithoutReplacing(fromDir, from, toDir, to);
+  if (error == 0) return kDosOk;
+  return error == EEXIST ? kDosAccessDenied : DosConditionFromErrno(error);
 }
 
 }  // namespace kovra::hostfs
@@ -250,6 +255,7 @@ int HostRemoveLockFile(const std::string& dosName) {
   Listing* listing = HolderListing(dosName, name, condition);
   if (!listing) return condition;
   std::string dir = listing->path;
+  if (HostLockRemovalFault()) return kDosGeneralFailure;
   condition = unlinkat(listing->fd, name.c_str(), 0) == 0 ? kDosOk : DosConditionFromErrno(errno);
   NoteRemoved(dir, name);
   return condition;

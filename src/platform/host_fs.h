@@ -205,6 +205,53 @@ int HostAppendToFile(const std::string& dosName, const std::string& data,
                      const std::string& headingIfNew = {});
 int HostReplaceFile(const std::string& dosName, const std::string& content, int attributes);
 
+// --- The shared logs -------------------------------------------------------
+
+// Appends a block to a shared log whole or not at all; the caller holds the
+// log's lock. The block goes in one write() with O_APPEND, then, where the
+// file system reports write errors only there (FUSE, network file
+// systems), an fsync, and the close. When any step fails the log is cut
+// back to the length its server gave before the append, and the condition
+// is returned: no part of the block stays. A log that does not exist yet
+// is made holding headingIfNew + data from the moment its name appears, or
+// not made at all.
+int HostAppendLogBlock(const std::string& dosName, const std::string& data,
+                       const std::string& headingIfNew = {});
+// Empties the file open on handle and writes content into it from its
+// start (and syncs it where write errors come only then): a temporary log
+// whose write failed holds its whole block again.
+int HostRewriteWhole(int handle, const std::string& content);
+// Syncs the file open on handle where the file system reports write errors
+// only at the fsync or the close; kDosOk elsewhere.
+int HostSyncHandle(int handle);
+
+// What a look at a lock file found: the time its server gave it (seconds
+// since the epoch), its inode number and length.
+struct HostLockStamp {
+  std::int64_t mtime = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+};
+// One stat of the lock file (as HostLookAtLockFile); kDosFileNotFound once
+// it is gone.
+int HostLookAtLock(const std::string& dosName, HostLockStamp& stamp);
+// Removes the lock file when it is still the one stale describes, and
+// never another: the lock gets a second name made of its own name and
+// time, which only one breaker can take; what that name holds is compared
+// with stale (time, length, and inode where the file system keeps inode
+// numbers across names), and only then is the lock's own name removed. A
+// lock that is not the stale one (taken again meanwhile) is left as it
+// is. kDosOk when this call removed the stale lock; kDosFileExists when
+// another lock is there or another workstation is breaking this one;
+// kDosFileNotFound when it is gone. On a file system without links the
+// lock is renamed instead and put back when it was not the stale one.
+int HostBreakStaleLock(const std::string& dosName, const HostLockStamp& stale);
+// Test hook: the next count removals of a lock file (HostRemoveLockFile)
+// fail as a general failure of the device; 0 switches it off.
+void HostSetLockRemovalFaults(int count);
+// Whether the next lock removal is to fail (the hook's count taken down).
+bool HostLockRemovalFault();
+
 // --- Handles ----------------------------------------------------------------
 
 enum class HostOpenMode {

@@ -276,6 +276,11 @@ std::string DescriptorPath(int fd);
 // host object that DOS does not see there (a FIFO, a socket, a device, a
 // dangling link) is refused with access denied, as a dangling link is.
 int RenameFresh(int fromDir, const std::string& from, int toDir, const std::string& to);
+// The same with the host's answer: 0, or the errno (EEXIST when the new
+// name is taken). Where the file system cannot rename without replacing
+// (sshfs), the name is looked at first: a small window, which the callers
+// close by holding a lock or accept.
+int RenameWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to);
 
 // --- Handles (host_handles.cpp) ---------------------------------------------
 
@@ -317,5 +322,18 @@ int AppendOnce(int fd, const std::string& data);
 // name appears (archive attribute stored); kDosFileExists when the name is
 // taken, and then nothing is left behind.
 int CreateWhole(int dirFd, const std::string& name, const std::string& content);
+
+// --- The shared logs (host_shared_logs.cpp) ----------------------------------
+
+// Whether the file open on fd lies on a disk file system that the kernel
+// serves itself (ext2/3/4, XFS, Btrfs, tmpfs, ramfs): it reports a full
+// disk at the write and keeps one inode number per file. Elsewhere (FUSE:
+// sshfs, GlusterFS, rclone; NFS, SMB) a write may be accepted and fail at
+// the fsync or the close, and inode numbers may differ between names of
+// one file. Told once per device.
+bool KernelDiskFileSystem(int fd);
+// fsync where the file system reports write errors only there; the
+// condition of the fsync (0 where none was needed).
+int SyncWhereLate(int fd);
 
 }  // namespace kovra::hostfs

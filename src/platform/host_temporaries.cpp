@@ -128,10 +128,18 @@ int AppendOnce(int fd, const std::string& data) {
   return kDosOk;
 }
 
-// The content goes into a temporary that is then linked in under the name;
-// the link fails when the name exists. Where the file system cannot link,
-// the file is created exclusively and written at once, as close as it
-// allows.
+// The content goes into a temporary that is then given the name without
+// replacing anything there, so that the name appears holding all of it.
+// On a disk file system of the kernel's own the temporary is unnamed
+// (O_TMPFILE) and linked in. Elsewhere (FUSE, network file systems) it is
+// a hidden file, written, synced (such file systems report write errors at
+// the fsync or the close), closed and then renamed: nothing of it is
+// removed, because sshfs keeps a file that is unlinked while it is still
+// open, or whose close it has not yet been told of, as a ".fuse_hidden"
+// file beside it, a link of the new file that stays. A file system that
+// cannot give the name that way (no links; rclone fails the link with EIO)
+// gets the file created exclusively under its name and written with one
+// write. Any failure leaves nothing under the name.
 int CreateWhole(int dirFd, const std::string& name, const std::string& content) {
   int fd = OpenUnnamed(dirFd);
   std::string temp;
@@ -142,25 +150,27 @@ int CreateWhole(int dirFd, const std::string& name, const std::string& content) 
   }
   StoreAttrFd(fd, kDosArchiveBit);
   int condition = AppendOnce(fd, content);
-  int linked = -1, error = 0;
-  if (condition == kDosOk) {
-    linked = temp.empty() ? LinkUnnamed(fd, dirFd, name, gLinkWay)
-                          : linkat(dirFd, temp.c_str(), dirFd, name.c_str(), 0);
-    error = linked == 0 ? 0 : errno;
+  if (condition == kDosOk) condition = SyncWhereLate(fd);
+  int error = -1;  // the naming's errno; -1 while it was not tried
+  if (temp.empty()) {
+    if (condition == kDosOk) error = LinkUnnamed(fd, dirFd, name, gLinkWay) == 0 ? 0 : errno;
+    close(fd);
+  } else {
+    if (close(fd) != 0 && errno != EINTR && condition == kDosOk) condition = DosConditionFromErrno(errno);
+    if (condition == kDosOk) error = RenameWithoutReplacing(dirFd, temp, dirFd, name);
+    if (error != 0) unlinkat(dirFd, temp.c_str(), 0);
   }
-  close(fd);
-  if (!temp.empty()) unlinkat(dirFd, temp.c_str(), 0);
   if (condition != kDosOk) return condition;
-  if (linked == 0) return kDosOk;
+  if (error == 0) return kDosOk;
   if (error == EEXIST) return kDosFileExists;
-  if (temp.empty() || (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP && error != EMLINK))
-    return DosConditionFromErrno(error);
   condition = OpenRegularAt(dirFd, name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, fd,
                             {.exclusiveCreate = true});
   if (condition != kDosOk) return condition;
   StoreAttrFd(fd, kDosArchiveBit);
   condition = AppendOnce(fd, content);
-  close(fd);
+  if (condition == kDosOk) condition = SyncWhereLate(fd);
+  if (close(fd) != 0 && errno != EINTR && condition == kDosOk) condition = DosConditionFromErrno(errno);
+  if (condition != kDosOk) unlinkat(dirFd, name.c_str(), 0);
   return condition;
 }
 

@@ -562,8 +562,8 @@ TEST(CoreLogs, LockLeftByAStoppedWorkstationIsBrokenOnceStale) {
 // Every run whose flush gives up leaves two temporary logs behind, so the
 // agent's directory can come to hold most or all of the 3,000 names. The
 // search for a free one is bounded: a single free name is still found, and
-// with none the run goes on without its temporary logs (its events are not
-// logged anywhere, nothing is shown about it) and ends in seconds.
+// with none the run goes on without its temporary logs and ends in
+// seconds. The events it kept in memory still land in the shared logs.
 TEST(CoreLogs, TakenTemporaryLogNamesNeitherHangTheRunNorStopIt) {
   struct Case {
     const char* what;
@@ -590,17 +590,16 @@ TEST(CoreLogs, TakenTemporaryLogNamesNeitherHangTheRunNorStopIt) {
     EXPECT_FALSE(box.Exists("AGENT.LCK"));
     EXPECT_FALSE(box.Exists("AGENTERR.LCK"));
     EXPECT_EQ(TempLogs(box).size(), c.freeNumber < 0 ? 3000u : 2999u);
-    if (c.freeNumber < 0) {
-      EXPECT_FALSE(box.Exists("AGENT.LOG"));
-      EXPECT_FALSE(box.Exists("AGENTERR.LOG"));
-    } else {
-      // The one free name holds the activity log and is flushed; the error
-      // log found no name, so the error block is not written anywhere.
-      auto activity = LogBlocks(box.ReadFile("AGENT.LOG"), false);
-      ASSERT_EQ(activity.size(), 1u);
-      EXPECT_EQ(activity["PC12"], (std::vector<std::string>{Event("Word", "Installing"),
-                                                           Event("C:\\WORD\\README.TXT", "Adding File")}));
-      EXPECT_FALSE(box.Exists("AGENTERR.LOG"));
+    // The one free name holds the activity log and is flushed; a block
+    // without a temporary log comes from what the run kept.
+    auto activity = LogBlocks(box.ReadFile("AGENT.LOG"), false);
+    ASSERT_EQ(activity.size(), 1u);
+    EXPECT_EQ(activity["PC12"], (std::vector<std::string>{Event("Word", "Installing"),
+                                                         Event("C:\\WORD\\README.TXT", "Adding File")}));
+    auto errors = LogBlocks(box.ReadFile("AGENTERR.LOG"), true);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors["PC12"], std::vector<std::string>{Event("F:\\GONE\\", "Source Directory Not Found!")});
+    if (c.freeNumber >= 0) {
       EXPECT_FALSE(box.Exists("1234.LOG"));
     }
   }
