@@ -407,8 +407,11 @@ void AppendTempLog(const std::string& line, int errorFlag) { AppendTempText(line
 
 int UniqueFileNumber(const std::string& extension) { return UniqueNumberIn("", extension); }
 
-// A close that fails (where a network file system reports a failed
-// write) marks the temporary log as not holding its block.
+// A sync or close that fails (where a network file system reports a failed
+// write) marks the temporary log as not holding its block, and so does a
+// length on the server that is not what was written: sshfs has been seen
+// to accept a write on a full disk, report nothing at the fsync and the
+// close, and keep the file empty.
 void CloseTempLogs() {
   for (TempLog& log : tempLogs) {
     if (log.handle < 0) continue;
@@ -416,6 +419,10 @@ void CloseTempLogs() {
     CloseFile(log.handle);
     if (FileErrorFlag()) log.fileGood = false;
     log.handle = -1;
+    std::int64_t length = 0;
+    if (log.fileGood && log.keptWhole && HostServerLength(log.name, length) == kDosOk && length >= 0 &&
+        static_cast<std::size_t>(length) != log.kept.size())
+      log.fileGood = false;
   }
 }
 

@@ -225,6 +225,11 @@ int HostRewriteWhole(int handle, const std::string& content);
 // only at the fsync or the close; kDosOk elsewhere.
 int HostSyncHandle(int handle);
 
+// The length of a file (by its capital name, the directory not listed) as
+// its server has it now, past the client's cache of attributes; -1 in
+// preview mode.
+int HostServerLength(const std::string& dosName, std::int64_t& length);
+
 // What a look at a lock file found: the time its server gave it (seconds
 // since the epoch), its inode number and length.
 struct HostLockStamp {

@@ -169,6 +169,22 @@ int HostSyncHandle(int handle) {
   return SyncWhereLate(h->fd);
 }
 
+int HostServerLength(const std::string& dosName, std::int64_t& length) {
+  if (PreviewActive()) {
+    length = -1;
+    return kDosOk;
+  }
+  std::string name;
+  int condition = kDosOk;
+  Listing* listing = HolderListing(dosName, name, condition);
+  if (!listing) return condition;
+  int fd = openat(listing->fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return DosConditionFromErrno(errno);
+  condition = ServerLength(fd, length);
+  close(fd);
+  return condition;
+}
+
 int HostLookAtLock(const std::string& dosName, HostLockStamp& stamp) {
   stamp = {};
   if (PreviewActive()) return HostLookAtLockFile(dosName, stamp.mtime);

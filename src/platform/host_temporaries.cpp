@@ -132,18 +132,20 @@ int AppendOnce(int fd, const std::string& data) {
 // replacing anything there, so that the name appears holding all of it.
 // On a disk file system of the kernel's own the temporary is unnamed
 // (O_TMPFILE) and linked in. Elsewhere (FUSE, network file systems) it is
-// a hidden file, written, synced (such file systems report write errors at
-// the fsync or the close), closed and then renamed: nothing of it is
-// removed, because sshfs keeps a file that is unlinked while it is still
-// open, or whose close it has not yet been told of, as a ".fuse_hidden"
-// file beside it, a link of the new file that stays. A file system that
-// cannot give the name that way (no links; rclone fails the link with EIO)
-// gets the file created exclusively under its name and written with one
-// write. Any failure leaves nothing under the name.
+// a hidden file, written and synced (such file systems report write errors
+// at the fsync or the close) and renamed while still open. It is never
+// unlinked once closed: sshfs keeps a file that is unlinked while it still
+// counts it open (its close is told to sshfs after close() returns) as a
+// ".fuse_hidden" file that stays; unlinked while open, it goes at the
+// close. A file system that cannot give the name that way (no links;
+// rclone fails the link with EIO) gets the file created exclusively under
+// its name and written with one write. Any failure leaves nothing under
+// the name.
 int CreateWhole(int dirFd, const std::string& name, const std::string& content) {
   int fd = OpenUnnamed(dirFd);
+  const bool unnamed = fd >= 0;
   std::string temp;
-  if (fd < 0) {
+  if (!unnamed) {
     temp = TempName();
     int condition = OpenRegularAt(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL, fd, {.exclusiveCreate = true});
     if (condition != kDosOk) return condition;
@@ -152,13 +154,14 @@ int CreateWhole(int dirFd, const std::string& name, const std::string& content) 
   int condition = AppendOnce(fd, content);
   if (condition == kDosOk) condition = SyncWhereLate(fd);
   int error = -1;  // the naming's errno; -1 while it was not tried
-  if (temp.empty()) {
-    if (condition == kDosOk) error = LinkUnnamed(fd, dirFd, name, gLinkWay) == 0 ? 0 : errno;
-    close(fd);
-  } else {
-    if (close(fd) != 0 && errno != EINTR && condition == kDosOk) condition = DosConditionFromErrno(errno);
-    if (condition == kDosOk) error = RenameWithoutReplacing(dirFd, temp, dirFd, name);
-    if (error != 0) unlinkat(dirFd, temp.c_str(), 0);
+  if (condition == kDosOk) {
+    error = unnamed ? (LinkUnnamed(fd, dirFd, name, gLinkWay) == 0 ? 0 : errno)
+                    : RenameWithoutReplacing(dirFd, temp, dirFd, name);
+  }
+  if (!unnamed && error != 0) unlinkat(dirFd, temp.c_str(), 0);
+  if (close(fd) != 0 && errno != EINTR && condition == kDosOk && error == 0) {
+    condition = DosConditionFromErrno(errno);
+    unlinkat(dirFd, name.c_str(), 0);
   }
   if (condition != kDosOk) return condition;
   if (error == 0) return kDosOk;
@@ -169,8 +172,11 @@ int CreateWhole(int dirFd, const std::string& name, const std::string& content) 
   StoreAttrFd(fd, kDosArchiveBit);
   condition = AppendOnce(fd, content);
   if (condition == kDosOk) condition = SyncWhereLate(fd);
-  if (close(fd) != 0 && errno != EINTR && condition == kDosOk) condition = DosConditionFromErrno(errno);
   if (condition != kDosOk) unlinkat(dirFd, name.c_str(), 0);
+  if (close(fd) != 0 && errno != EINTR && condition == kDosOk) {
+    condition = DosConditionFromErrno(errno);
+    unlinkat(dirFd, name.c_str(), 0);
+  }
   return condition;
 }
 

@@ -1,0 +1,395 @@
+// The shared logs on servers that misbehave: an agent's directory that
+// fills up (a small tmpfs, seen directly and through sshfs) at each step of
+// an append and at the first write of a temporary log, and the first
+// logins over sshfs. In each, every block lands exactly once and whole, or
+// stays in a temporary log that begins with its station line. Mounting
+// needs root; without it these tests are skipped with the reason.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+#include "e2e/network_fs.h"
+#include "platform/host_fs.h"
+
+namespace kovra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPage = 4096;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// F:\KOVRA, the agent's directory, on a tmpfs of its own (when bytes is
+// not 0), seen by the agent directly or through an sshfs mount of F: (an
+// sshd of the test's own, the README's options). kovra is that directory
+// as the server holds it: the checks read there, past any client cache.
+struct LogServer {
+  Sandbox box;
+  Mounts mounts;
+  std::unique_ptr<SshfsServer> sshfs;
+  std::string kovra;
+  bool ok = false;
+  std::string why;
+
+  LogServer(bool overSshfs, std::size_t bytes) {
+    if (getuid() != 0) {
+      why = "needs root to mount";
+      return;
+    }
+    if (!overSshfs) {
+      kovra = box.agentDir;
+      if (bytes && !mounts.Tmpfs(kovra, bytes, why)) return;
+      if (bytes) box.LinkAgent();
+      ok = true;
+      return;
+    }
+    std::error_code ec;
+    fs::remove_all(box.server, ec);
+    sshfs = std::make_unique<SshfsServer>(box.root + "/ssh", box.root + "/export");
+    if (!sshfs->ok) {
+      why = sshfs->why;
+      return;
+    }
+    kovra = sshfs->exported + "/KOVRA";
+    fs::create_directories(kovra, ec);
+    if (bytes && !mounts.Tmpfs(kovra, bytes, why)) return;
+    if (!sshfs->Mount(box.server, kSshfsOptions)) {
+      why = sshfs->why;
+      return;
+    }
+    // The agent's program as a file on the server (sshfs does not always
+    // read a link to the build back).
+    fs::create_hard_link(KOVRA_WSTENDER_BIN, kovra + "/WSTENDER.EXE", ec);
+    if (ec) fs::copy_file(KOVRA_WSTENDER_BIN, kovra + "/WSTENDER.EXE", ec);
+    struct stat st {};
+    if (stat((box.agentDir + "/WSTENDER.EXE").c_str(), &st) != 0) {
+      why = "cannot put the agent into the server directory: " + std::string(std::strerror(errno));
+      return;
+    }
+    ok = true;
+  }
+
+  std::string Read(const std::string& name) const { return ReadHostFile(kovra + "/" + name); }
+  void Write(const std::string& name, const std::string& bytes) const { WriteHostFile(kovra + "/" + name, bytes); }
+
+  // A run of workstation `station` with a C: drive of its own.
+  RunResult Run(const std::string& station, const std::string& comspec = {}) {
+    RunOptions options;
+    options.args = {"/Q", "/S=" + station};
+    options.drives['C'] = box.AddDrive("c-" + station);
+    options.comspec = comspec;
+    return box.Run(options);
+  }
+};
+
+// One item that installs a file (an activity block) and one whose source
+// is missing (an error block).
+void WriteConfiguration(const Sandbox& box) {
+  box.WriteAgentPrograms();
+  box.WriteProgramTitles({MakeProgram(4, "Word", "F:\\MASTER\\WORD", "C:\\WORD"),
+                          MakeProgram(5, "Gone", "F:\\GONE", "C:\\GONE")});
+  box.WriteFileList(4, "Word", {MakeListEntry("README.TXT", UpdateByDate, 0x20)});
+  box.WriteFileList(5, "Gone", {MakeListEntry("A.TXT", UpdateByDate, 0x20)});
+  box.WriteFile("F:\\MASTER\\WORD\\README.TXT", "content of README.TXT\r\n");
+  box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4, 5})});
+}
+
+const std::vector<std::string> kActivity = {Event("Word", "Installing"),
+                                            Event("C:\\WORD\\README.TXT", "Adding File")};
+const std::vector<std::string> kErrors = {Event("F:\\GONE\\", "Source Directory Not Found!")};
+
+// Fills the file system of dir with a file FILLER there until exactly
+// pagesLeft pages are free; false with why when it cannot be made so.
+bool FillUp(const std::string& dir, std::size_t pagesLeft, std::string& why) {
+  const std::string path = dir + "/FILLER";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    why = "cannot create " + path;
+    return false;
+  }
+  std::string chunk(64 * kPage, 'f');
+  while (write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  while (write(fd, chunk.data(), kPage) > 0) {
+  }
+  struct stat st {};
+  fstat(fd, &st);
+  off_t size = st.st_size / static_cast<off_t>(kPage) * static_cast<off_t>(kPage);
+  bool cut = ftruncate(fd, size - static_cast<off_t>(pagesLeft * kPage)) == 0;
+  close(fd);
+  struct statvfs vfs {};
+  if (!cut || statvfs(dir.c_str(), &vfs) != 0 || vfs.f_bavail * vfs.f_frsize != pagesLeft * kPage) {
+    why = "the tmpfs could not be filled to " + std::to_string(pagesLeft) + " free pages";
+    return false;
+  }
+  return true;
+}
+
+// A server log holding its heading and an earlier login's block, padded so
+// that exactly room bytes are left in its last page.
+std::string EarlierLog(bool errorLog, std::size_t room) {
+  std::string log = LogHeading(errorLog) + (errorLog ? "Station: OLDPC  Old  01-02-2024 08:00:00\r\n"
+                                                     : "Station: OLDPC  01-02-2024 08:00:00\r\n");
+  const std::size_t bare = log.size() + EventCrLf("C:\\OLD\\A.TXT", "").size();
+  std::size_t length = (bare / kPage + 1) * kPage - room;
+  if (length < bare + 1) length += kPage;
+  return log + EventCrLf("C:\\OLD\\A.TXT", std::string(length - bare, 'x'));
+}
+
+// The block a temporary log holds: its station's name and its event lines.
+// Fails the test on anything but a station line first and whole lines.
+struct TempBlock {
+  std::string station;
+  std::vector<std::string> events;
+};
+TempBlock ReadTempBlock(const std::string& content) {
+  TempBlock block;
+  std::size_t at = 0;
+  for (bool first = true; at < content.size(); first = false) {
+    std::size_t end = content.find("\r\n", at);
+    EXPECT_NE(end, std::string::npos) << "a torn line in a temporary log: " << content.substr(at);
+    if (end == std::string::npos) break;
+    std::string line = content.substr(at, end - at);
+    at = end + 2;
+    if (first) {
+      EXPECT_EQ(line.rfind("Station: ", 0), 0u) << "a temporary log without its station line first";
+      block.station = line.substr(9, line.find("  ") - 9);
+      continue;
+    }
+    EXPECT_NE(line.rfind("Station: ", 0), 0u) << "a second station line";
+    block.events.push_back(line);
+  }
+  return block;
+}
+
+// The temporary logs of the directory, by the kind of their block
+// ("activity" holding kActivity, "errors" holding kErrors), each checked
+// to be of the station.
+std::map<std::string, TempBlock> KeptBlocks(const std::string& dir, const std::string& station) {
+  std::map<std::string, TempBlock> kept;
+  for (const std::string& name : TempLogNames(dir)) {
+    TempBlock block = ReadTempBlock(ReadHostFile(dir + "/" + name));
+    if (block.station.empty()) continue;
+    EXPECT_EQ(block.station, station) << name;
+    kept[block.events == kErrors ? "errors" : "activity"] = block;
+  }
+  return kept;
+}
+
+// Names a run must not leave in the agent's directory: temporaries of the
+// host layer, sshfs's hidden files, lock files and their break names.
+std::vector<std::string> Litter(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(".~kv", 0) == 0 || name.rfind(".fuse_hidden", 0) == 0 || name.rfind(".kvbrk", 0) == 0 ||
+        name == "AGENT.LCK" || name == "AGENTERR.LCK")
+      found.push_back(name);
+  }
+  return found;
+}
+
+enum class Via { Local, Sshfs };
+std::string Named(Via via) { return via == Via::Local ? "Local" : "Sshfs"; }
+
+// Where the server's disk is full when the flush comes.
+enum class Room {
+  InsideTheBlock,  // the logs' last pages have less room than the blocks need
+  None,            // the logs' last pages are full
+  NewLogs,         // no logs yet, and no room for one
+};
+std::string Named(Room room) {
+  return room == Room::InsideTheBlock ? "InsideTheBlock" : room == Room::None ? "None" : "NewLogs";
+}
+
+class FullServerDiskTest : public ::testing::TestWithParam<std::tuple<Via, Room>> {};
+
+// The agent's directory has room for the temporary logs' first writes (a
+// page each) and nothing more when the flush comes: each append fails at
+// its write (a short one or none) or, through sshfs, at its fsync or
+// close. The server logs stay byte for byte as they were, the blocks wait
+// whole in their temporary logs, the failure is on the screen (quiet
+// mode). Once there is room, the next workstation's blocks land after the
+// earlier ones as whole blocks.
+TEST_P(FullServerDiskTest, AppendThatDoesNotFitLeavesTheLogsAsTheyWereAndKeepsTheBlocks) {
+  const auto [via, room] = GetParam();
+  LogServer server(via == Via::Sshfs, std::size_t{48} << 20);
+  if (!server.ok) GTEST_SKIP() << server.why;
+  WriteConfiguration(server.box);
+  std::string activityBefore, errorsBefore;
+  if (room != Room::NewLogs) {
+    activityBefore = EarlierLog(false, room == Room::InsideTheBlock ? 96 : 0);
+    errorsBefore = EarlierLog(true, room == Room::InsideTheBlock ? 40 : 0);
+    server.Write("AGENT.LOG", activityBefore);
+    server.Write("AGENTERR.LOG", errorsBefore);
+  }
+  std::string why;
+  ASSERT_TRUE(FillUp(server.kovra, 2, why)) << why;
+
+  RunResult first = server.Run("PC01");
+  EXPECT_EQ(first.exitStatus, 0) << first.output;
+  EXPECT_EQ(server.Read("AGENT.LOG"), activityBefore);
+  EXPECT_EQ(server.Read("AGENTERR.LOG"), errorsBefore);
+  EXPECT_EQ(Litter(server.kovra), std::vector<std::string>{});
+  std::map<std::string, TempBlock> kept = KeptBlocks(server.kovra, "PC01");
+  ASSERT_EQ(kept.size(), 2u) << first.output;
+  EXPECT_EQ(kept["activity"].events, kActivity);
+  EXPECT_EQ(kept["errors"].events, kErrors);
+  EXPECT_TRUE(Contains(first.output, "Cannot Append To AGENT.LOG!  Events Kept In ")) << first.output;
+  EXPECT_TRUE(Contains(first.output, "Cannot Append To AGENTERR.LOG!  Events Kept In ")) << first.output;
+
+  fs::remove(server.kovra + "/FILLER");
+  RunResult second = server.Run("PC02");
+  EXPECT_EQ(second.exitStatus, 0) << second.output;
+  auto activity = LogBlocks(server.Read("AGENT.LOG"), false);
+  auto errors = LogBlocks(server.Read("AGENTERR.LOG"), true);
+  EXPECT_EQ(activity.count("PC01") + errors.count("PC01"), 0u) << "a block both in a log and kept";
+  EXPECT_EQ(activity["PC02"], kActivity);
+  EXPECT_EQ(errors["PC02"], kErrors);
+  EXPECT_EQ(activity.size(), room == Room::NewLogs ? 1u : 2u);
+  EXPECT_EQ(KeptBlocks(server.kovra, "PC01").size(), 2u);
+  EXPECT_EQ(Litter(server.kovra), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FullServerDiskTest,
+                         ::testing::Combine(::testing::Values(Via::Local, Via::Sshfs),
+                                            ::testing::Values(Room::InsideTheBlock, Room::None, Room::NewLogs)),
+                         [](const auto& info) {
+                           return Named(std::get<0>(info.param)) + "_" + Named(std::get<1>(info.param));
+                         });
+
+class FullAtStartTest : public ::testing::TestWithParam<std::tuple<Via, bool>> {};
+
+// The agent's directory is full when the run starts: the temporary logs
+// are made, but their first writes (station line and first events) fail.
+// A scheduled command frees the space before the flush. The blocks come
+// from what the run kept: they land whole, station line first; a block
+// whose log cannot be written (AGENTERR.LOG read-only) is written whole
+// into its temporary log, station line first.
+TEST_P(FullAtStartTest, FailedFirstWritesOfTheTemporaryLogsLoseNothing) {
+  const auto [via, errorLogReadOnly] = GetParam();
+  LogServer server(via == Via::Sshfs, std::size_t{48} << 20);
+  if (!server.ok) GTEST_SKIP() << server.why;
+  WriteConfiguration(server.box);
+  server.box.WriteSchedule("C:\\SCHED.CNF", ScheduleHeader{},
+                           {MakeDueEvent("Free the server", 1, "rm -f " + server.kovra + "/FILLER", 1)});
+  if (errorLogReadOnly) {
+    server.Write("AGENTERR.LOG", LogHeading(true));
+    chmod((server.kovra + "/AGENTERR.LOG").c_str(), 0444);
+  }
+  std::string why;
+  ASSERT_TRUE(FillUp(server.kovra, 0, why)) << why;
+
+  RunOptions options;
+  options.args = {"/Q", "/S=PC01"};
+  options.comspec = kShell;
+  RunResult run = server.box.Run(options);
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_FALSE(fs::exists(server.kovra + "/FILLER")) << "the command did not run";
+  auto activity = LogBlocks(server.Read("AGENT.LOG"), false);
+  EXPECT_EQ(activity.size(), 1u);
+  EXPECT_EQ(activity["PC01"], kActivity);
+  if (!errorLogReadOnly) {
+    auto errors = LogBlocks(server.Read("AGENTERR.LOG"), true);
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors["PC01"], kErrors);
+    EXPECT_EQ(TempLogNames(server.kovra), std::vector<std::string>{});
+  } else {
+    EXPECT_EQ(server.Read("AGENTERR.LOG"), LogHeading(true));
+    std::map<std::string, TempBlock> kept = KeptBlocks(server.kovra, "PC01");
+    EXPECT_EQ(kept.size(), 1u) << ::testing::PrintToString(TempLogNames(server.kovra));
+    EXPECT_EQ(kept["errors"].events, kErrors);
+    EXPECT_TRUE(Contains(run.output, "Cannot Append To AGENTERR.LOG!  Events Kept In ")) << run.output;
+  }
+  EXPECT_EQ(Litter(server.kovra), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FullAtStartTest,
+                         ::testing::Combine(::testing::Values(Via::Local, Via::Sshfs), ::testing::Bool()),
+                         [](const auto& info) {
+                           return Named(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_ErrorLogReadOnly" : "_LogsWritable");
+                         });
+
+// The first logins on a fresh server directory over sshfs make the shared
+// logs; the later ones append. Listed on the server afterwards, the
+// directory holds the logs and nothing else of theirs: no temporary of the
+// creation and no ".fuse_hidden" file (sshfs's name for a file removed
+// while it still counts it open, which would be a second link of a log
+// that grows with every append). The logs are made afresh a few times:
+// sshfs hides a file only when the removal overtakes the close.
+TEST(SharedLogsOverSshfs, FirstLoginsLeaveNothingBehind) {
+  LogServer server(true, 0);
+  if (!server.ok) GTEST_SKIP() << server.why;
+  WriteConfiguration(server.box);
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(server.kovra)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> expected = listing();
+  expected.push_back("AGENT.LOG");
+  expected.push_back("AGENTERR.LOG");
+  std::sort(expected.begin(), expected.end());
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round % 2 == 0) {
+      fs::remove(server.kovra + "/AGENT.LOG");
+      fs::remove(server.kovra + "/AGENTERR.LOG");
+    }
+    RunResult run = server.Run("PC0" + std::to_string(round));
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(listing(), expected);
+    auto activity = LogBlocks(server.Read("AGENT.LOG"), false);
+    EXPECT_EQ(activity.size(), round % 2 == 0 ? 1u : 2u);
+    for (const char* log : {"/AGENT.LOG", "/AGENTERR.LOG"}) {
+      struct stat st {};
+      ASSERT_EQ(stat((server.kovra + log).c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, 1u) << log << " has a second name";
+    }
+  }
+}
+
+// The same in a tight loop, through the host layer in this process, where
+// the close and the removal of the old way followed each other closely
+// enough for sshfs to hide nearly every temporary: ten new logs made one
+// after the other on the sshfs mount leave the ten logs and nothing else.
+TEST(SharedLogsOverSshfs, NewLogsMadeInARowLeaveNothingBehind) {
+  LogServer server(true, 0);
+  if (!server.ok) GTEST_SKIP() << server.why;
+  HostSetDrive('Q', server.box.server);
+  std::set<std::string> expected;
+  for (const auto& entry : fs::directory_iterator(server.kovra)) expected.insert(entry.path().filename().string());
+  for (int n = 0; n < 10; ++n) {
+    std::string name = "L" + std::to_string(n) + ".LOG";
+    EXPECT_EQ(HostAppendToFile("Q:\\KOVRA\\" + name, "block\r\n", "heading\r\n"), kDosOk) << name;
+    expected.insert(name);
+  }
+  HostResetDrives();  // the listings of the mount closed, so that it can be unmounted
+  std::set<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(server.kovra)) listed.insert(entry.path().filename().string());
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(server.Read("L7.LOG"), "heading\r\nblock\r\n");
+}
+
+}  // namespace
+}  // namespace kovra::e2e
