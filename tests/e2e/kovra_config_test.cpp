@@ -494,7 +494,7 @@ TEST(KovraConfigCommandLine, HelpKindsAndFailures) {
   ToolResult help = RunTool(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Usage: kovra-config [OPTIONS] [SUBCOMMAND]"), std::string::npos);
-  for (const char* verb : {"dump", "build", "check", "report"}) {
+  for (const char* verb : {"dump", "build", "check", "report", "flush"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + verb + " "), std::string::npos) << verb << " not listed";
     ToolResult own = RunTool(dir, {verb, "--help"});
     EXPECT_EQ(own.status, 0) << verb;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
+#include "e2e/left_logs.h"
 
 namespace kovra::e2e {
 namespace {
@@ -25,18 +26,6 @@ ToolResult RunReport(const Sandbox& box, std::vector<std::string> args,
                      const std::map<std::string, std::string>& env = {}) {
   args.insert(args.begin(), "report");
   return RunKovraConfig(box.root, args, env);
-}
-
-// Item 4 installs one file (activity), item 6 has no master copy (an
-// error); every workstation of group DEFAULT gets both.
-void WriteServer(const Sandbox& box) {
-  box.WriteAgentPrograms();
-  box.WriteProgramTitles({MakeProgram(4, "Word", "F:\\MASTER\\WORD", "C:\\WORD"),
-                          MakeProgram(6, "Missing Source", "F:\\NOPE", "C:\\NOPE")});
-  box.WriteFileList(4, "Word", {MakeListEntry("README.TXT", UpdateByDate, 0x20)});
-  box.WriteFileList(6, "Missing Source", {MakeListEntry("A.TXT", UpdateByDate, 0x20)});
-  box.WriteFile("F:\\MASTER\\WORD\\README.TXT", "read me\r\n");
-  box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4, 6})});
 }
 
 // "Säle 7" in code page 437, as a DOS workstation's STATION holds it.
@@ -51,13 +40,13 @@ struct FleetLogs {
   std::string activityStamp, errorStamp;
 
   FleetLogs() {
-    WriteServer(box);
+    WriteWordAndMissingSource(box);
     // A run that meets a lock held for the whole run keeps its temporary
     // logs. It runs in a server of its own, beside the runs below, and its
     // logs are then moved here; its clock has to run for the lock wait to
     // end, so its stamp is read back from its log.
     Sandbox held;
-    WriteServer(held);
+    WriteWordAndMissingSource(held);
     held.WriteFile("F:\\KOVRA\\AGENT.LCK", "");
     RunOptions blocked;
     blocked.args = {"/Q", "/S=TEMPPC"};

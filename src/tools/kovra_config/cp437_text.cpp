@@ -1,6 +1,7 @@
 #include "tools/kovra_config/cp437_text.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/screen.h"
 
@@ -75,6 +76,21 @@ bool Cp437FromUtf8(const std::string& utf8, std::string& bytes, std::string& bad
     }
   }
   return true;
+}
+
+std::string ShownCp437(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", b);
+      out += escape;
+    } else {
+      out += Utf8FromCp437(std::string(1, c));
+    }
+  }
+  return out;
 }
 
 }  // namespace kovra::config

@@ -13,5 +13,8 @@ std::string Utf8FromCp437(const std::string& bytes);
 // false when the text holds a character that code page 437 does not have
 // (or is not valid UTF-8); bad receives that character.
 bool Cp437FromUtf8(const std::string& utf8, std::string& bytes, std::string& bad);
+// The logs' text for a reader on a terminal: code page 437 as UTF-8,
+// control bytes as \xNN, so that a foreign line cannot drive the terminal.
+std::string ShownCp437(const std::string& bytes);
 
 }  // namespace kovra::config

@@ -20,6 +20,7 @@
 
 #include "tools/kovra_config/check.h"
 #include "tools/kovra_config/command_line.h"
+#include "tools/kovra_config/flush.h"
 #include "tools/kovra_config/json_format.h"
 #include "tools/kovra_config/preview.h"
 #include "tools/kovra_config/record_json.h"
@@ -47,7 +48,7 @@ constexpr const char* kDescription =
     "The administrator's companion to the Kovra workstation agent (wstender).\n"
     "Each command has its own help: kovra-config COMMAND --help.";
 
-constexpr const char* kFooter = "check and report resolve DOS paths through KOVRA_DRIVE_<L>, as the agent does.";
+constexpr const char* kFooter = "check, report and flush resolve DOS paths through KOVRA_DRIVE_<L>, as the agent does.";
 
 constexpr const char* kRecordFooter =
     "The kind comes from --kind, else from the file name: NETGROUP.CNF group,\n"
@@ -237,7 +238,8 @@ Verb AddCheck(CLI::App& tool, ToolOptions&) {
 }
 
 // The verbs in the order --help lists them.
-constexpr AddVerb kVerbs[] = {AddDump, AddBuild, AddCheck, kovra::config::AddReportVerb, kovra::config::AddPreview};
+constexpr AddVerb kVerbs[] = {AddDump, AddBuild, AddCheck, kovra::config::AddReportVerb,
+                               kovra::config::AddFlushVerb, kovra::config::AddPreview};
 
 // The first word of a line that CLI11 left over: an unknown option, or a
 // word too many.

@@ -90,22 +90,7 @@ bool ReadLog(LogSummary& summary, LogSource source, const std::string& path, con
   return true;
 }
 
-// The logs' text for a reader: code page 437 as UTF-8, control bytes as
-// \xNN so that a foreign line cannot drive the terminal.
-std::string Shown(const std::string& bytes) {
-  std::string out;
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", b);
-      out += escape;
-    } else {
-      out += Utf8FromCp437(std::string(1, c));
-    }
-  }
-  return out;
-}
+std::string Shown(const std::string& bytes) { return ShownCp437(bytes); }
 
 std::size_t Width(const std::string& utf8) {
   std::size_t n = 0;

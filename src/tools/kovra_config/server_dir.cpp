@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <string_view>
 
 #include "platform/host_fs.h"
 
@@ -50,6 +51,34 @@ bool TemporaryNumber(const std::string& upperName, int& number) {
   return number <= 2999;
 }
 
+namespace {
+
+constexpr std::string_view kClaimMark = ".flush-";
+
+}  // namespace
+
+std::string ClaimedName(const std::string& name, std::int64_t claimedAt, long processId) {
+  return name + std::string(kClaimMark) + std::to_string(claimedAt) + "-" + std::to_string(processId);
+}
+
+bool ParseClaimedName(const std::string& name, std::string& original, std::int64_t& claimedAt) {
+  const std::size_t mark = name.find(kClaimMark);
+  if (mark == std::string::npos) return false;
+  original = name.substr(0, mark);
+  int number;
+  if (!TemporaryNumber(UpperName(original), number)) return false;
+  const std::string rest = name.substr(mark + kClaimMark.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string::npos || dash > 18 || dash + 1 == rest.size()) return false;
+  claimedAt = 0;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (i == dash) continue;
+    if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return false;
+    if (i < dash) claimedAt = claimedAt * 10 + (rest[i] - '0');
+  }
+  return true;
+}
+
 bool FindLogs(const std::string& hostDir, ServerLogs& logs, std::string& error) {
   logs.hostDir = hostDir;
   std::error_code ec;
@@ -77,6 +106,9 @@ bool FindLogs(const std::string& hostDir, ServerLogs& logs, std::string& error) 
     } else if (upper == "AGENT.LCK" || upper == "AGENTERR.LCK") {
       if (timeOf(file.modified)) logs.locks.push_back(file);
     } else if (TemporaryNumber(upper, number)) {
+      if (timeOf(file.modified)) logs.temporary.emplace_back(number, file);
+    } else if (std::string original; ParseClaimedName(name, original, file.claimedAt)) {
+      TemporaryNumber(UpperName(original), number);
       if (timeOf(file.modified)) logs.temporary.emplace_back(number, file);
     }
   }

@@ -21,15 +21,19 @@ namespace kovra::config {
 
 // A file of the server directory and the time the server gave it.
 struct ServerFile {
-  std::string name;         // the host name, as the directory lists it
+  std::string name;           // the host name, as the directory lists it
   std::int64_t modified = 0;  // seconds since the epoch
+  // A temporary log that a flush claimed (renamed to a name of its own,
+  // see ClaimedName): when, by the server's clock; 0 for any other file.
+  std::int64_t claimedAt = 0;
 };
 
 struct ServerLogs {
   std::string hostDir;
   std::string activityName = "AGENT.LOG", errorName = "AGENTERR.LOG";
   std::string activityPath, errorPath;  // empty when the log is missing
-  std::vector<std::pair<int, ServerFile>> temporary;  // by number, then name
+  // The temporary logs and the claimed ones, by number, then name.
+  std::vector<std::pair<int, ServerFile>> temporary;
   std::vector<ServerFile> locks;                      // AGENT.LCK, AGENTERR.LCK
 };
 
@@ -41,6 +45,15 @@ bool HostDirectory(const std::string& dir, std::string& host, std::string& error
 bool TemporaryNumber(const std::string& upperName, int& number);
 
 std::string UpperName(std::string text);
+
+// The name a flush gives a temporary log it claims: the log's own name,
+// ".flush-", the time of the claim by the server's clock and the flush's
+// process id ("17.LOG.flush-1710491400-4242"). No DOS lookup sees it, so
+// no run finds or draws it; the report and a later flush do.
+std::string ClaimedName(const std::string& name, std::int64_t claimedAt, long processId);
+// The temporary log's name and the time of the claim; false for a name
+// that is no claim.
+bool ParseClaimedName(const std::string& name, std::string& original, std::int64_t& claimedAt);
 
 bool FindLogs(const std::string& hostDir, ServerLogs& logs, std::string& error);
 
