@@ -1,3 +1,47 @@
+// The preview overlay: the host layer's file services answered from an
+// overlay in memory laid over the real files, which are only read (the
+// mode, its switches and the record's form are in preview.h).
+//
+// What it records. By DOS path (gNodes), each entry the run created,
+// changed or removed: a file, whose bytes are those of a real file it
+// refers to (its own path, the one it was renamed from, or the real file
+// it is a whole copy of) until the run reads or changes them, and then
+// held here; a directory, where one the run made is opaque (nothing real
+// below it shows); or an absent entry, hiding a real one the run removed.
+// Beside the entries: the open handles (a real handle, read-only, on a
+// file the run left alone; for a temporary, its bytes, or the span of a
+// real file it was filled with by copying from its start), the bytes the
+// run wrote on each real file system, and the agent's events, its
+// commands and its messages, for the record written at exit.
+//
+// What it answers. A path with no entry of the overlay on its way is
+// asked of the real layer (the listing cache, with its rules), through
+// RealHost, which switches the overlay off for its own reads; an entry
+// answers for itself and, as a directory, for the way below it. A search
+// merges the real directory's entries with the overlay's. Every change
+// lands in the overlay; lock files and temporary logs made and removed
+// leave nothing. The refusals a real run would meet are given where they
+// can be known without writing: a read-only file or a directory in the
+// way denies, a read-only file system is write-protected, a directory
+// without write permission denies, and writing beyond the free space of
+// the real file system (less what the run wrote there, plus what it
+// removed) comes out short, as on a full disk. A command is not run: its
+// answer is exit code 0. The clock runs from KOVRA_PREVIEW_AT where given.
+//
+// Its limits. An entry keeps the size, attributes and time it had when the
+// run first touched it, while the bytes of one that refers to a real file
+// are read from there when wanted (a change of that file during the run
+// shows in them); a path the run has not touched shows the real file as it
+// is now, others' changes included. A directory the run made has no host
+// directory, so it cannot become the current one. Failures only the
+// writing itself would meet (a device error, a file system that cannot
+// store the attributes, a network client's refusals) are not foreseen; the
+// temporaries a stopped run left stay; the commands' other exit codes (and
+// the ErrorLevel entries for them) are never taken; the record holds the
+// contents of files up to kPreviewContentLimit bytes only; and what the
+// run writes, except whole copies of real files, is held in memory until
+// it ends.
+
 #include "platform/preview.h"
 
 #include <dirent.h>
