@@ -8,17 +8,23 @@
 //     takes every write permission away, clearing it clears it there and
 //     gives the owner write permission back (Samba's defaults read
 //     read-only from the stored attributes alone).
-//   - A file without stored attributes is archive (plus read-only from its
-//     permissions); a directory nothing. The files the layer makes get
-//     their attributes stored (0x20), since Samba reads a file without
-//     them from its permission bits.
+//   - A file without stored attributes reads as Samba reads it: with
+//     Samba's defaults (store dos attributes = yes) it has none, whatever
+//     its permission bits (plus read-only from them); a directory nothing.
+//     The files the layer makes get their attributes stored (0x20), so
+//     that Samba reads the same.
 //   - Writing keeps the form that is there: Samba's binary record gets
 //     only its attrib field changed, keeping the creation time Samba keeps
 //     there; anything else gets the text form.
 //   - The layer enforces read-only itself (also for root): writing,
 //     truncating, deleting, renaming over and stamping are refused.
-//   - Where the file system keeps no extended attributes, only the bits
-//     that need no storage can be set.
+//   - Where the file system keeps no extended attributes, archive is the
+//     owner's execute bit, read and kept there as Samba keeps it on such a
+//     file system (store dos attributes = no, map archive = yes), and
+//     read-only lives in the permission bits; hidden and system cannot be
+//     kept, and setting them fails. A bit the file system does not keep
+//     (FAT: no execute bits, or a chmod taken without a word) fails too:
+//     what is asked is read back, never taken as done.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,10 +69,14 @@ long GetXattrAt(int dirFd, const std::string& hostName, char* value, std::size_t
   return syscall(SYS_getxattrat, dirFd, hostName.c_str(), 0, kAttrName, &args, sizeof args);
 }
 
+bool NoStorage(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+
 // The attribute byte of a value read (n its length, negative when none
-// was read); -1 when it holds no attributes.
+// was read, errno then telling why); -1 when it holds no attributes,
+// kNoAttrStorage when the file system has no place for them.
 int StoredOf(const char* value, long n) {
   std::uint32_t attrib = 0;
+  if (n < 0 && NoStorage(errno)) return kNoAttrStorage;
   if (n < 0 || !DecodeDosAttrib(std::string_view(value, static_cast<std::size_t>(n)), attrib)) {
     return -1;
   }
@@ -96,14 +106,12 @@ int ReadStoredAttr(int dirFd, const std::string& dir, const std::string& hostNam
   char value[kValueRoom];
   if (!gNoXattrAt.load(std::memory_order_relaxed) && dirFd >= 0) {
     long n = GetXattrAt(dirFd, hostName, value, sizeof value);
-    if (n >= 0) return StoredOf(value, n);
-    if (errno != ENOSYS && errno != EINVAL && errno != ERANGE) return -1;
+    if (n >= 0 || (errno != ENOSYS && errno != EINVAL && errno != ERANGE)) return StoredOf(value, n);
     if (errno != ERANGE) gNoXattrAt.store(true);
   }
   const std::string path = Join(dir, hostName);
   ssize_t n = getxattr(path.c_str(), kAttrName, value, sizeof value);
-  if (n >= 0) return StoredOf(value, n);
-  if (errno != ERANGE) return -1;
+  if (n >= 0 || errno != ERANGE) return StoredOf(value, n);
   const std::string whole = ValueOf(-1, path);
   return StoredOf(whole.data(), static_cast<long>(whole.size()));
 }
@@ -127,7 +135,7 @@ int AttributesOf(int dirFd, const std::string& dir, Entry& e) {
   }
   int attr = 0;
   if (e.storedAttr >= 0) attr = e.storedAttr & kStoredBits;
-  else if (!e.isDirectory) attr = kDosArchiveBit;
+  else if (e.storedAttr == kNoAttrStorage && !e.isDirectory && (e.mode & S_IXUSR)) attr = kDosArchiveBit;
   if (e.isDirectory) attr |= kDosDirectoryBit;
   if (!(e.mode & S_IWUSR)) attr |= kDosReadOnlyBit;
   return attr;
@@ -143,14 +151,22 @@ bool ReadOnlyFile(Resolved& r) {
 
 namespace {
 
-int StoredAttrResult(int error, int attr) {
-  if (error == ENOTSUP || error == EOPNOTSUPP) {
-    // A file system without extended attributes shows every file as
-    // archive: only hidden and system cannot be kept there (read-only then
-    // lives in the permission bits alone).
-    return (attr & (kDosHiddenBit | kDosSystemBit)) ? kDosAccessDenied : kDosOk;
+// On a file system without extended attributes: archive into the owner's
+// execute bit of the file open on fd (fd < 0: at path), and read back.
+int KeepInModeBits(int fd, const std::string& path, int attr) {
+  if (attr & (kDosHiddenBit | kDosSystemBit)) return kDosAccessDenied;
+  const bool archive = attr & kDosArchiveBit;
+  struct stat st;
+  auto look = [&] { return fd >= 0 ? fstat(fd, &st) : stat(path.c_str(), &st); };
+  if (look() != 0) return DosConditionFromErrno(errno);
+  if (((st.st_mode & S_IXUSR) != 0) == archive) return kDosOk;
+  const mode_t wanted = (archive ? st.st_mode | S_IXUSR : st.st_mode & ~mode_t{S_IXUSR}) & 07777;
+  if ((fd >= 0 ? fchmod(fd, wanted) : chmod(path.c_str(), wanted)) != 0) {
+    // A file system without modes at all refuses the call itself.
+    return errno == ENOSYS || NoStorage(errno) ? kDosAccessDenied : DosConditionFromErrno(errno);
   }
-  return DosConditionFromErrno(error);
+  if (look() != 0) return DosConditionFromErrno(errno);
+  return ((st.st_mode & S_IXUSR) != 0) == archive ? kDosOk : kDosAccessDenied;
 }
 
 // The value that stores the DOS bits of attr in place of current.
@@ -168,7 +184,8 @@ int WriteValue(int fd, const std::string& path, const std::string& value, int at
   int done = fd >= 0 ? fsetxattr(fd, kAttrName, value.data(), value.size(), 0)
                      : setxattr(path.c_str(), kAttrName, value.data(), value.size(), 0);
   if (kept) *kept = done == 0;
-  return done == 0 ? kDosOk : StoredAttrResult(errno, attr);
+  if (done == 0) return kDosOk;
+  return NoStorage(errno) ? KeepInModeBits(fd, path, attr) : DosConditionFromErrno(errno);
 }
 
 }  // namespace
@@ -207,7 +224,6 @@ int HostSetAttributes(const std::string& dosName, int attributes) {
   if (attributes & 0x08) return kDosAccessDenied;  // no volume labels here
   bool readOnly = attributes & kDosReadOnlyBit;
   mode_t mode = r.entry.mode & 07777;
-  mode_t wanted = readOnly ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
   int stored = attributes & kStoredBits;
   // The changes go to the file the lookup checked, named by its
   // descriptor: a link swapped in meanwhile never carries them out of the
@@ -219,6 +235,7 @@ int HostSetAttributes(const std::string& dosName, int attributes) {
   // As an ordinary user the stored attributes can only be written while
   // the file is writable: clear read-only first, set it last.
   auto chmodStep = [&]() -> int {
+    mode_t wanted = readOnly ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
     if (wanted == mode || r.entry.isDirectory) return kDosOk;
     if (chmod(target.c_str(), wanted) != 0) return DosConditionFromErrno(errno);
     return kDosOk;
@@ -226,6 +243,9 @@ int HostSetAttributes(const std::string& dosName, int attributes) {
   bool kept = false;
   if (!readOnly) condition = chmodStep();
   if (condition == kDosOk) condition = StoreAttr(target, stored, &kept);
+  // Without extended attributes archive went into the mode just now.
+  struct stat st;
+  if (condition == kDosOk && !kept && stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   if (condition == kDosOk && readOnly) condition = chmodStep();
   close(fd);
   Entry* e = NoteChanged(r.hostDir, r.name);

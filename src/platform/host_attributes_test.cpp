@@ -75,7 +75,7 @@ TEST_F(HostAttributesTest, ReadsTheFormsSambaAndTheEmulatorsWrite) {
       {BytesOfHex(kSambaDirHidden), true, 0x12, "Samba's record of a directory"},
       {"0x22", false, 0x22, "the emulators' text"},
       {std::string("0x21", 5), false, 0x21, "text with its closing zero"},
-      {BytesOfHex(kSambaRhs).substr(0, 20), false, 0x20, "a cut record: no stored attributes"},
+      {BytesOfHex(kSambaRhs).substr(0, 20), false, 0x00, "a cut record: no stored attributes"},
       {BytesOfHex("00000200020000000000000006000000000000000500000000000000001000000000000"
                   "05cf6d2b9c993dd015cf6d2b9c993dd015cf6d2b9c993dd01") +
            std::string(300, 'n') + '\0',
@@ -88,6 +88,29 @@ TEST_F(HostAttributesTest, ReadsTheFormsSambaAndTheEmulatorsWrite) {
     else this->c().Write(name, "x");
     Store(name, c.value);
     EXPECT_EQ(Attributes("C:\\" + name), c.attributes) << c.what;
+  }
+}
+
+TEST_F(HostAttributesTest, WithNothingStoredThePermissionBitsGiveOnlyReadOnly) {
+  // As Samba reads a file without stored attributes on a file system that
+  // keeps them: none, whatever execute bits it has.
+  namespace fs = std::filesystem;
+  const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  const struct {
+    fs::perms mode;
+    int attributes;
+  } kModes[] = {
+      {rw, 0x00},
+      {rw | fs::perms::owner_exec, 0x00},
+      {rw | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, 0x00},
+      {fs::perms::owner_read | fs::perms::owner_exec, 0x01},
+  };
+  int n = 0;
+  for (const auto& m : kModes) {
+    const std::string name = "M" + std::to_string(++n);
+    c().Write(name, "x");
+    fs::permissions(c().root() / name, m.mode);
+    EXPECT_EQ(Attributes("C:\\" + name), m.attributes) << static_cast<int>(m.mode);
   }
 }
 

@@ -49,7 +49,9 @@ struct Entry {
   ino_t ino = 0;           // of the file itself (a link's target); 0 until stat'ed
   std::string linkTarget;  // real path of a link's target, empty when dangling
   bool attrLoaded = false;
-  int storedAttr = -1;  // from user.DOSATTRIB, -1 when absent
+  // From user.DOSATTRIB; -1 when absent, kNoAttrStorage when the file
+  // system keeps no extended attributes.
+  int storedAttr = -1;
   std::shared_ptr<AheadJob> ahead;  // the job that stats it ahead, if any
   std::uint32_t aheadSlot = 0;
   bool statAhead = false;  // the stat data was taken ahead, not confirmed yet
@@ -226,6 +228,10 @@ Listing* HolderListing(const std::string& dosName, std::string& name, int& condi
 Listing* DirectoryNamed(const std::string& dosPath, Check check, int& condition);
 
 // --- Attributes (host_attributes.cpp) -------------------------------------
+
+// An entry's storedAttr on a file system without extended attributes: its
+// archive bit is the owner's execute bit.
+constexpr int kNoAttrStorage = -2;
 
 // The DOS attributes of an entry of the directory dir (open on dirFd):
 // stored ones, the directory bit and read-only from the permission bits.

@@ -525,7 +525,7 @@ TEST_F(HostCacheTest, TypeOnlySearchesTellFilesFromDirectories) {
   EXPECT_EQ(found[2].name, "SUB");
   EXPECT_EQ(found[2].attributes, kDosDirectoryBit);
   ASSERT_EQ(HostFind("C:\\T\\FILE.TXT", 0x16, found), kDosOk);
-  EXPECT_EQ(found.at(0).attributes, kDosArchiveBit);
+  EXPECT_EQ(found.at(0).attributes, 0);  // nothing stored
   EXPECT_EQ(found.at(0).size, 1u);
 }
 
@@ -552,7 +552,7 @@ TEST_F(HostCacheTest, SweepOfALargeDirectoryTakenAheadStaysRight) {
     if (i == 150 || i == 151) continue;
     int attributes = 0;
     EXPECT_EQ(SizeOf(dos(i), &attributes), i) << i;
-    EXPECT_EQ(attributes, i == 200 ? kDosHiddenBit | kDosArchiveBit : kDosArchiveBit) << i;
+    EXPECT_EQ(attributes, i == 200 ? kDosHiddenBit | kDosArchiveBit : 0) << i;
   }
   HostResetFiles();  // the helpers' work is dropped with the cache
   EXPECT_EQ(SizeOf(dos(7)), 7);

@@ -279,7 +279,7 @@ TEST_F(FileServicesTest, ReadOnlyIsRefusedEvenForRoot) {
 TEST_F(FileServicesTest, AttributesInExtendedAttributeAndPermissions) {
   c().Write("PLAIN.TXT", "x");
   fs::create_directory(c().root() / "DIR");
-  EXPECT_EQ(GetAttributes("C:\\PLAIN.TXT"), kAttrArchive);  // no extended attribute
+  EXPECT_EQ(GetAttributes("C:\\PLAIN.TXT"), 0);  // no extended attribute
   EXPECT_EQ(GetAttributes("C:\\DIR"), kAttrDirectory);
   CreateFile("C:\\NEW.TXT");
   EXPECT_EQ(GetAttributes("C:\\NEW.TXT"), kAttrArchive);

@@ -22,7 +22,7 @@ TEST(CoreHarness, AttributesRoundTripThroughTheHost) {
   Sandbox box;
   box.WriteFile("C:\\F.TXT", "x");
   std::string path = box.HostPath("C:\\F.TXT");
-  EXPECT_EQ(HostDosAttributes(path), 0x20);
+  EXPECT_EQ(HostDosAttributes(path), 0x00);  // nothing stored
   EXPECT_EQ(HostDosAttributes(box.driveC), 0x10);
   SetHostDosAttributes(path, 0x23);
   EXPECT_EQ(HostDosAttributes(path), 0x23);

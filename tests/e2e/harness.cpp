@@ -576,9 +576,10 @@ int HostDosAttributes(const std::string& hostPath) {
   struct stat st {};
   if (stat(hostPath.c_str(), &st) != 0) return -1;
   bool directory = S_ISDIR(st.st_mode);
-  int attributes = directory ? 0x10 : 0x20;
   char value[64] = {};
   ssize_t n = getxattr(hostPath.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
+  const bool noStorage = n < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP);
+  int attributes = directory ? 0x10 : (noStorage && (st.st_mode & S_IXUSR)) ? 0x20 : 0x00;
   if (n > 0) {
     value[n] = '\0';
     if (value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) {

@@ -203,7 +203,8 @@ bool HostExists(const std::string& hostPath);
 
 // DOS attributes of a host file as the agent sees them: directory from the
 // file type, read-only from the missing owner write permission, hidden,
-// system and archive from user.DOSATTRIB (archive only when it is absent).
+// system and archive from user.DOSATTRIB; where the file system keeps no
+// extended attributes, archive is the owner's execute bit.
 // -1 when the file does not exist.
 int HostDosAttributes(const std::string& hostPath);
 // Sets them the same way (user.DOSATTRIB and the write permissions).

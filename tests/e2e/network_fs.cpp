@@ -585,7 +585,8 @@ GlusterVolume::~GlusterVolume() {
 
 // --- Samba ---------------------------------------------------------------------
 
-SambaServer::SambaServer(const std::string& folderPath, const std::string& sharedPath)
+SambaServer::SambaServer(const std::string& folderPath, const std::string& sharedPath,
+                         const std::string& shareSettings)
     : folder(folderPath), shared(sharedPath) {
   why = MissingForServer("needs root to run an smbd that writes the shared files as their owner",
                          {"/usr/sbin/smbd", "/usr/bin/smbclient"}, false);
@@ -628,7 +629,7 @@ SambaServer::SambaServer(const std::string& folderPath, const std::string& share
                 "  guest ok = yes\n"
                 "  guest only = yes\n"
                 "  read only = no\n"
-                "  force user = root\n");
+                "  force user = root\n" + shareSettings);
   WriteHostFile(f + "/client.conf",
                 "[global]\n"
                 "  client min protocol = SMB2\n"

@@ -119,8 +119,9 @@ struct SambaServer {
   int port = 0;
 
   // Starts smbd sharing shared (which must exist), with its files in
-  // folder (created).
-  SambaServer(const std::string& folder, const std::string& shared);
+  // folder (created); shareSettings are further lines of the share's
+  // section ("store dos attributes = no\n").
+  SambaServer(const std::string& folder, const std::string& shared, const std::string& shareSettings = "");
   ~SambaServer();
   SambaServer(const SambaServer&) = delete;
   SambaServer& operator=(const SambaServer&) = delete;

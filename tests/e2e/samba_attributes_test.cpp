@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,9 +25,26 @@ struct Wanted {
 };
 
 // A sandbox whose drive C: an smbd of its own shares as \\127.0.0.1\ws.
+// Asked for, C: is a ramfs (no extended attributes), shared as Samba must
+// share such a file system to keep attributes there: without storing
+// them, archive in the owner's execute bit (map archive is on by default).
 struct SambaBox : Sandbox {
-  SambaServer samba;
-  SambaBox() : samba(root + "/samba", driveC) { WriteAgentPrograms(); }
+  Mounts mounts;  // before the server, which goes first
+  std::unique_ptr<SambaServer> server;
+  SambaServer& samba;
+  bool ok = false;
+  std::string why;
+  explicit SambaBox(bool withoutExtendedAttributes = false)
+      : server(MakeServer(withoutExtendedAttributes)), samba(*server) {
+    WriteAgentPrograms();
+    ok = server->ok && why.empty();
+    if (why.empty()) why = server->why;
+  }
+  std::unique_ptr<SambaServer> MakeServer(bool withoutExtendedAttributes) {
+    if (withoutExtendedAttributes) mounts.Ramfs(driveC, why);
+    return std::make_unique<SambaServer>(root + "/samba", driveC,
+                                         withoutExtendedAttributes ? "  store dos attributes = no\n" : "");
+  }
 
   // Item 4 "Word", F:\MASTER\WORD to C:\WORD, by date, in group SALES;
   // each master file holds its own name.
@@ -45,6 +64,21 @@ struct SambaBox : Sandbox {
     EXPECT_EQ(ReadFile("F:\\KOVRA\\AGENTERR.LOG").find("Cannot Set Attribute"), std::string::npos)
         << ReadFile("F:\\KOVRA\\AGENTERR.LOG");
   }
+  // Copies on the workstation that are newer than their master copies, so
+  // that a run only looks at their attributes: C:\WORD\<name> holding
+  // its name with the given permission bits and nothing stored.
+  void CurrentCopies(const std::vector<std::pair<std::string, std::filesystem::perms>>& files) {
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const auto& [name, perms] : files) {
+      WriteFile("F:\\MASTER\\WORD\\" + name, name);
+      std::filesystem::last_write_time(HostPath("F:\\MASTER\\WORD\\" + name), old);
+      WriteFile("C:\\WORD\\" + name, name);
+      std::filesystem::permissions(HostPath("C:\\WORD\\" + name), perms);
+    }
+  }
+  std::filesystem::perms Perms(const std::string& name) const {
+    return std::filesystem::status(HostPath("C:\\WORD\\" + name)).permissions();
+  }
   // The stored value of C:\WORD\<name> as it is on the host.
   std::string Record(const std::string& name) const {
     char value[256];
@@ -61,7 +95,7 @@ std::string OutsideAttrib(const std::string& record) {
 
 TEST(SambaAttributes, WhatTheAgentSetsIsWhatSambaReports) {
   SambaBox box;
-  if (!box.samba.ok) GTEST_SKIP() << box.samba.why;
+  if (!box.ok) GTEST_SKIP() << box.why;
   const std::vector<Wanted> files = {
       {"A00.TXT", 0x00}, {"A01.TXT", 0x01}, {"A02.TXT", 0x02}, {"A04.TXT", 0x04},
       {"A20.TXT", 0x20}, {"A21.TXT", 0x21}, {"A22.TXT", 0x22}, {"A23.TXT", 0x23},
@@ -81,7 +115,7 @@ TEST(SambaAttributes, WhatTheAgentSetsIsWhatSambaReports) {
 
 TEST(SambaAttributes, WhatSambaSetsIsWhatTheAgentReads) {
   SambaBox box;
-  if (!box.samba.ok) GTEST_SKIP() << box.samba.why;
+  if (!box.ok) GTEST_SKIP() << box.why;
   const struct {
     const char* name;
     const char* setmode;  // through Samba, after the first run
@@ -124,6 +158,102 @@ TEST(SambaAttributes, WhatSambaSetsIsWhatTheAgentReads) {
       EXPECT_EQ(record, records[i]) << f.name << " was written again";
     }
   }
+}
+
+using std::filesystem::perms;
+
+// A file nobody stored attributes for (copied in by hand, made by another
+// program) has none to Samba, whatever its permission bits say, and so
+// none to the agent: a list that asks for none leaves such files alone,
+// one that asks for archive makes Samba show it.
+TEST(SambaAttributes, AFileWithoutStoredAttributesReadsAsSambaReadsIt) {
+  SambaBox box;
+  if (!box.ok) GTEST_SKIP() << box.why;
+  const perms plain = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+  const struct {
+    const char* name;
+    perms mode;
+  } kFiles[] = {
+      {"PLAIN.TXT", plain},
+      {"OWNERX.TXT", plain | perms::owner_exec},
+      {"ALLX.TXT", plain | perms::owner_exec | perms::group_exec | perms::others_exec},
+  };
+  std::vector<std::pair<std::string, perms>> copies;
+  std::vector<Wanted> none, archive;
+  for (const auto& f : kFiles) {
+    copies.emplace_back(f.name, f.mode);
+    none.push_back({f.name, 0x00});
+    archive.push_back({f.name, 0x20});
+  }
+  box.CurrentCopies(copies);
+  for (const auto& f : kFiles) ASSERT_EQ(box.samba.Attributes(std::string("WORD\\") + f.name), 0x00) << f.name;
+
+  box.WordItem(none);
+  box.RunSales();
+  for (const auto& f : kFiles) {
+    EXPECT_EQ(box.Record(f.name), "") << f.name << " was given attributes it had";
+    EXPECT_EQ(box.samba.Attributes(std::string("WORD\\") + f.name), 0x00) << f.name;
+  }
+
+  box.WordItem(archive);
+  box.RunSales();
+  for (const auto& f : kFiles) EXPECT_EQ(box.samba.Attributes(std::string("WORD\\") + f.name), 0x20) << f.name;
+}
+
+// Where the workstation drive keeps no extended attributes, archive lives
+// in the owner's execute bit, for the agent as for Samba sharing it, both
+// ways; what cannot be kept at all (hidden, system) fails as "Cannot Set
+// Attribute".
+TEST(SambaAttributes, WithoutExtendedAttributesArchiveIsTheOwnersExecuteBit) {
+  SambaBox box(true);
+  if (!box.ok) GTEST_SKIP() << box.why;
+  const perms plain = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+  const perms executable = plain | perms::owner_exec;
+  const struct {
+    const char* name;
+    perms mode;
+    int asked;   // by the list
+    int samba;   // what Samba reports after the run
+    bool fails;  // "Cannot Set Attribute"
+  } kFiles[] = {
+      {"CLEAR.TXT", executable, 0x00, 0x00, false},
+      {"SET.TXT", plain, 0x20, 0x20, false},
+      {"KEEP.TXT", executable, 0x20, 0x20, false},
+      {"RO.TXT", plain, 0x21, 0x20, false},  // Samba keeps read-only in what it stores only
+      {"HIDDEN.TXT", plain, 0x22, 0x00, true},
+  };
+  std::vector<std::pair<std::string, perms>> copies;
+  std::vector<Wanted> list;
+  for (const auto& f : kFiles) {
+    copies.emplace_back(f.name, f.mode);
+    list.push_back({f.name, f.asked});
+  }
+  box.CurrentCopies(copies);
+  box.WordItem(list);
+  RunResult run = box.Run({"/G=SALES"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  const std::string errors = box.ReadFile("F:\\KOVRA\\AGENTERR.LOG");
+  for (const auto& f : kFiles) {
+    EXPECT_EQ(box.samba.Attributes(std::string("WORD\\") + f.name), f.samba) << f.name;
+    EXPECT_EQ(errors.find(EventCrLf(std::string("C:\\WORD\\") + f.name, "Cannot Set Attribute!")) !=
+                  std::string::npos,
+              f.fails)
+        << f.name << "\n" << errors;
+  }
+  EXPECT_EQ(box.Perms("RO.TXT") & perms::owner_write, perms::none);
+
+  // Samba's changes the other way: the agent reads them and puts back what
+  // the list asks for.
+  for (const char* change : {"setmode CLEAR.TXT +a", "setmode SET.TXT -a"}) {
+    std::string output;
+    ASSERT_TRUE(box.samba.Client(std::string("cd WORD; ") + change, output)) << output;
+  }
+  ASSERT_EQ(box.samba.Attributes("WORD\\CLEAR.TXT"), 0x20);
+  ASSERT_EQ(box.samba.Attributes("WORD\\SET.TXT"), 0x00);
+  run = box.Run({"/G=SALES"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_EQ(box.samba.Attributes("WORD\\CLEAR.TXT"), 0x00);
+  EXPECT_EQ(box.samba.Attributes("WORD\\SET.TXT"), 0x20);
 }
 
 }  // namespace

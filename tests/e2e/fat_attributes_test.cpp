@@ -1,0 +1,141 @@
+// End to end: a workstation drive that keeps no extended attributes and no
+// (or only fixed) execute bits, as FAT does. Archive lives in the owner's
+// execute bit there and hidden and system nowhere; an attribute the drive
+// cannot keep is reported as "Cannot Set Attribute", never taken as set.
+// Three drives: the tests' FUSE file system in its FAT mode (execute bits
+// dropped without a word), fusefat on a FAT image (every file executable,
+// no chmod at all) and the kernel's FAT driver on a loop-mounted image
+// (every file executable, a chmod of an execute bit refused).
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+#include "e2e/network_fs.h"
+
+namespace kovra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Fat { FaultFs, FuseFat, Kernel };
+
+std::string Named(Fat kind) {
+  return kind == Fat::FaultFs ? "FaultFs" : kind == Fat::FuseFat ? "FuseFat" : "KernelVfat";
+}
+void PrintTo(Fat kind, std::ostream* out) { *out << Named(kind); }
+
+bool Runs(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A FAT drive mounted on a sandbox's C: folder, unmounted when it goes.
+struct FatDrive {
+  bool ok = false;
+  std::string why;
+  std::string point;
+  std::unique_ptr<FaultFs> faultFs;
+  Fat kind;
+  bool mounted = false;
+
+  FatDrive(Fat k, const std::string& folder, const std::string& drive) : point(drive), kind(k) {
+    if (kind == Fat::FaultFs) {
+      faultFs = std::make_unique<FaultFs>(folder + "/fat-backing", point, std::vector<std::string>{"--fat"});
+      ok = faultFs->ok;
+      why = faultFs->why;
+      return;
+    }
+    if (geteuid() != 0) {
+      why = "mounting a FAT image needs root";
+      return;
+    }
+    const std::string image = folder + "/fat.img";
+    if (!Runs("mkfs.vfat -C '" + image + "' 4096")) {
+      why = "mkfs.vfat (dosfstools) cannot make a FAT image";
+      return;
+    }
+    if (kind == Fat::FuseFat) {
+      mounted = Runs("fusefat -o rw+ '" + image + "' '" + point + "'");
+      if (!mounted) why = "fusefat cannot mount the image (package fusefat)";
+    } else {
+      mounted = Runs("mount -t vfat -o loop,fmask=0022,dmask=0022 '" + image + "' '" + point + "'");
+      if (!mounted) why = "the kernel cannot mount a FAT image here (no vfat driver, or no loop device)";
+    }
+    // fusefat answers before the mount is in place.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (mounted && !IsMountPoint(point) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ok = mounted && IsMountPoint(point);
+    if (mounted && !ok) why = "the FAT mount did not appear";
+  }
+  ~FatDrive() {
+    if (!mounted) return;
+    if (kind == Fat::FuseFat && Runs("fusermount -u '" + point + "'")) return;
+    if (umount2(point.c_str(), 0) != 0) umount2(point.c_str(), MNT_DETACH);
+  }
+  FatDrive(const FatDrive&) = delete;
+  FatDrive& operator=(const FatDrive&) = delete;
+};
+
+class FatAttributesTest : public ::testing::TestWithParam<Fat> {};
+
+// Copies already current on the drive, so that the run only sets their
+// attributes: the list asks each for another attribute word; the drive
+// decides which of them it can keep.
+TEST_P(FatAttributesTest, WhatTheDriveCannotKeepIsReportedNotTakenAsSet) {
+  Sandbox box;
+  FatDrive drive(GetParam(), box.root, box.driveC);
+  if (!drive.ok) GTEST_SKIP() << Named(GetParam()) << ": " << drive.why;
+  box.WriteAgentPrograms();
+  const std::vector<int> asked = {0x00, 0x20, 0x01, 0x21, 0x22};
+  // Those the drive cannot keep: without execute bits archive cannot be
+  // set; with fixed ones it cannot be cleared; without a chmod read-only
+  // cannot be set either; hidden never.
+  const std::set<int> refused = GetParam() == Fat::FaultFs   ? std::set<int>{0x20, 0x21, 0x22}
+                                : GetParam() == Fat::FuseFat ? std::set<int>{0x00, 0x01, 0x21, 0x22}
+                                                             : std::set<int>{0x00, 0x01, 0x22};
+  std::vector<FileListEntry> list;
+  auto name = [](int a) {
+    char text[16];
+    std::snprintf(text, sizeof text, "A%02X.TXT", a);
+    return std::string(text);
+  };
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  for (int a : asked) {
+    list.push_back(MakeListEntry(name(a), UpdateByDate, a));
+    box.WriteFile("F:\\MASTER\\WORD\\" + name(a), name(a));
+    fs::last_write_time(box.HostPath("F:\\MASTER\\WORD\\" + name(a)), old);
+    box.WriteFile("C:\\WORD\\" + name(a), name(a));
+  }
+  box.WriteFileList(4, "Word", list);
+  box.WriteProgramTitles({MakeProgram(4, "Word", "F:\\MASTER\\WORD", "C:\\WORD")});
+  box.WriteGroupFile({MakeGroup("Sales", "SALES", 7, {4})});
+
+  RunResult run = box.Run({"/G=SALES"});
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  const std::string errors = box.ReadFile("F:\\KOVRA\\AGENTERR.LOG");
+  for (int a : asked) {
+    const std::string path = "C:\\WORD\\" + name(a);
+    const bool reported = errors.find(EventCrLf(path, "Cannot Set Attribute!")) != std::string::npos;
+    EXPECT_EQ(reported, refused.count(a) == 1) << path << "\n" << errors;
+    if (!reported) {
+      EXPECT_EQ(HostDosAttributes(box.HostPath(path)), a) << path << " reported as set";
+    }
+    EXPECT_EQ(box.ReadFile(path), name(a));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, FatAttributesTest, ::testing::Values(Fat::FaultFs, Fat::FuseFat, Fat::Kernel),
+                         [](const ::testing::TestParamInfo<Fat>& info) { return Named(info.param); });
+
+}  // namespace
+}  // namespace kovra::e2e
