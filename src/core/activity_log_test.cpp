@@ -1,5 +1,6 @@
 #include "core/activity_log.h"
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "core/program_titles.h"
 #include "core/text_helpers.h"
 #include "platform/host_fs.h"
+#include "platform/screen.h"
 #include "platform/system.h"
 #include "unit/agent_fixture.h"
 #include "workstation/file_services.h"
@@ -229,6 +231,100 @@ TEST_F(ActivityLogTest, LockReleasedByAnotherWorkstationIsTakenAtTheNextCreate) 
   EXPECT_TRUE(LastLockMeasures()[0].taken);
   EXPECT_EQ(LastLockMeasures()[0].tries, 2) << "one create that fails, one once the lock is seen gone";
   EXPECT_GE(LastLockMeasures()[0].looks, 1);
+}
+
+// A lock's age is told by the server's clock (the time the host gave the
+// run's first temporary log when it was made), never by the workstation's:
+// with the workstation's clock decades behind, a lock left ten minutes ago
+// is broken at once; with it decades ahead, a lock taken a moment ago is
+// waited for and the flush gives up.
+int yearOffset = 0;
+LocalDateTime SkewedClock() {
+  ++tick;
+  return {1995 + yearOffset, 3, 14, 8, 2 + tick / 60, tick % 60};
+}
+
+TEST_F(ActivityLogTest, LockAgeIsToldByTheServersClockNotTheWorkstations) {
+  struct Case {
+    const char* what;
+    int yearOffset;      // the workstation's clock against 1995
+    int lockAgeSeconds;  // by the host's clock
+    bool broken;
+  };
+  for (const Case& c : {Case{"left lock, clock far behind", 0, 600, true},
+                        Case{"fresh lock, clock far ahead", 100, 0, false}}) {
+    SCOPED_TRACE(c.what);
+    ResetActivityLog();
+    fs::remove(root / "KOVRA" / "AGENT.LOG");
+    Write("AGENT.LCK", "");
+    fs::last_write_time(root / "KOVRA" / "AGENT.LCK",
+                        fs::file_time_type::clock::now() - std::chrono::seconds(c.lockAgeSeconds));
+    RecordEvent("C:\\WORD\\A.TXT", "Adding File", 0);
+    std::string temp = Base(TempLogName(0));
+    tick = 0;
+    yearOffset = c.yearOffset;
+    SystemSetClock(SkewedClock);
+    FlushLogs();
+    EXPECT_EQ(LastLockMeasures()[0].taken, c.broken);
+    EXPECT_EQ(Exists("AGENT.LCK"), !c.broken);
+    EXPECT_EQ(Exists(temp), !c.broken);
+    EXPECT_EQ(Exists("AGENT.LOG"), c.broken);
+    fs::remove(root / "KOVRA" / "AGENT.LCK");
+    for (const auto& entry : fs::directory_iterator(root / "KOVRA")) fs::remove(entry.path());
+  }
+}
+
+// The removal of the run's own lock fails (the hook plays a device error):
+// it is tried again after growing pauses; one that fails every time is
+// shown on the screen, also in quiet mode, and the lock stays.
+TEST_F(ActivityLogTest, FailedLockRemovalIsTriedAgainAndShownWhenItKeepsFailing) {
+  struct Case {
+    int faults;
+    bool removed;
+  };
+  for (const Case& c : {Case{3, true}, Case{4, false}}) {
+    SCOPED_TRACE("faults " + std::to_string(c.faults));
+    ResetActivityLog();
+    ScreenReset();
+    quietMode = true;
+    for (const auto& entry : fs::directory_iterator(root / "KOVRA")) fs::remove(entry.path());
+    RecordEvent("C:\\WORD\\A.TXT", "Adding File", 0);
+    HostSetLockRemovalFaults(c.faults);
+    FlushLogs();
+    HostSetLockRemovalFaults(0);
+    EXPECT_NE(Read("AGENT.LOG").find(EventLine("C:\\WORD\\A.TXT", "Adding File")), std::string::npos);
+    EXPECT_EQ(Exists("AGENT.LCK"), !c.removed);
+    std::string screen;
+    for (const std::string& row : Rows()) screen += row + "\n";
+    EXPECT_EQ(screen.find("Cannot Remove Lock File AGENT.LCK!") != std::string::npos, !c.removed) << screen;
+    EXPECT_FALSE(Exists("AGENTERR.LCK"));
+    quietMode = false;
+  }
+}
+
+// What the run knows is what the flush appends: a temporary log whose
+// writes failed (the hook plays a full disk from its first write on) is
+// rewritten whole, station line first, at the next event once the disk has
+// room, and the block lands whole; one that is changed behind the run's
+// back does not change the block.
+TEST_F(ActivityLogTest, BlockComesFromWhatTheRunKeptAndAFailedTempLogIsRewrittenWhole) {
+  HostSetWriteFaultAfter(0);
+  RecordEvent("C:\\WORD\\A.TXT", "Adding File", 0);
+  std::string temp = Base(TempLogName(0));
+  EXPECT_EQ(Read(temp), "");
+  HostSetWriteFaultAfter(-1);
+  RecordEvent("C:\\WORD\\B.TXT", "Adding File", 0);
+  const std::string block = kStation + "\r\n" + EventLine("C:\\WORD\\A.TXT", "Adding File") + "\r\n" +
+                            EventLine("C:\\WORD\\B.TXT", "Adding File") + "\r\n";
+  EXPECT_EQ(Read(temp), block);
+  RecordEvent("PROTITLE.CNF", "Corrupted Program Title File!", -1);
+  CloseTempLogs();
+  Write(Base(TempLogName(1)), "something else\r\n");
+  FlushLogs();
+  EXPECT_EQ(Read("AGENT.LOG"), NewLogHeading(false) + block);
+  EXPECT_EQ(Read("AGENTERR.LOG"), NewLogHeading(true) + kErrorStation + "\r\n" +
+                                      EventLine("PROTITLE.CNF", "Corrupted Program Title File!!") + "\r\n");
+  EXPECT_EQ(EntryCount(), 2u);
 }
 
 TEST_F(ActivityLogTest, UniqueFileNumberFollowsTheDigitRuleAndAvoidsExistingNames) {

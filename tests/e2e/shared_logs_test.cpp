@@ -5,17 +5,23 @@
 // stays in a temporary log that begins with its station line. Mounting
 // needs root; without it these tests are skipped with the reason.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <string>
 #include <set>
+#include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -389,6 +395,228 @@ TEST(SharedLogsOverSshfs, NewLogsMadeInARowLeaveNothingBehind) {
   for (const auto& entry : fs::directory_iterator(server.kovra)) listed.insert(entry.path().filename().string());
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(server.Read("L7.LOG"), "heading\r\nblock\r\n");
+}
+
+// What happens in a directory, in order, as inotify tells it (on the
+// server's own disk for sshfs: the server's operations).
+struct DirectoryWatch {
+  struct Change {
+    std::uint32_t mask;
+    std::string name;
+  };
+  int fd = -1;
+  std::vector<Change> changes;
+
+  explicit DirectoryWatch(const std::string& dir) {
+    fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0 && inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                                          IN_MODIFY | IN_OPEN | IN_CLOSE) < 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~DirectoryWatch() {
+    if (fd >= 0) close(fd);
+  }
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+  // Takes what came since the last call (without waiting).
+  void Take() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) return;
+      for (char* at = buffer; at < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        changes.push_back({event->mask, event->len ? std::string(event->name) : std::string()});
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+  }
+};
+
+// Whether a started run's process has ended (a zombie or gone), without
+// reaping it.
+bool Ended(const StartedRun& run) {
+  std::string stat = ReadHostFile("/proc/" + std::to_string(run.pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.size() < close + 3 || stat[close + 2] == 'Z';
+}
+
+bool TempLogName(const std::string& name) {
+  std::size_t dot = name.find('.');
+  return dot != std::string::npos && dot > 0 && name.substr(dot) == ".LOG" &&
+         name.find_first_not_of("0123456789") == dot;
+}
+
+// "YYYY-MM-DD hh:mm:ss" of the local time offset seconds from now.
+std::string LocalTimeFromNow(int offset) {
+  std::time_t when = std::time(nullptr) + offset;
+  std::tm tm {};
+  localtime_r(&when, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+class LockRaceTest : public ::testing::TestWithParam<Via> {};
+
+// Sixteen workstations whose clocks are an hour ahead or an hour behind
+// (libfaketime; the file times stay the host's) wait for AGENT.LCK, which
+// the test took a moment before they started: none breaks it, however old
+// its own clock makes it look. Once all of them wait, the test makes the
+// lock ten minutes old by the server's clock (a holder that stopped): they
+// race to break it, and the first takes it while the others may still be
+// breaking. From inotify's account of the directory: every append to
+// AGENT.LOG happened while a lock file was there, and no two under the
+// same one; the logs hold every station's block once and whole, and
+// nothing is left.
+TEST_P(LockRaceTest, WorkstationsAnHourOffNeverBreakALiveLockAndBreakALeftOneOnce) {
+  constexpr int kAgents = 16;
+  LogServer server(GetParam() == Via::Sshfs, 0);
+  if (!server.ok) GTEST_SKIP() << server.why;
+  WriteConfiguration(server.box);
+  server.Write("AGENT.LOG", LogHeading(false));
+  server.Write("AGENTERR.LOG", LogHeading(true));
+  const std::string lock = server.kovra + "/AGENT.LCK";
+  server.Write("AGENT.LCK", "");
+  const ino_t held = [&] {
+    struct stat st {};
+    lstat(lock.c_str(), &st);
+    return st.st_ino;
+  }();
+  DirectoryWatch watch(server.kovra);
+  ASSERT_GE(watch.fd, 0) << "inotify: " << std::strerror(errno);
+
+  std::vector<StartedRun> runs;
+  for (int i = 0; i < kAgents; ++i) {
+    RunOptions options;
+    options.args = {"/Q", "/S=WS" + std::to_string(100 + i)};
+    options.drives['C'] = server.box.AddDrive("ws" + std::to_string(i));
+    options.fakeTime = LocalTimeFromNow(i % 2 ? 3600 : -3600);
+    options.timeoutSeconds = 60;
+    runs.push_back(server.box.Start(options));
+  }
+  // Every agent waits once both its temporary logs have been opened twice
+  // (created, then opened for the run) and closed again (the flush).
+  auto waiting = [&] {
+    std::map<std::string, std::pair<int, int>> temps;  // opens, still open
+    for (const auto& change : watch.changes) {
+      if (!TempLogName(change.name)) continue;
+      if (change.mask & IN_OPEN) ++temps[change.name].first, ++temps[change.name].second;
+      if (change.mask & IN_CLOSE) --temps[change.name].second;
+    }
+    int ready = 0;
+    for (const auto& [name, counts] : temps) ready += counts.first >= 2 && counts.second == 0;
+    return ready;
+  };
+  auto lockTouched = [&] {
+    for (const auto& change : watch.changes)
+      if (change.name == "AGENT.LCK" && (change.mask & (IN_DELETE | IN_MOVED_FROM))) return true;
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waiting() < 2 * kAgents && !lockTouched() && std::chrono::steady_clock::now() < deadline) {
+    watch.Take();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(lockTouched()) << "a workstation broke a lock taken a moment earlier";
+  EXPECT_EQ(waiting(), 2 * kAgents) << "not every agent came to wait for the lock";
+  struct stat st {};
+  EXPECT_EQ(lstat(lock.c_str(), &st) == 0 ? st.st_ino : 0, held);
+  EXPECT_EQ(server.Read("AGENT.LOG"), LogHeading(false)) << "appended under another's lock";
+
+  const std::size_t before = watch.changes.size();
+  timespec old[2] = {{std::time(nullptr) - 600, 0}, {std::time(nullptr) - 600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), old, 0), 0);
+  while (!std::all_of(runs.begin(), runs.end(), Ended) && std::chrono::steady_clock::now() < deadline) {
+    watch.Take();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  for (StartedRun& run : runs) EXPECT_EQ(server.box.Finish(run).exitStatus, 0);
+  watch.Take();
+
+  // The lock periods: from a lock file's appearance to its removal.
+  bool present = true;
+  int appends = 0, periods = 0;
+  for (std::size_t i = before; i < watch.changes.size(); ++i) {
+    const auto& change = watch.changes[i];
+    if (change.name == "AGENT.LCK") {
+      if (change.mask & (IN_CREATE | IN_MOVED_TO)) {
+        EXPECT_FALSE(present) << "a lock file made over a lock file";
+        present = true;
+        appends = 0;
+        ++periods;
+      }
+      if (change.mask & (IN_DELETE | IN_MOVED_FROM)) present = false;
+    }
+    if (change.name == "AGENT.LOG" && (change.mask & IN_MODIFY)) {
+      EXPECT_TRUE(present) << "an append to AGENT.LOG without a lock file (change " << i << ")";
+      EXPECT_LE(++appends, 1) << "two appends under one lock (change " << i << ")";
+    }
+  }
+  EXPECT_GE(periods, kAgents);
+  int breakers = 0;
+  for (std::size_t i = before; i < watch.changes.size(); ++i)
+    breakers += watch.changes[i].name.rfind(".kvbrk-", 0) == 0 && (watch.changes[i].mask & (IN_CREATE | IN_MOVED_TO));
+  std::printf("[          ] %d workstations tried to break the left lock\n", breakers);
+  auto activity = LogBlocks(server.Read("AGENT.LOG"), false);
+  auto errors = LogBlocks(server.Read("AGENTERR.LOG"), true);
+  EXPECT_EQ(activity.size(), static_cast<std::size_t>(kAgents));
+  EXPECT_EQ(errors.size(), static_cast<std::size_t>(kAgents));
+  for (const auto& [station, lines] : activity) EXPECT_EQ(lines, kActivity) << station;
+  for (const auto& [station, lines] : errors) EXPECT_EQ(lines, kErrors) << station;
+  EXPECT_EQ(TempLogNames(server.kovra), std::vector<std::string>{});
+  EXPECT_EQ(Litter(server.kovra), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LockRaceTest, ::testing::Values(Via::Local, Via::Sshfs),
+                         [](const auto& info) { return Named(info.param); });
+
+// Clients that fail in ways real ones do, through the tests' own FUSE file
+// system: one that refuses every write and every close of the temporary
+// logs with EPERM (an rclone SMB mount without its cache), one whose
+// renames and links to the shared logs' names fail with EIO (rclone fails a
+// link so). The runs' blocks come from what they kept and land whole in the
+// shared logs, station line first (the first login makes the logs, by the
+// exclusive create with heading and block in one write where naming a
+// temporary fails), and nothing is left: no temporary log, no temporary of
+// the host layer.
+TEST(SharedLogsOnAFailingClient, BlocksLandWholeAndNothingIsLeft) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> faults;
+  };
+  const Case cases[] = {
+      {"temporary logs refuse writes and closes", {"--fail-writes=[0-9]*.LOG:EPERM", "--fail-close=[0-9]*.LOG:EPERM"}},
+      {"naming a new log fails", {"--fail-rename=AGENT*.LOG:EIO"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    WriteConfiguration(box);
+    FaultFs faults(box.server, box.root + "/f-faults", c.faults);
+    if (!faults.ok) GTEST_SKIP() << faults.why;
+    for (const char* station : {"PC01", "PC02"}) {
+      RunOptions options;
+      options.args = {"/Q", "/S=" + std::string(station)};
+      options.drives['C'] = box.AddDrive(std::string("c-") + station);
+      options.drives['F'] = faults.point;
+      RunResult run = box.Run(options);
+      EXPECT_EQ(run.exitStatus, 0) << run.output;
+    }
+    auto activity = LogBlocks(box.ReadFile("F:\\KOVRA\\AGENT.LOG"), false);
+    auto errors = LogBlocks(box.ReadFile("F:\\KOVRA\\AGENTERR.LOG"), true);
+    EXPECT_EQ(activity.size(), 2u);
+    EXPECT_EQ(errors.size(), 2u);
+    for (const char* station : {"PC01", "PC02"}) {
+      EXPECT_EQ(activity[station], kActivity) << station;
+      EXPECT_EQ(errors[station], kErrors) << station;
+    }
+    EXPECT_EQ(TempLogNames(box.agentDir), std::vector<std::string>{});
+    EXPECT_EQ(Litter(box.agentDir), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

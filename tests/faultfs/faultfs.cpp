@@ -12,6 +12,8 @@
 //   --fail-close=GLOB[:ERRNO]   close (flush) and fsync of a handle that
 //                               wrote to a matching file fail (EIO); the
 //                               bytes written stay written
+//   --fail-rename=GLOB[:ERRNO]  a rename or a hard link to a matching name
+//                               fails (EIO), as rclone fails a link
 //   --space=N                   N bytes may be written through the mount in
 //                               all; a write that reaches the limit is cut
 //                               short, later ones fail with ENOSPC
@@ -56,6 +58,7 @@ struct NameFault {
 struct Faults {
   NameFault failWrites{false, "", EPERM};
   NameFault failClose{false, "", EIO};
+  NameFault failRename{false, "", EIO};
   long long space = -1;  // -1: no limit
   bool handlePosition = false;
   bool closeStamps = false;
@@ -128,9 +131,11 @@ int SymLink(const char* target, const char* path) {
   return Result(symlinkat(target, gRoot, Rel(path)));
 }
 int Rename(const char* from, const char* to, unsigned int flags) {
+  if (Matches(gFaults.failRename, BaseName(to))) return -gFaults.failRename.error;
   return Result(renameat2(gRoot, Rel(from), gRoot, Rel(to), flags));
 }
 int Link(const char* from, const char* to) {
+  if (Matches(gFaults.failRename, BaseName(to))) return -gFaults.failRename.error;
   return Result(linkat(gRoot, Rel(from), gRoot, Rel(to), 0));
 }
 
@@ -307,6 +312,7 @@ bool ParseFault(const std::string& arg) {
   std::string value;
   if (valueOf("--fail-writes=", value)) return ParseNameFault(value, gFaults.failWrites);
   if (valueOf("--fail-close=", value)) return ParseNameFault(value, gFaults.failClose);
+  if (valueOf("--fail-rename=", value)) return ParseNameFault(value, gFaults.failRename);
   if (valueOf("--space=", value)) {
     char* end = nullptr;
     gFaults.space = std::strtoll(value.c_str(), &end, 10);
