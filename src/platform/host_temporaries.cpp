@@ -116,6 +116,156 @@ void NoteMadeByTemporary(Entry* e, bool attrStored) {
   e->ino = 0;
 }
 
+// --- The commit: one way per kind of temporary ----------------------------
+
+// What a commit takes over from the temporary's handle, which goes.
+struct Committing {
+  int fd = -1;
+  std::string temp, tempName, tempDir;  // a named temporary's path and name; its directory
+  bool attrStored = false;
+  std::int64_t stamp = -1;
+  bool unnamed() const { return temp.empty(); }
+};
+
+// Takes the temporary over from its handle. Reserved space the writing did
+// not reach is given back; condition tells when that failed.
+Committing TakeTemporary(Handle& h, int& condition) {
+  Committing c;
+  c.fd = h.fd;
+  c.temp = std::move(h.tempPath);
+  c.tempName = std::move(h.tempName);
+  c.tempDir = std::move(h.hostDir);
+  c.attrStored = h.attrStored;
+  c.stamp = h.stamp;
+  if (h.reserved > 0) {
+    off_t end = lseek(c.fd, 0, SEEK_CUR);
+    if (end < 0 || (end < h.reserved && ftruncate(c.fd, end) != 0)) {
+      condition = DosConditionFromErrno(errno);
+    }
+  }
+  return c;
+}
+
+// The name the temporary becomes, resolved: never the root, a directory or
+// a read-only file.
+int CommitTarget(const std::string& dosName, Resolved& r) {
+  r = Resolve(dosName, false);
+  if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
+  if (r.isRoot()) return kDosAccessDenied;
+  if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r))) return kDosAccessDenied;
+  return kDosOk;
+}
+
+// Closes an unnamed temporary that has just been named. Where the close
+// fails (a network file system reports write errors there), the file goes
+// again, as a failed copy's would, and the close's error is the commit's.
+int CloseNamed(int fd, int dirFd, const std::string& dir, const std::string& hostName,
+               const std::string& dosName) {
+  if (close(fd) == 0 || errno == EINTR) return kDosOk;
+  const int condition = DosConditionFromErrno(errno);
+  unlinkat(dirFd, hostName.c_str(), 0);
+  NoteRemoved(dir, dosName);
+  return condition;
+}
+
+// The file the temporary became, in the listing cache, with its stamp.
+void NoteCommitted(const Committing& c, const Resolved& r, const std::string& targetName) {
+  KeepStamp(Join(r.hostDir, targetName), c.stamp);
+  Entry* e = nullptr;
+  if (r.exists) {
+    e = NoteChanged(r.hostDir, r.name);
+    NoteOwnChange(r.hostDir);
+  } else {
+    e = NoteCreated(r.hostDir, r.name, r.name);
+  }
+  NoteMadeByTemporary(e, c.attrStored);
+}
+
+// The caller has just looked for the name and found no file: while that
+// look (the directory compared) lies less than 5 ms back, an unnamed
+// temporary is linked in under the name without asking again (the link
+// refuses a name that is there). False, with nothing done, for a name the
+// listing holds, an older look or a refused link: the commit then asks the
+// host. True when linked; condition is the commit's outcome.
+bool LinkWithoutLooking(const Committing& c, const std::string& dosName, int& condition) {
+  std::string name;
+  int found = kDosOk;
+  Listing* listing = HolderListing(dosName, name, found);
+  if (!listing || listing->partial || !ComparedJustNow(*listing) || listing->entries.count(name) != 0 ||
+      LinkUnnamed(c.fd, listing->fd, name, gLinkWay) != 0) {
+    return false;
+  }
+  const std::string dir = listing->path;
+  // The caller asks for the new file's attributes next: its own descriptor
+  // tells the permissions that decide read-only.
+  struct stat st;
+  const bool known = c.attrStored && fstat(c.fd, &st) == 0;
+  condition = CloseNamed(c.fd, listing->fd, dir, name, name);
+  if (condition != kDosOk) return true;
+  KeepStamp(Join(dir, name), c.stamp);
+  NoteMadeByTemporary(NoteCreated(dir, name, name), c.attrStored);
+  if (known) {
+    Entry made;
+    made.mode = st.st_mode;
+    made.storedAttr = kDosArchiveBit;
+    made.attrLoaded = true;
+    NoteMadeFile(dosName, AttributesOf(-1, dir, made));
+  }
+  return true;
+}
+
+// An unnamed temporary (O_TMPFILE) can only be named while it is open: it
+// is linked in (or over the old file), then closed. A failed commit leaves
+// nothing behind.
+int CommitUnnamed(const Committing& c, const std::string& dosName, bool nameFree, int condition) {
+  if (nameFree && condition == kDosOk && LinkWithoutLooking(c, dosName, condition)) return condition;
+  Resolved r;
+  if (condition == kDosOk) condition = CommitTarget(dosName, r);
+  if (condition != kDosOk) {
+    close(c.fd);
+    return condition;
+  }
+  const std::string targetName = r.exists ? r.entry.hostName : r.name;
+  condition = NameUnnamed(c.fd, r);
+  if (condition != kDosOk) {
+    close(c.fd);
+    return condition;
+  }
+  condition = CloseNamed(c.fd, r.dirFd, r.hostDir, targetName, r.name);
+  if (condition != kDosOk) return condition;
+  NoteCommitted(c, r, targetName);
+  return kDosOk;
+}
+
+// A named temporary is closed first, so that a failing close (a network
+// file system reports write errors there) leaves the old file in place,
+// then renamed over the name. A failed commit removes it.
+int CommitNamed(const Committing& c, const std::string& dosName, int condition) {
+  if (close(c.fd) != 0 && errno != EINTR && condition == kDosOk) condition = DosConditionFromErrno(errno);
+  Resolved r;
+  if (condition == kDosOk) condition = CommitTarget(dosName, r);
+  const std::string targetName = r.exists ? r.entry.hostName : r.name;
+  if (condition == kDosOk) {
+    // Within one directory both names go relative to its descriptor.
+    if (c.tempDir == r.hostDir && r.dirFd >= 0 && !r.exists) {
+      condition = RenameFresh(r.dirFd, c.tempName, r.dirFd, targetName);
+    } else {
+      int moved = c.tempDir == r.hostDir && r.dirFd >= 0
+                      ? renameat(r.dirFd, c.tempName.c_str(), r.dirFd, targetName.c_str())
+                      : rename(c.temp.c_str(), Join(r.hostDir, targetName).c_str());
+      if (moved != 0) condition = DosConditionFromErrno(errno);
+    }
+  }
+  if (condition != kDosOk) {
+    unlink(c.temp.c_str());
+    NoteOwnChange(c.tempDir);
+    return condition;
+  }
+  if (c.tempDir != r.hostDir) NoteOwnChange(c.tempDir);
+  NoteCommitted(c, r, targetName);
+  return kDosOk;
+}
+
 }  // namespace
 
 int AppendOnce(int fd, const std::string& data) {
@@ -236,114 +386,10 @@ int HostCommitTemporary(int handle, const std::string& dosName, bool nameFree) {
   if (PreviewActive()) return PreviewCommitTemporary(handle, dosName);
   Handle* h = FindHandle(handle);
   if (!h || !h->temporary) return kDosInvalidHandle;
-  const int fd = h->fd;
-  const bool unnamed = h->tempPath.empty();
-  // Taken over from the handle, which goes below.
-  std::string temp = std::move(h->tempPath);
-  std::string tempName = std::move(h->tempName);
-  std::string tempDir = std::move(h->hostDir);
-  const bool attrStored = h->attrStored;
-  const std::int64_t stamp = h->stamp;
   int condition = kDosOk;
-  if (h->reserved > 0) {
-    // Reserved space the writing did not reach is given back.
-    off_t end = lseek(fd, 0, SEEK_CUR);
-    if (end < 0 || (end < h->reserved && ftruncate(fd, end) != 0)) {
-      condition = DosConditionFromErrno(errno);
-    }
-  }
+  Committing c = TakeTemporary(*h, condition);
   ForgetHandle(handle);
-  if (unnamed && nameFree && condition == kDosOk) {
-    // The caller has just looked for the name and found no file: while
-    // that look (the directory compared) lies less than 5 ms back, the
-    // temporary is linked in under the name without asking again (the link
-    // refuses a name that is there). A name the listing holds, an older
-    // look or a refused link takes the way below, which asks the host.
-    std::string name;
-    int found = kDosOk;
-    Listing* listing = HolderListing(dosName, name, found);
-    if (listing && !listing->partial && ComparedJustNow(*listing) && listing->entries.count(name) == 0 &&
-        LinkUnnamed(fd, listing->fd, name, gLinkWay) == 0) {
-      const std::string dir = listing->path;
-      // The caller asks for the new file's attributes next: its own
-      // descriptor tells the permissions that decide read-only.
-      struct stat st;
-      const bool known = attrStored && fstat(fd, &st) == 0;
-      if (close(fd) != 0 && errno != EINTR) {
-        // Named already: the copy goes as a failed one would.
-        condition = DosConditionFromErrno(errno);
-        unlinkat(listing->fd, name.c_str(), 0);
-        NoteRemoved(dir, name);
-        return condition;
-      }
-      KeepStamp(Join(dir, name), stamp);
-      NoteMadeByTemporary(NoteCreated(dir, name, name), attrStored);
-      if (known) {
-        Entry made;
-        made.mode = st.st_mode;
-        made.storedAttr = kDosArchiveBit;
-        made.attrLoaded = true;
-        NoteMadeFile(dosName, AttributesOf(-1, dir, made));
-      }
-      return kDosOk;
-    }
-  }
-  // A named temporary is closed first, so that a failing close (a network
-  // file system reports write errors there) leaves the old file in place;
-  // an unnamed one can only be named while it is open.
-  if (!unnamed && close(fd) != 0 && errno != EINTR && condition == kDosOk) {
-    condition = DosConditionFromErrno(errno);
-  }
-  Resolved r;
-  if (condition == kDosOk) {
-    r = Resolve(dosName, false);
-    condition = r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
-  }
-  if (condition == kDosOk && r.isRoot()) condition = kDosAccessDenied;
-  if (condition == kDosOk && r.exists && (r.entry.isDirectory || ReadOnlyFile(r))) {
-    condition = kDosAccessDenied;
-  }
-  std::string targetName = r.exists ? r.entry.hostName : r.name;
-  if (condition == kDosOk && unnamed) {
-    condition = NameUnnamed(fd, r);
-    if (close(fd) != 0 && errno != EINTR && condition == kDosOk) {
-      // Named already: the copy goes as a failed one would.
-      condition = DosConditionFromErrno(errno);
-      unlinkat(r.dirFd, targetName.c_str(), 0);
-      NoteRemoved(r.hostDir, r.name);
-      return condition;
-    }
-  } else if (unnamed) {
-    close(fd);
-  } else if (condition == kDosOk) {
-    // Within one directory both names go relative to its descriptor.
-    if (tempDir == r.hostDir && r.dirFd >= 0 && !r.exists) {
-      condition = RenameFresh(r.dirFd, tempName, r.dirFd, targetName);
-    } else {
-      int moved = tempDir == r.hostDir && r.dirFd >= 0
-                      ? renameat(r.dirFd, tempName.c_str(), r.dirFd, targetName.c_str())
-                      : rename(temp.c_str(), Join(r.hostDir, targetName).c_str());
-      if (moved != 0) condition = DosConditionFromErrno(errno);
-    }
-  }
-  if (condition != kDosOk) {
-    if (!unnamed) {
-      unlink(temp.c_str());
-      NoteOwnChange(tempDir);
-    }
-    return condition;
-  }
-  if (!unnamed && tempDir != r.hostDir) NoteOwnChange(tempDir);
-  KeepStamp(Join(r.hostDir, targetName), stamp);
-  Entry* e = nullptr;
-  if (r.exists) {
-    e = NoteChanged(r.hostDir, r.name);
-    NoteOwnChange(r.hostDir);
-  } else {
-    e = NoteCreated(r.hostDir, r.name, r.name);
-  }
-  NoteMadeByTemporary(e, attrStored);
-  return kDosOk;
+  return c.unnamed() ? CommitUnnamed(c, dosName, nameFree, condition) : CommitNamed(c, dosName, condition);
 }
 
 int HostDiscardTemporary(int handle) {
