@@ -6,15 +6,11 @@
 // dropped without a word), fusefat on a FAT image (every file executable,
 // no chmod at all) and the kernel's FAT driver on a loop-mounted image
 // (every file executable, a chmod of an execute bit refused).
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -35,55 +31,25 @@ std::string Named(Fat kind) {
 }
 void PrintTo(Fat kind, std::ostream* out) { *out << Named(kind); }
 
-bool Runs(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 // A FAT drive mounted on a sandbox's C: folder, unmounted when it goes.
 struct FatDrive {
+  std::unique_ptr<FaultFs> faultFs;
+  std::unique_ptr<FatImage> image;
   bool ok = false;
   std::string why;
-  std::string point;
-  std::unique_ptr<FaultFs> faultFs;
-  Fat kind;
-  bool mounted = false;
 
-  FatDrive(Fat k, const std::string& folder, const std::string& drive) : point(drive), kind(k) {
+  FatDrive(Fat kind, const std::string& folder, const std::string& drive) {
     if (kind == Fat::FaultFs) {
-      faultFs = std::make_unique<FaultFs>(folder + "/fat-backing", point, std::vector<std::string>{"--fat"});
+      faultFs = std::make_unique<FaultFs>(folder + "/fat-backing", drive, std::vector<std::string>{"--fat"});
       ok = faultFs->ok;
       why = faultFs->why;
-      return;
-    }
-    if (geteuid() != 0) {
-      why = "mounting a FAT image needs root";
-      return;
-    }
-    const std::string image = folder + "/fat.img";
-    if (!Runs("mkfs.vfat -C '" + image + "' 4096")) {
-      why = "mkfs.vfat (dosfstools) cannot make a FAT image";
-      return;
-    }
-    if (kind == Fat::FuseFat) {
-      mounted = Runs("fusefat -o rw+ '" + image + "' '" + point + "'");
-      if (!mounted) why = "fusefat cannot mount the image (package fusefat)";
     } else {
-      mounted = Runs("mount -t vfat -o loop,fmask=0022,dmask=0022 '" + image + "' '" + point + "'");
-      if (!mounted) why = "the kernel cannot mount a FAT image here (no vfat driver, or no loop device)";
+      image = std::make_unique<FatImage>(folder + "/fat", drive,
+                                         kind == Fat::FuseFat ? FatImage::Driver::FuseFat : FatImage::Driver::Kernel);
+      ok = image->ok;
+      why = image->why;
     }
-    // fusefat answers before the mount is in place.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (mounted && !IsMountPoint(point) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ok = mounted && IsMountPoint(point);
-    if (mounted && !ok) why = "the FAT mount did not appear";
   }
-  ~FatDrive() {
-    if (!mounted) return;
-    if (kind == Fat::FuseFat && Runs("fusermount -u '" + point + "'")) return;
-    if (umount2(point.c_str(), 0) != 0) umount2(point.c_str(), MNT_DETACH);
-  }
-  FatDrive(const FatDrive&) = delete;
-  FatDrive& operator=(const FatDrive&) = delete;
 };
 
 class FatAttributesTest : public ::testing::TestWithParam<Fat> {};

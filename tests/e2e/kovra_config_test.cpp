@@ -22,6 +22,7 @@
 #include "core/text_helpers.h"
 #include "distribution/file_list.h"
 #include "e2e/harness.h"
+#include "e2e/network_fs.h"
 #include "scheduling/dates.h"
 #include "scheduling/schedule_file.h"
 
@@ -583,6 +584,104 @@ TEST(KovraConfigCheck, DemoServerHasNoProblems) {
   EXPECT_NE(check.out.find("Group 1 \"Sales department\" (key \"SALES\", number 7)"), std::string::npos) << check.out;
   EXPECT_NE(check.out.find("schedule 7.SCH: 2 events"), std::string::npos) << check.out;
   EXPECT_NE(check.out.find("\nNo problems found.\n"), std::string::npos) << check.out;
+}
+
+// What check --try prints for each operation that works.
+const char* const kTriedAndWorked[] = {
+    "    an exclusive create of a new name: works\n",
+    "    an exclusive create of a name that exists fails as \"exists\": works\n",
+    "    an O_APPEND open, write and close, the data at the end: works\n",
+    "    a rename over a file: works\n",
+    "    an unlink: works\n",
+};
+
+bool LeftCheckFiles(const std::string& dir) {
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind(".kovra-check-", 0) == 0) return true;
+  return false;
+}
+
+TEST(KovraConfigCheck, TryMakesTheOperationsTheAgentNeedsAndLeavesNothing) {
+  TempDir dir;
+  const std::string server = dir / "server";
+  LayOutDemoServer(dir, server);
+  ToolResult check = RunTool(dir, {"check", "--try", server + "/KOVRA"}, {{"KOVRA_DRIVE_F", server}});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  for (const char* line : kTriedAndWorked) EXPECT_NE(check.out.find(line), std::string::npos) << line << check.out;
+  EXPECT_NE(check.out.find("\nNo problems found.\n"), std::string::npos) << check.out;
+  EXPECT_FALSE(LeftCheckFiles(server + "/KOVRA"));
+}
+
+// The server directory on a FUSE file system the check does not know: a
+// warning, so exit status 3; with --try, what fails there is a problem
+// with the host's error, so exit status 1.
+TEST(KovraConfigCheck, OnAnUnknownFuseFileSystemItWarnsAndTriesWhatItCannotSee) {
+  const struct {
+    std::vector<std::string> faults;
+    int status;
+    std::vector<std::string> expected;
+  } kCases[] = {
+      {{}, 3, {kTriedAndWorked[0], kTriedAndWorked[2], kTriedAndWorked[4], "\nNo problems found, 1 warning.\n"}},
+      {{"--no-extend-reopened"},
+       1,
+       {kTriedAndWorked[0], kTriedAndWorked[3],
+        "    PROBLEM: a write and close through an O_APPEND open failed: Operation not permitted\n",
+        "\n1 problem found, 1 warning.\n"}},
+  };
+  for (const auto& c : kCases) {
+    TempDir dir;
+    const std::string server = dir / "server";
+    e2e::FaultFs mount(dir / "disk", server, c.faults);
+    if (!mount.ok) GTEST_SKIP() << mount.why;
+    LayOutDemoServer(dir, server);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", server + "/KOVRA"}, {"check", "--try", server + "/KOVRA"}}) {
+      ToolResult check = RunTool(dir, args, {{"KOVRA_DRIVE_F", server}});
+      const bool tried = args.size() == 3;
+      EXPECT_NE(check.out.find("  File system: FUSE fuse.faultfs (kovra-faultfs mounted at " + server + ")\n"),
+                std::string::npos)
+          << check.out;
+      EXPECT_NE(check.out.find("WARNING: a FUSE file system this check does not know: it cannot hold the shared "
+                               "logs unless"),
+                std::string::npos)
+          << check.out;
+      if (!tried) {
+        EXPECT_EQ(check.status, 3) << check.out << check.err;
+        EXPECT_NE(check.out.find("\nNo problems found, 1 warning.\n"), std::string::npos) << check.out;
+        continue;
+      }
+      EXPECT_EQ(check.status, c.status) << check.out << check.err;
+      for (const std::string& text : c.expected) EXPECT_NE(check.out.find(text), std::string::npos) << text << check.out;
+      EXPECT_FALSE(LeftCheckFiles(server + "/KOVRA"));
+    }
+  }
+}
+
+// FUSE clients of SMB shares lose blocks of the shared logs: named as a
+// problem. The mounts here are FAT images through fusefat under the mount
+// types those clients give.
+TEST(KovraConfigCheck, FuseClientsOfSmbSharesCannotHoldTheSharedLogs) {
+  const struct {
+    const char* subtype;
+    std::string expected;
+  } kCases[] = {
+      {"smbnetfs", "  File system: SMB through smbnetfs (FUSE)"},
+      {"rclone", "  File system: SMB through rclone (FUSE)"},
+  };
+  for (const auto& c : kCases) {
+    TempDir dir;
+    const std::string server = dir / "server";
+    fs::create_directories(server);
+    e2e::FatImage image(dir / "image", server, e2e::FatImage::Driver::FuseFat, c.subtype);
+    if (!image.ok) GTEST_SKIP() << image.why;
+    ToolResult check = RunTool(dir, {"check", server});
+    EXPECT_EQ(check.status, 1) << check.out << check.err;
+    EXPECT_NE(check.out.find(c.expected), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(std::string("PROBLEM: a ") + c.subtype + " mount cannot hold the shared logs"),
+              std::string::npos)
+        << check.out;
+    EXPECT_EQ(check.out.find("WARNING:"), std::string::npos) << check.out;
+  }
 }
 
 TEST(KovraConfigCheck, FindsEachProblemAWorkstationWouldMeet) {

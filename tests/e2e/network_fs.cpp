@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "e2e/harness.h"
 
@@ -699,5 +701,50 @@ FaultFs::FaultFs(const std::string& backingPath, const std::string& pointPath,
 }
 
 FaultFs::~FaultFs() { UnmountAll(mounts_); }
+
+// --- FAT images ------------------------------------------------------------------
+
+namespace {
+
+bool Quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+}  // namespace
+
+FatImage::FatImage(const std::string& folder, const std::string& pointPath, Driver driver,
+                   const std::string& subtype)
+    : point(pointPath), driver_(driver) {
+  if (geteuid() != 0) {
+    why = "mounting a FAT image needs root";
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const std::string image = folder + "/fat.img";
+  if (!Quietly("mkfs.vfat -C '" + image + "' 4096")) {
+    why = "mkfs.vfat (dosfstools) cannot make a FAT image";
+    return;
+  }
+  if (driver == Driver::FuseFat) {
+    mounted_ = Quietly("fusefat -o rw+" + (subtype.empty() ? "" : ",subtype=" + subtype) + " '" + image + "' '" +
+                       point + "'");
+    if (!mounted_) why = "fusefat cannot mount the image (package fusefat)";
+  } else {
+    mounted_ = Quietly("mount -t vfat -o loop,fmask=0022,dmask=0022 '" + image + "' '" + point + "'");
+    if (!mounted_) why = "the kernel cannot mount a FAT image here (no vfat driver, or no loop device)";
+  }
+  // fusefat answers before its mount is in place.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (mounted_ && !IsMountPoint(point) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ok = mounted_ && IsMountPoint(point);
+  if (mounted_ && !ok) why = "the FAT mount did not appear";
+}
+
+FatImage::~FatImage() {
+  if (!mounted_) return;
+  if (driver_ == Driver::FuseFat && Quietly("fusermount -u '" + point + "'")) return;
+  if (umount2(point.c_str(), 0) != 0) umount2(point.c_str(), MNT_DETACH);
+}
 
 }  // namespace kovra::e2e

@@ -165,6 +165,26 @@ struct FaultFs {
   std::vector<NetworkMount> mounts_;
 };
 
+// A FAT image of its own (mkfs.vfat, in folder) mounted on point (which
+// must exist), through fusefat or the kernel's FAT driver (a loop device,
+// every file rwxr-xr-x); fusefat's mount type is fuse.<subtype>, fuse.fusefat
+// unless given. Root only; unmounted when it goes.
+struct FatImage {
+  enum class Driver { FuseFat, Kernel };
+  bool ok = false;
+  std::string why;
+  std::string point;
+
+  FatImage(const std::string& folder, const std::string& point, Driver driver, const std::string& subtype = "");
+  ~FatImage();
+  FatImage(const FatImage&) = delete;
+  FatImage& operator=(const FatImage&) = delete;
+
+ private:
+  Driver driver_;
+  bool mounted_ = false;
+};
+
 // Whether a directory is a mount point now (from /proc/self/mountinfo).
 bool IsMountPoint(const std::string& point);
 

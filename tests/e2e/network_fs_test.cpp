@@ -272,12 +272,13 @@ TEST_P(NetworkFsTest, ChangesThroughAnotherMountBetweenTheAgentsStepsAreSeen) {
 }
 
 // kovra-config check names the network file system under the server
-// directory and the options the agent needs from it, and says that it
-// cannot see them in the mount table.
+// directory and the options the agent needs from it, and warns that it
+// cannot see them in the mount table, the warning counted in its last line;
+// --try finds that the operations the agent needs work there.
 TEST_P(NetworkFsTest, ConfigCheckNamesTheMountAndTheOptionsItNeeds) {
   NetworkServer server(GetParam(), 1);
   START_OR_SKIP(server);
-  std::string command = "env -u KOVRA_DRIVE_F '" + std::string(KOVRA_CONFIG_BIN) + "' check '" +
+  std::string command = "env -u KOVRA_DRIVE_F '" + std::string(KOVRA_CONFIG_BIN) + "' check --try '" +
                         server.box.agentDir + "' 2>&1";
   std::string output;
   if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -295,6 +296,19 @@ TEST_P(NetworkFsTest, ConfigCheckNamesTheMountAndTheOptionsItNeeds) {
             std::string::npos)
       << output;
   EXPECT_NE(output.find("so this check cannot see whether"), std::string::npos) << output;
+  EXPECT_NE(output.find(" found, 1 warning.\n"), std::string::npos) << output;
+  const std::size_t tried = output.find("  Tried in the directory (.kovra-check-");
+  ASSERT_NE(tried, std::string::npos) << output;
+  std::string lines;  // the indented lines under it
+  for (std::size_t at = output.find('\n', tried) + 1; output.compare(at, 4, "    ") == 0;) {
+    const std::size_t end = output.find('\n', at) + 1;
+    lines += output.substr(at, end - at);
+    at = end;
+  }
+  EXPECT_EQ(lines.find("PROBLEM"), std::string::npos) << lines;
+  std::size_t works = 0;
+  for (std::size_t at = 0; (at = lines.find(": works\n", at)) != std::string::npos; ++at) ++works;
+  EXPECT_EQ(works, 5u) << lines;
 }
 
 // The position of the descriptor through which process pid has hostPath

@@ -1,9 +1,15 @@
 #include "tools/kovra_config/check.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,14 +36,16 @@ constexpr const char* kScheduleFileType = "Velmorand Scheduler v1.0";
 struct Report {
   std::ostream& out;
   int problems = 0;
+  int warnings = 0;
   void Line(const std::string& text) { out << text << '\n'; }
   void Problem(const std::string& indent, const std::string& text) {
     out << indent << "PROBLEM: " << text << '\n';
     ++problems;
   }
-  // What the check cannot see for itself: said, not counted.
+  // What the check cannot see for itself: counted apart from the problems.
   void Warning(const std::string& indent, const std::string& text) {
     out << indent << "WARNING: " << text << '\n';
+    ++warnings;
   }
 };
 
@@ -492,7 +500,94 @@ void CheckFileSystem(Report& r, const std::string& hostDirectory) {
     if (!HasOption(m.options, "actimeo=0") || !HasOption(m.options, "cache=none"))
       r.Problem("  ", "an SMB mount needs cache=none and actimeo=0, so that lock files and appends of "
                       "other workstations are seen at once; this one has " + m.options);
+  } else if (m.type == "fuse.smbnetfs" || m.type == "fuse.rclone") {
+    const std::string client = m.type.substr(5);
+    r.Line("  File system: SMB through " + client + " (FUSE)" + where);
+    r.Problem("  ", "a " + client + " mount cannot hold the shared logs: its exclusive create does not "
+                    "exclude across mounts and its appends fail or are replaced by a later upload, so "
+                    "workstations' blocks are lost. Mount the share with the kernel's SMB client (cifs, "
+                    "cache=none,actimeo=0) instead.");
+  } else if (m.type == "fuse" || m.type == "fuseblk" || m.type.rfind("fuse.", 0) == 0) {
+    r.Line("  File system: FUSE " + m.type + where);
+    r.Warning("  ", "a FUSE file system this check does not know: it cannot hold the shared logs unless it "
+                    "passes the exclusive create, the appends and the renames through to the server as "
+                    "they are, which FUSE clients of network shares do not in general. check --try makes "
+                    "those operations here.");
   }
+}
+
+// The operations the agent needs from the directory's file system, made
+// for real under names of the check's own (dot names: no DOS program sees
+// them) and removed again: what the mount table cannot tell. Each that
+// fails is a problem, with the host's error.
+void TryOperations(Report& r, const std::string& dir) {
+  const std::string base = dir + "/.kovra-check-" + std::to_string(getpid());
+  const std::string a = base + "-a", b = base + "-b";
+  auto worked = [&](const std::string& what) { r.Line("    " + what + ": works"); };
+  auto failed = [&](const std::string& what, int error) {
+    r.Problem("    ", what + " failed: " + std::strerror(error));
+  };
+  auto content = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  // A write of the whole text and the close, 0 or the host's error.
+  auto writeAndClose = [](int fd, const std::string& text) {
+    ssize_t n = write(fd, text.data(), text.size());
+    int error = n < 0 ? errno : static_cast<std::size_t>(n) < text.size() ? EIO : 0;
+    if (close(fd) != 0 && error == 0) error = errno;
+    return error;
+  };
+  r.Line("  Tried in the directory (" + base.substr(dir.size() + 1) + "-*):");
+  int fd = open(a.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    failed("an exclusive create of a new name", errno);
+    return;
+  }
+  if (int error = writeAndClose(fd, "a")) failed("writing a new file", error);
+  else worked("an exclusive create of a new name");
+
+  fd = open(a.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  struct stat st {};
+  if (fd >= 0) {
+    close(fd);
+    r.Problem("    ", "an exclusive create of a name that exists succeeded: the lock files cannot work");
+  } else if (errno == EEXIST) {
+    worked("an exclusive create of a name that exists fails as \"exists\"");
+  } else if ((errno == EACCES || errno == EPERM) && lstat(a.c_str(), &st) == 0) {
+    // sshfs: SFTP has no status for it; the agent reads it as "exists".
+    worked("an exclusive create of a name that exists fails (as \"permission denied\", which the agent reads as "
+           "\"exists\")");
+  } else {
+    failed("an exclusive create of a name that exists did not fail as \"exists\": it", errno);
+  }
+
+  fd = open(a.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    failed("an O_APPEND open", errno);
+  } else if (int error = writeAndClose(fd, "bb")) {
+    failed("a write and close through an O_APPEND open", error);
+  } else if (const std::string now = content(a); now != "abb") {
+    r.Problem("    ", "an O_APPEND write did not land at the end: the file holds " + Shown(now) +
+                          " where \"abb\" was written");
+  } else {
+    worked("an O_APPEND open, write and close, the data at the end");
+  }
+
+  fd = open(b.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int error = fd < 0 ? errno : writeAndClose(fd, "new");
+  if (error == 0 && rename(b.c_str(), a.c_str()) != 0) error = errno;
+  if (error) failed("a rename over a file", error);
+  else if (content(a) != "new") r.Problem("    ", "a rename over a file left the old content");
+  else worked("a rename over a file");
+
+  if (unlink(a.c_str()) != 0) failed("an unlink", errno);
+  else if (lstat(a.c_str(), &st) == 0) r.Problem("    ", "an unlinked file is still there");
+  else worked("an unlink");
+  unlink(a.c_str());
+  unlink(b.c_str());
 }
 
 // Makes the server directory the current DOS directory, as the agent has
@@ -523,13 +618,15 @@ bool EnterServerDirectory(const std::string& hostDirectory, std::string& dosDire
 
 }  // namespace
 
-int CheckServerDirectory(const std::string& hostDirectory, std::ostream& out, std::string& error) {
+bool CheckServerDirectory(const std::string& hostDirectory, bool tryOperations, std::ostream& out,
+                          CheckFindings& findings, std::string& error) {
   std::string dosDirectory;
-  if (!EnterServerDirectory(hostDirectory, dosDirectory, error)) return -1;
+  if (!EnterServerDirectory(hostDirectory, dosDirectory, error)) return false;
   Report r{out};
   Server server;
   r.Line("Server directory " + hostDirectory + " (" + dosDirectory + ")");
   CheckFileSystem(r, hostDirectory);
+  if (tryOperations) TryOperations(r, hostDirectory);
 
   server.groups.assign(101, GroupRecord{});
   server.groups[1] = DefaultGroup();
@@ -600,9 +697,13 @@ int CheckServerDirectory(const std::string& hostDirectory, std::ostream& out, st
   for (int slot = 1; slot <= slots; ++slot) CheckGroup(r, server, slot);
 
   r.Line("");
-  r.Line(r.problems == 0 ? std::string("No problems found.")
-                         : std::to_string(r.problems) + (r.problems == 1 ? " problem" : " problems") + " found.");
-  return r.problems;
+  std::string last = r.problems == 0 ? std::string("No problems found")
+                                     : std::to_string(r.problems) + (r.problems == 1 ? " problem" : " problems") +
+                                           " found";
+  if (r.warnings > 0) last += ", " + std::to_string(r.warnings) + (r.warnings == 1 ? " warning" : " warnings");
+  r.Line(last + ".");
+  findings = {r.problems, r.warnings};
+  return true;
 }
 
 }  // namespace kovra::config

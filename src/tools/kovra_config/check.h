@@ -6,9 +6,18 @@
 
 namespace kovra::config {
 
-// Writes the report to out; returns the number of problems found. The
-// drives come from KOVRA_DRIVE_<L> as the agent takes them; a directory
-// that no mapped drive holds is given a drive of its own for the check.
-int CheckServerDirectory(const std::string& hostDirectory, std::ostream& out, std::string& error);
+struct CheckFindings {
+  int problems = 0;  // what a workstation would meet
+  int warnings = 0;  // what the check cannot see for itself
+};
+
+// Writes the report to out; false with error when the directory cannot be
+// checked. The drives come from KOVRA_DRIVE_<L> as the agent takes them; a
+// directory that no mapped drive holds is given a drive of its own for the
+// check. tryOperations: the operations the agent needs from the
+// directory's file system are also made there, under names of the check's
+// own, and removed again.
+bool CheckServerDirectory(const std::string& hostDirectory, bool tryOperations, std::ostream& out,
+                          CheckFindings& findings, std::string& error);
 
 }  // namespace kovra::config

@@ -179,11 +179,13 @@ int Build(const std::string& jsonPath, const std::string& path, bool kindGiven, 
   return 0;
 }
 
-int Check(const std::string& dir) {
+// The exit status of check: 0 nothing found, 1 a problem, 3 no problem
+// but warnings (what the check cannot see for itself); 2 it could not run.
+int Check(const std::string& dir, bool tryOperations) {
   std::string error;
-  int problems = kovra::config::CheckServerDirectory(dir, std::cout, error);
-  if (problems < 0) return Fail(error);
-  return problems == 0 ? 0 : 1;
+  kovra::config::CheckFindings findings;
+  if (!kovra::config::CheckServerDirectory(dir, tryOperations, std::cout, findings, error)) return Fail(error);
+  return findings.problems > 0 ? 1 : findings.warnings > 0 ? 3 : 0;
 }
 
 // The kind the line names, if any; false (after the message) for a name
@@ -230,11 +232,19 @@ Verb AddBuild(CLI::App& tool, ToolOptions& options) {
 Verb AddCheck(CLI::App& tool, ToolOptions&) {
   CLI::App* command = tool.add_subcommand("check", "check a server directory as a workstation meets it");
   command->footer(
-      "Reports, per group, what a workstation of that group would meet; exit status 1\n"
-      "when a problem was found. DIR is a host directory.");
+      "Reports, per group, what a workstation of that group would meet, and the file\n"
+      "system that holds DIR, a host directory. It ends with the number of problems and\n"
+      "warnings (what it cannot see for itself, such as a mount's own options).\n"
+      "--try also makes the operations the agent needs in DIR (an exclusive create, an\n"
+      "append, a rename over a file, an unlink) under names of its own, .kovra-check-*,\n"
+      "and removes them; each that fails is a problem.\n"
+      "Exit status: 0 no problem and no warning, 1 at least one problem, 3 warnings but\n"
+      "no problem, 2 the check could not be made.");
   auto dir = std::make_shared<std::string>();
+  auto tryOperations = std::make_shared<bool>(false);
   command->add_option("DIR", *dir, "the agent's server directory")->required();
-  return {command, [dir] { return Check(*dir); }};
+  command->add_flag("--try", *tryOperations, "make the operations the agent needs in DIR, and remove them");
+  return {command, [dir, tryOperations] { return Check(*dir, *tryOperations); }};
 }
 
 // The verbs in the order --help lists them.
