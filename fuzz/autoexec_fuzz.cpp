@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/text_helpers.h"
+#include "dos/file_services.h"
 #include "fuzz_support.h"
 #include "workstation/autoexec.h"
-#include "workstation/file_services.h"
 #include "workstation/ini_file.h"
 
 using namespace kovra;

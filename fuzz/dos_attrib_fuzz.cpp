@@ -12,8 +12,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "platform/dos_attrib.h"
-#include "platform/host_fs.h"
+#include "platform/files/dos_attrib.h"
+#include "platform/files/host_fs.h"
 
 using namespace kovra;
 using kovra::fuzz::Check;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "dos/file_services.h"
 #include "fuzz_support.h"
-#include "platform/dos_names.h"
-#include "platform/host_fs.h"
-#include "workstation/file_services.h"
+#include "platform/files/dos_names.h"
+#include "platform/files/host_fs.h"
 
 using namespace kovra;
 using kovra::fuzz::Check;

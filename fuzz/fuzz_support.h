@@ -31,15 +31,15 @@
 
 #include "core/activity_log.h"
 #include "core/group_file.h"
-#include "core/main_flow.h"
 #include "core/program_titles.h"
+#include "core/run_state.h"
 #include "distribution/file_list.h"
-#include "platform/host_fs.h"
-#include "platform/keyboard.h"
-#include "platform/screen.h"
-#include "platform/system.h"
+#include "dos/file_services.h"
+#include "platform/files/host_fs.h"
+#include "platform/process/system.h"
+#include "platform/terminal/keyboard.h"
+#include "platform/terminal/screen.h"
 #include "scheduling/schedule_file.h"
-#include "workstation/file_services.h"
 
 namespace kovra::fuzz {
 

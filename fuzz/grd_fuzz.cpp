@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/main_flow.h"
+#include "core/run_state.h"
 #include "core/text_helpers.h"
 #include "fuzz_support.h"
 #include "workstation/ini_file.h"

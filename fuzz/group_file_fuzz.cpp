@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/group_file.h"
-#include "core/main_flow.h"
+#include "core/run_state.h"
 #include "core/text_helpers.h"
 #include "fuzz_support.h"
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <string>
 
+#include "core/dates.h"
 #include "core/text_helpers.h"
 #include "fuzz_support.h"
-#include "scheduling/dates.h"
 #include "scheduling/event_loop.h"
 #include "scheduling/run_log.h"
 #include "scheduling/schedule_file.h"

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "core/main_flow.h"
+#include "core/run_state.h"
 #include "distribution/copy.h"
+#include "dos/file_services.h"
 #include "fuzz_support.h"
-#include "workstation/file_services.h"
 
 using namespace kovra;
 using kovra::fuzz::Check;

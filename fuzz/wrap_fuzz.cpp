@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/screen.h"
+#include "platform/terminal/screen.h"
 #include "scheduling/message_box.h"
 
 using namespace kovra;

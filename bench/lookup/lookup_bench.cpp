@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host_fs.h"
-#include "workstation/file_services.h"
+#include "dos/file_services.h"
+#include "platform/files/host_fs.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "core/activity_log.h"
-#include "core/main_flow.h"
 #include "core/program_titles.h"
+#include "core/run_state.h"
 #include "core/text_helpers.h"
-#include "platform/host_fs.h"
+#include "platform/files/host_fs.h"
 
 using namespace kovra;
 

@@ -7,15 +7,15 @@
 #include <random>
 
 #include "core/console.h"
+#include "core/dates.h"
 #include "core/group_file.h"
-#include "core/main_flow.h"
 #include "core/program_titles.h"
+#include "core/run_state.h"
 #include "core/text_helpers.h"
-#include "platform/host_fs.h"
-#include "platform/preview.h"
-#include "platform/system.h"
-#include "scheduling/dates.h"
-#include "workstation/file_services.h"
+#include "dos/file_services.h"
+#include "platform/files/host_fs.h"
+#include "platform/files/preview.h"
+#include "platform/process/system.h"
 
 namespace kovra {
 

@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/main_flow.h"
 #include "core/program_titles.h"
+#include "core/run_state.h"
 #include "core/text_helpers.h"
-#include "platform/host_fs.h"
-#include "platform/screen.h"
-#include "platform/system.h"
+#include "dos/file_services.h"
+#include "platform/files/host_fs.h"
+#include "platform/process/system.h"
+#include "platform/terminal/screen.h"
 #include "unit/agent_fixture.h"
-#include "workstation/file_services.h"
 
 namespace kovra {
 namespace {

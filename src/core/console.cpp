@@ -3,10 +3,10 @@
 #include <cmath>
 #include <string>
 
-#include "core/main_flow.h"
-#include "platform/keyboard.h"
-#include "platform/screen.h"
-#include "platform/system.h"
+#include "core/run_state.h"
+#include "platform/process/system.h"
+#include "platform/terminal/keyboard.h"
+#include "platform/terminal/screen.h"
 
 namespace kovra {
 

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/main_flow.h"
-#include "platform/keyboard.h"
-#include "platform/screen.h"
-#include "platform/system.h"
+#include "core/run_state.h"
+#include "platform/process/system.h"
+#include "platform/terminal/keyboard.h"
+#include "platform/terminal/screen.h"
 #include "unit/agent_fixture.h"
 
 namespace kovra {

@@ -1,11 +1,11 @@
 #include "core/group_file.h"
 
 #include "core/console.h"
-#include "core/main_flow.h"
 #include "core/record_bytes.h"
+#include "core/run_state.h"
 #include "core/text_helpers.h"
-#include "platform/system.h"
-#include "workstation/file_services.h"
+#include "dos/file_services.h"
+#include "platform/process/system.h"
 
 namespace kovra {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/main_flow.h"
+#include "core/run_state.h"
 #include "core/text_helpers.h"
 #include "unit/agent_fixture.h"
 

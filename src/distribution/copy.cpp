@@ -9,10 +9,10 @@
 
 #include "core/activity_log.h"
 #include "core/console.h"
-#include "core/main_flow.h"
+#include "core/run_state.h"
 #include "core/text_helpers.h"
 #include "distribution/path_utils.h"
-#include "platform/screen.h"
+#include "platform/terminal/screen.h"
 
 namespace kovra {
 

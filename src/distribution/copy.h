@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "workstation/file_services.h"
+#include "dos/file_services.h"
 
 namespace kovra {
 

@@ -7,7 +7,7 @@
 #include "core/program_titles.h"
 #include "core/record_bytes.h"
 #include "core/text_helpers.h"
-#include "workstation/file_services.h"
+#include "dos/file_services.h"
 
 namespace kovra {
 

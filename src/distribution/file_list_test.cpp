@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "core/activity_log.h"
-#include "core/main_flow.h"
 #include "core/program_titles.h"
+#include "core/run_state.h"
 #include "core/text_helpers.h"
-#include "platform/host_fs.h"
-#include "platform/screen.h"
+#include "dos/file_services.h"
+#include "platform/files/host_fs.h"
+#include "platform/terminal/screen.h"
 #include "unit/agent_fixture.h"
-#include "workstation/file_services.h"
 
 namespace kovra {
 namespace {

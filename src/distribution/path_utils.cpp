@@ -5,7 +5,7 @@
 #include "core/activity_log.h"
 #include "core/program_titles.h"
 #include "core/text_helpers.h"
-#include "workstation/file_services.h"
+#include "dos/file_services.h"
 
 namespace kovra {
 

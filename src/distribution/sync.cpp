@@ -7,15 +7,15 @@
 
 #include "core/activity_log.h"
 #include "core/console.h"
-#include "core/main_flow.h"
 #include "core/program_titles.h"
+#include "core/run_state.h"
 #include "core/text_helpers.h"
 #include "distribution/copy.h"
 #include "distribution/file_list.h"
 #include "distribution/path_utils.h"
-#include "platform/host_fs.h"
-#include "platform/screen.h"
-#include "workstation/file_services.h"
+#include "dos/file_services.h"
+#include "platform/files/host_fs.h"
+#include "platform/terminal/screen.h"
 
 namespace kovra {
 

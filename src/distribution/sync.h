@@ -1,7 +1,7 @@
 // Directory synchronisation of one software item.
 #pragma once
 
-#include "workstation/file_services.h"
+#include "dos/file_services.h"
 
 namespace kovra {
 

@@ -4,17 +4,17 @@
 #include <cmath>
 #include <string>
 
-#include "core/main_flow.h"
+#include "core/dates.h"
+#include "core/run_state.h"
 #include "core/text_helpers.h"
 #include "distribution/path_utils.h"
-#include "platform/screen.h"
-#include "scheduling/dates.h"
+#include "dos/file_services.h"
+#include "platform/terminal/screen.h"
 #include "scheduling/message_box.h"
 #include "scheduling/next_run.h"
+#include "scheduling/run_event.h"
 #include "scheduling/run_log.h"
 #include "scheduling/schedule_file.h"
-#include "workstation/file_services.h"
-#include "workstation/run_event.h"
 
 namespace kovra {
 

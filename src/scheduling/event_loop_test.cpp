@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "core/main_flow.h"
+#include "core/dates.h"
+#include "core/run_state.h"
 #include "core/text_helpers.h"
-#include "platform/host_fs.h"
-#include "platform/keyboard.h"
-#include "platform/screen.h"
-#include "platform/system.h"
-#include "scheduling/dates.h"
+#include "dos/file_services.h"
+#include "platform/files/host_fs.h"
+#include "platform/process/system.h"
+#include "platform/terminal/keyboard.h"
+#include "platform/terminal/screen.h"
 #include "scheduling/run_log.h"
 #include "scheduling/schedule_file.h"
 #include "unit/agent_fixture.h"
-#include "workstation/file_services.h"
 
 namespace kovra {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "core/console.h"
 #include "core/text_helpers.h"
-#include "platform/preview.h"
-#include "platform/screen.h"
-#include "workstation/file_services.h"
+#include "dos/file_services.h"
+#include "platform/files/preview.h"
+#include "platform/terminal/screen.h"
 
 namespace kovra {
 

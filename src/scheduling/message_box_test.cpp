@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/main_flow.h"
+#include "core/run_state.h"
 #include "core/text_helpers.h"
-#include "platform/keyboard.h"
-#include "platform/screen.h"
+#include "platform/terminal/keyboard.h"
+#include "platform/terminal/screen.h"
 #include "unit/agent_fixture.h"
 
 namespace kovra {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "scheduling/dates.h"
+#include "core/dates.h"
 #include "scheduling/event_loop.h"
 #include "scheduling/schedule_file.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "scheduling/dates.h"
+#include "core/dates.h"
 #include "scheduling/event_loop.h"
 #include "scheduling/schedule_file.h"
 #include "unit/agent_fixture.h"

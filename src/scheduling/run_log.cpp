@@ -5,9 +5,9 @@
 
 #include "core/activity_log.h"
 #include "core/text_helpers.h"
-#include "platform/system.h"
+#include "dos/file_services.h"
+#include "platform/process/system.h"
 #include "scheduling/schedule_file.h"
-#include "workstation/file_services.h"
 
 namespace kovra {
 

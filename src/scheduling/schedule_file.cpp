@@ -6,7 +6,7 @@
 
 #include "core/console.h"
 #include "core/text_helpers.h"
-#include "workstation/file_services.h"
+#include "dos/file_services.h"
 
 namespace kovra {
 

@@ -3,7 +3,7 @@
 #include "core/console.h"
 #include "core/text_helpers.h"
 #include "distribution/copy.h"
-#include "workstation/file_services.h"
+#include "dos/file_services.h"
 #include "workstation/ini_file.h"
 
 namespace kovra {

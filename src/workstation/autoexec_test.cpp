@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "core/main_flow.h"
-#include "platform/host_fs.h"
-#include "platform/screen.h"
+#include "core/run_state.h"
+#include "dos/file_services.h"
+#include "platform/files/host_fs.h"
+#include "platform/terminal/screen.h"
 #include "unit/agent_fixture.h"
-#include "workstation/file_services.h"
 #include "workstation/ini_file.h"
 
 namespace kovra {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/activity_log.h"
-#include "platform/host_fs.h"
+#include "dos/file_services.h"
+#include "platform/files/host_fs.h"
 #include "unit/agent_fixture.h"
 #include "unit/bytes_read.h"
-#include "workstation/file_services.h"
 
 namespace kovra {
 namespace {

@@ -6,7 +6,7 @@
 #include "distribution/file_list.h"
 #include "distribution/path_utils.h"
 #include "distribution/sync.h"
-#include "workstation/file_services.h"
+#include "dos/file_services.h"
 
 namespace kovra {
 

@@ -8,10 +8,10 @@
 #include "distribution/file_list.h"
 #include "distribution/path_utils.h"
 #include "distribution/sync.h"
-#include "platform/host_fs.h"
-#include "platform/system.h"
+#include "dos/file_services.h"
+#include "platform/files/host_fs.h"
+#include "platform/process/system.h"
 #include "workstation/autoexec.h"
-#include "workstation/file_services.h"
 #include "workstation/ini_file.h"
 #include "workstation/installer_item.h"
 

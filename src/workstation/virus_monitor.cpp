@@ -5,15 +5,15 @@
 #include <cmath>
 
 #include "core/activity_log.h"
-#include "core/main_flow.h"
 #include "core/program_titles.h"
+#include "core/run_state.h"
 #include "core/text_helpers.h"
 #include "distribution/copy.h"
 #include "distribution/file_list.h"
 #include "distribution/path_utils.h"
 #include "distribution/sync.h"
+#include "dos/file_services.h"
 #include "workstation/autoexec.h"
-#include "workstation/file_services.h"
 #include "workstation/ini_file.h"
 #include "workstation/installer_item.h"
 

@@ -17,13 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/dates.h"
 #include "core/group_file.h"
 #include "core/program_titles.h"
 #include "core/text_helpers.h"
 #include "distribution/file_list.h"
 #include "e2e/harness.h"
 #include "e2e/network_fs.h"
-#include "scheduling/dates.h"
 #include "scheduling/schedule_file.h"
 
 namespace kovra {

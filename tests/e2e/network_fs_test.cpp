@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/dates.h"
 #include "core/text_helpers.h"
 #include "e2e/harness.h"
 #include "e2e/network_fs.h"
-#include "scheduling/dates.h"
 #include "scheduling/schedule_file.h"
 
 namespace kovra::e2e {

@@ -12,7 +12,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/network_fs.h"
-#include "platform/host_fs.h"
+#include "platform/files/host_fs.h"
 
 namespace kovra::e2e {
 namespace {

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/dates.h"
 #include "core/text_helpers.h"
 #include "e2e/harness.h"
-#include "scheduling/dates.h"
 
 #ifndef KOVRA_CONFIG_BIN
 #error "KOVRA_CONFIG_BIN must name the built kovra-config"

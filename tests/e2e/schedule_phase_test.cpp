@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/dates.h"
 #include "core/text_helpers.h"
 #include "e2e/harness.h"
-#include "scheduling/dates.h"
 #include "scheduling/schedule_file.h"
 
 namespace kovra::e2e {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/agent_note.h"
+#include "platform/process/agent_note.h"
 
 namespace kovra::config {
 

@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/dates.h"
 #include "core/group_file.h"
 #include "core/program_titles.h"
 #include "core/text_helpers.h"
 #include "distribution/file_list.h"
-#include "platform/host_fs.h"
-#include "scheduling/dates.h"
+#include "platform/files/host_fs.h"
 #include "scheduling/schedule_file.h"
 #include "tools/kovra_config/cp437_text.h"
 #include "workstation/ini_file.h"

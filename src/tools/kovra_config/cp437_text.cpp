@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/screen.h"
+#include "platform/terminal/screen.h"
 
 namespace kovra::config {
 

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/dates.h"
 #include "core/group_file.h"
 #include "core/program_titles.h"
 #include "core/text_helpers.h"
 #include "distribution/file_list.h"
-#include "scheduling/dates.h"
 #include "scheduling/schedule_file.h"
 #include "tools/kovra_config/cp437_text.h"
 

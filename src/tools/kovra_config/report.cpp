@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host_fs.h"
+#include "platform/files/host_fs.h"
 #include "tools/kovra_config/cp437_text.h"
 #include "tools/kovra_config/json_format.h"
 #include "tools/kovra_config/log_reader.h"

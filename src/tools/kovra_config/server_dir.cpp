@@ -12,7 +12,7 @@
 #include <random>
 #include <string_view>
 
-#include "platform/host_fs.h"
+#include "platform/files/host_fs.h"
 
 namespace kovra::config {
 
