@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,48 @@ TEST(KovraConfigFlush, LeftTemporaryLogsDeliveredExactlyOnce) {
   EXPECT_NE(again.out.find("\nAppended 0, removed 0"), std::string::npos) << again.out;
   EXPECT_EQ(ReadHostFile(dir + "/AGENT.LOG"), activity);
   EXPECT_EQ(ReadHostFile(dir + "/AGENTERR.LOG"), errors);
+}
+
+// Names of the files created in a directory watched by inotify, in order,
+// as far as the events have come. The watch takes the removals too: the
+// kernel folds an event into the same one just before it.
+std::vector<std::string> CreatedNames(int watch) {
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[1 << 16];
+  for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;)
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len && (event->mask & IN_CREATE)) names.push_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  return names;
+}
+
+// Many left logs are delivered in several holds of the lock, 100 blocks at
+// most each: the agents waiting meanwhile get the lock between them and do
+// not give up or take the lock for one left behind.
+TEST(KovraConfigFlush, ManyLeftLogsGiveTheLockBackBetweenHolds) {
+  Sandbox box;
+  const std::string dir = box.agentDir;
+  std::string activity = kActivityHeading;
+  for (int n = 0; n < 250; ++n) {
+    char station[48];
+    std::snprintf(station, sizeof station, "PC%03d  03-15-2024 09:00:00", n);
+    const std::string block = Block(station, "Installing");
+    WriteHostFile(dir + "/" + std::to_string(100 + n) + ".LOG", block);
+    SetAge(dir + "/" + std::to_string(100 + n) + ".LOG", 2h);
+    activity += block;
+  }
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_DELETE), 0);
+  ToolResult flush = RunFlush(box, {dir});
+  const std::vector<std::string> created = CreatedNames(watch);
+  close(watch);
+  EXPECT_EQ(flush.status, 0) << flush.out << flush.err;
+  EXPECT_EQ(ReadHostFile(dir + "/AGENT.LOG"), activity);
+  EXPECT_EQ(std::count(created.begin(), created.end(), "AGENT.LCK"), 3);
+  EXPECT_EQ(TemporaryLogsIn(dir), std::vector<std::string>{});
 }
 
 // A lock another workstation holds is waited for, 10 seconds, and

@@ -29,6 +29,11 @@ namespace {
 // after a pause that starts at 2 ms and doubles up to 100 ms.
 constexpr double kLockWaitSeconds = 10.0;
 constexpr int kBackOffFirstMs = 2, kBackOffCapMs = 100;
+// One hold of a lock delivers at most this many blocks, for at most this
+// long; the agents waiting for it meanwhile wait a fraction of their 10
+// seconds.
+constexpr int kBlocksPerHold = 100;
+constexpr double kLongestHoldSeconds = 1.0;
 // A lock file whose removal fails is tried again this many times.
 constexpr int kRemoveTries = 5;
 
@@ -180,84 +185,108 @@ bool ScanLog(const std::string& logPath, std::int64_t offset, BlockFinder& finde
   return ok;
 }
 
-// The temporary logs of one kind, under its lock: each claimed, then
-// removed when its block is in the log already, else appended.
-void FlushKind(const std::string& hostDir, const std::string& logName, std::size_t kind, std::int64_t now,
+// Claims one temporary log and removes it when its block is in the log
+// already, else appends it. Under the lock; appendFailed stops the appends
+// after the first failure (the disk is full, the server gone).
+void Deliver(Left& t, const std::string& hostDir, const std::string& logName, std::size_t kind, std::int64_t now,
+             const BlockFinder& finder, bool& appendFailed) {
+  const std::string logPath = hostDir + "/" + logName;
+  const std::string claimed = hostDir + "/" + ClaimedName(t.file.name.substr(0, t.file.name.find(".flush-")), now,
+                                                          static_cast<long>(::getpid()));
+  if (::rename(t.path.c_str(), claimed.c_str()) != 0) {
+    if (errno == ENOENT) {
+      t.outcome = "skipped: its run took it";
+    } else {
+      t.outcome = "left: cannot be claimed (" + Reason(errno) + ")";
+      t.failed = true;
+    }
+    return;
+  }
+  t.claimed = claimed;
+  // Claimed from its own name or from an older claim (taken over), the
+  // content read before must still be its content, else a run is still
+  // writing it.
+  std::string content;
+  if (!ReadHostBytes(claimed, content) || content != t.content) {
+    t.outcome = "left alone: written while the flush looked at it";
+    Release(t);
+    return;
+  }
+  std::string why;
+  if (finder.found[t.wanted]) {
+    t.outcome = "already appended to " + logName + ": removed";
+  } else if (appendFailed || !AppendBlock(logPath, kind, t.content, why)) {
+    t.outcome = "left: " + logName + " append failed" + (appendFailed ? std::string() : " (" + why + ")");
+    t.failed = true;
+    appendFailed = true;
+    Release(t);
+    return;
+  } else {
+    t.outcome = "appended to " + logName;
+  }
+  t.done = true;
+  if (::unlink(claimed.c_str()) != 0)
+    t.outcome += "; its claimed copy " + claimed.substr(claimed.rfind('/') + 1) + " could not be removed (" +
+                 Reason(errno) + ")";
+}
+
+// The temporary logs of one kind, each delivered under the kind's lock.
+// The lock is held for a bounded number of blocks at a time and then given
+// to the agents waiting for it (their wait ends after 10 seconds, and a
+// lock held for long looks left behind to them), and taken again for the
+// rest. The log is read once before the first take, and under each take
+// only from where the last reading ended: the lock is held for the
+// appends, not for a read of a log of any length. False when the lock
+// file could not be removed.
+bool FlushKind(const std::string& hostDir, const std::string& logName, std::size_t kind, std::int64_t now,
                std::vector<Left*>& logs) {
   const std::string logPath = hostDir + "/" + logName;
   const std::string lockPath = hostDir + "/" + kKinds[kind].lock;
   BlockFinder finder;
   for (Left* t : logs) t->wanted = WantBlock(finder, t->print);
-  // The log is read before the lock is taken, and under it only from where
-  // its last block began: the lock is held for the appends, not for a read
-  // of a log of any length.
-  auto failAll = [&](const std::string& outcome) {
-    for (Left* t : logs) {
-      t->outcome = outcome;
-      t->failed = true;
+  std::size_t next = 0;
+  auto failRest = [&](const std::string& outcome) {
+    for (; next < logs.size(); ++next) {
+      logs[next]->outcome = outcome;
+      logs[next]->failed = true;
     }
   };
-  if (!ScanLog(logPath, 0, finder)) return failAll("left: " + logName + " cannot be read");
-  const std::int64_t restart = RestartFinder(finder);
-  std::string why;
-  const Lock lock = TakeLock(lockPath, why);
-  if (lock == Lock::Held)
-    return failAll("left: " + std::string(kKinds[kind].lock) + " held for " +
-                   std::to_string(static_cast<int>(kLockWaitSeconds)) + " seconds");
-  if (lock == Lock::Refused) return failAll("left: " + std::string(kKinds[kind].lock) + " cannot be made (" + why + ")");
-
-  const bool scanned = ScanLog(logPath, restart, finder);
-  FinishFinder(finder);
+  const std::string cannotRead = "left: " + logName + " cannot be read";
+  if (!ScanLog(logPath, 0, finder)) {
+    failRest(cannotRead);
+    return true;
+  }
+  std::int64_t from = RestartFinder(finder);
   bool appendFailed = false;
-  for (Left* t : logs) {
-    const std::string claimed = hostDir + "/" + ClaimedName(t->file.name.substr(0, t->file.name.find(".flush-")), now,
-                                                            static_cast<long>(::getpid()));
-    if (::rename(t->path.c_str(), claimed.c_str()) != 0) {
-      if (errno == ENOENT) {
-        t->outcome = "skipped: its run took it";
-      } else {
-        t->outcome = "left: cannot be claimed (" + Reason(errno) + ")";
-        t->failed = true;
-      }
-      continue;
+  while (next < logs.size()) {
+    std::string why;
+    const Lock lock = TakeLock(lockPath, why);
+    if (lock == Lock::Held) {
+      failRest("left: " + std::string(kKinds[kind].lock) + " held for " +
+               std::to_string(static_cast<int>(kLockWaitSeconds)) + " seconds");
+      return true;
     }
-    t->claimed = claimed;
-    // Claimed under its own name again (a claim taken over) it is renamed
-    // from that name; either way the content read before must still be its
-    // content, else a run is still writing it.
-    std::string content;
-    if (!ReadHostBytes(claimed, content) || content != t->content) {
-      t->outcome = "left alone: written while the flush looked at it";
-      Release(*t);
-      continue;
+    if (lock == Lock::Refused) {
+      failRest("left: " + std::string(kKinds[kind].lock) + " cannot be made (" + why + ")");
+      return true;
     }
-    if (!scanned) {
-      t->outcome = "left: " + logName + " cannot be read";
-      t->failed = true;
-      Release(*t);
-      continue;
+    const bool scanned = ScanLog(logPath, from, finder);
+    FinishFinder(finder);
+    from = RestartFinder(finder);
+    if (!scanned) failRest(cannotRead);
+    const auto heldFrom = std::chrono::steady_clock::now();
+    for (int blocks = 0; next < logs.size() && blocks < kBlocksPerHold &&
+                         std::chrono::steady_clock::now() - heldFrom < std::chrono::duration<double>(kLongestHoldSeconds);
+         ++blocks)
+      Deliver(*logs[next++], hostDir, logName, kind, now, finder, appendFailed);
+    if (!RemoveLock(lockPath)) {
+      std::cout << "  " << kKinds[kind].lock << " could not be removed (" << Reason(errno)
+                << "): delete it by hand once no flush is running\n";
+      failRest("left: " + std::string(kKinds[kind].lock) + " could not be removed");
+      return false;
     }
-    if (finder.found[t->wanted]) {
-      t->outcome = "already appended to " + logName + ": removed";
-    } else if (appendFailed || !AppendBlock(logPath, kind, t->content, why)) {
-      t->outcome = "left: " + logName + " append failed" + (appendFailed ? std::string() : " (" + why + ")");
-      t->failed = true;
-      appendFailed = true;
-      Release(*t);
-      continue;
-    } else {
-      t->outcome = "appended to " + logName;
-    }
-    t->done = true;
-    if (::unlink(claimed.c_str()) != 0)
-      t->outcome += "; its claimed copy " + claimed.substr(claimed.rfind('/') + 1) + " could not be removed (" +
-                    Reason(errno) + ")";
   }
-  if (!RemoveLock(lockPath)) {
-    for (Left* t : logs) t->failed = true;
-    std::cout << "  " << kKinds[kind].lock << " could not be removed (" << Reason(errno)
-              << "): delete it by hand once no flush is running\n";
-  }
+  return true;
 }
 
 int Flush(const FlushOptions& options) {
@@ -307,8 +336,9 @@ int Flush(const FlushOptions& options) {
     byKind[t.kind].push_back(&t);
   }
   const std::array<std::string, 2> logNames = {logs.activityName, logs.errorName};
+  bool locksRemoved = true;
   for (std::size_t k = 0; k < 2; ++k)
-    if (!byKind[k].empty()) FlushKind(host, logNames[k], k, now, byKind[k]);
+    if (!byKind[k].empty()) locksRemoved &= FlushKind(host, logNames[k], k, now, byKind[k]);
 
   int delivered = 0, removed = 0, kept = 0, failed = 0;
   std::cout << "Flush of " << options.dir << " (temporary logs not written for " << options.ageSeconds
@@ -327,7 +357,7 @@ int Flush(const FlushOptions& options) {
   std::cout << "Appended " << delivered << ", removed " << removed << " (already appended or empty), left alone "
             << kept << ", not delivered " << failed << '\n';
   if (!std::cout.flush()) return Fail("standard output: write failed");
-  return failed ? 2 : 0;
+  return failed || !locksRemoved ? 2 : 0;
 }
 
 }  // namespace
@@ -344,12 +374,13 @@ Verb AddFlushVerb(CLI::App& tool, ToolOptions&) {
       "Appends every temporary log <number>.LOG left in DIR that no run can still own\n"
       "(not written for --age seconds, by the server's clock) to AGENT.LOG, or to\n"
       "AGENTERR.LOG when its events are errors, as the agent appends: under the lock\n"
-      "file (AGENT.LCK, AGENTERR.LCK, waited for 10 seconds), the heading when the log\n"
-      "is new, one write per block, done only when the write, the fsync and the close\n"
-      "succeeded, else the log cut back. Each is first claimed by a rename to a name of\n"
-      "its own (<name>.flush-<time>-<pid>): a run that still owns it finds it gone. One\n"
-      "whose block is in the shared log already is removed, not appended again; an\n"
-      "empty one is removed; one that is not a whole block with its station line is\n"
+      "file (AGENT.LCK, AGENTERR.LCK, waited for 10 seconds, held for 100 blocks or 1\n"
+      "second at most at a time), the heading when the log is new, one write per block,\n"
+      "done only when the write, the fsync and the close succeeded, else the log cut\n"
+      "back. Each is first claimed by a rename to a name of its own\n"
+      "(<name>.flush-<time>-<pid>): a run that still owns it finds it gone. One whose\n"
+      "block is in the shared log already is removed, not appended again; an empty\n"
+      "one is removed; one that is not a whole block with its station line is\n"
       "left alone. It lists what became of each. Exit status 0, 2 when one could not\n"
       "be delivered (a lock held, an append failed) or DIR cannot be read or written.");
   return {command, [options] { return Flush(*options); }};
