@@ -15,7 +15,10 @@ On each file system:
           installs the DOS task scheduler, meets a missing source directory.
           Wall time from the gate's opening until the last has ended; the
           shared logs parsed into blocks (every station once, whole, one
-          heading each; temporary logs and lock files left over).
+          heading each; temporary logs and lock files left over). Then,
+          with --tool, `kovra-config flush --age 0` through the first mount
+          delivers what the storm left: its wall time, what it appended,
+          and the blocks landed after it.
   locks   AGENTS processes that run only the log phase through the agent's
           library (bench/network/flush_storm.cpp), all flushing at once:
           the distribution of the lock waits (median, 99th percentile,
@@ -278,7 +281,25 @@ def percentile(values, p):
     return ordered[k]
 
 
-def storm(name, binary, points, root, agents, server_side):
+def flush_left(tool, kovra, stations, want_activity, want_error, agents):
+    """kovra-config flush of what a storm left; True when every block has
+    then landed once and nothing is left."""
+    started = time.monotonic()
+    done = subprocess.run([tool, "flush", "--age", "0", kovra], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env={"PATH": "/usr/bin:/bin"})
+    wall = time.monotonic() - started
+    out = done.stdout.decode(errors="replace")
+    totals = re.search(r"^Appended \d+.*$", out, re.M)
+    landed, temps, locks, problems = check_logs(kovra, stations, want_activity, want_error)
+    print(f"  kovra-config flush: {wall:.2f} s, status {done.returncode}: "
+          f"{totals.group(0) if totals else out.strip()[-300:]}; then blocks landed {landed} of {2 * agents}, "
+          f"temporary logs left {temps}, lock files left {len(locks)}")
+    for p in problems[:5]:
+        print("  " + p)
+    return landed == 2 * agents and temps == 0 and not locks and not problems
+
+
+def storm(name, binary, points, root, agents, server_side, tool=None):
     kovra = lay_out(points[0], binary, server_side)
     drives = []
     for i in range(agents):
@@ -303,6 +324,11 @@ def storm(name, binary, points, root, agents, server_side):
           f"lock files left {len(locks)}, exit status not 0: {bad}")
     for p in problems[:5]:
         print("  " + p)
+    if tool and (temps or locks):
+        # A lock left by the storm is for the administrator; the flush waits
+        # for it and leaves that kind, as the agents do.
+        return flush_left(tool, kovra, stations, want_activity,
+                          [event("F:\\GONE\\", "Source Directory Not Found!")], agents) and bad == 0
     return landed == 2 * agents and temps == 0 and not locks and bad == 0
 
 
@@ -412,6 +438,7 @@ def main():
     parser.add_argument("--bin", required=True, help="the built wstender")
     parser.add_argument("--flusher", required=True, help="the built flush_storm")
     parser.add_argument("--make-tree", required=True, help="the built make_tree of bench/sync")
+    parser.add_argument("--tool", help="the built kovra-config: flushes what the storm left")
     parser.add_argument("--agents", type=int, default=250)
     parser.add_argument("--mounts", type=int, default=5)
     parser.add_argument("--noop-items", type=int, default=10)
@@ -428,6 +455,7 @@ def main():
     root = tempfile.mkdtemp(prefix="kovra-net-", dir="/var/tmp")
     ok = True
     binary = os.path.abspath(args.bin)
+    tool = os.path.abspath(args.tool) if args.tool else None
     try:
         with open("/proc/loadavg") as f:
             print("load: " + " ".join(f.read().split()[:3]) + f", {os.cpu_count()} CPUs")
@@ -437,7 +465,7 @@ def main():
                 exported = os.path.join(root, "ssh-export")
                 points = [os.path.join(root, f"ssh-m{n}") for n in range(args.mounts)]
                 start_sshfs(children, os.path.join(root, "ssh"), exported, points)
-                ok &= storm("sshfs", binary, points, root, args.agents, exported)
+                ok &= storm("sshfs", binary, points, root, args.agents, exported, tool)
                 if not args.storm_only:
                     ok &= lock_storm("sshfs", os.path.abspath(args.flusher), points, root, args.agents)
                     copies(args.make_tree, binary, exported, points[0], root, args.noop_items, args.repeat)
@@ -449,7 +477,7 @@ def main():
                 points = [os.path.join(root, f"gl-m{n}") for n in range(args.mounts)]
                 start_gluster(children, os.path.join(root, "gluster"), points, args.gluster_defaults)
                 label = "glusterfs" + (" (defaults)" if args.gluster_defaults else "")
-                ok &= storm(label, binary, points, root, args.agents, points[0])
+                ok &= storm(label, binary, points, root, args.agents, points[0], tool)
                 if not args.storm_only:
                     ok &= lock_storm(label, os.path.abspath(args.flusher), points, root, args.agents)
             finally:
