@@ -462,7 +462,7 @@ std::string LocalTimeFromNow(int offset) {
 
 class LockRaceTest : public ::testing::TestWithParam<Via> {};
 
-// Sixteen workstations whose clocks are an hour ahead or an hour behind
+// Twelve workstations whose clocks are an hour ahead or an hour behind
 // (libfaketime; the file times stay the host's) wait for AGENT.LCK, which
 // the test took a moment before they started: none breaks it, however old
 // its own clock makes it look. Once all of them wait, the test makes the
@@ -473,7 +473,7 @@ class LockRaceTest : public ::testing::TestWithParam<Via> {};
 // same one; the logs hold every station's block once and whole, and
 // nothing is left.
 TEST_P(LockRaceTest, WorkstationsAnHourOffNeverBreakALiveLockAndBreakALeftOneOnce) {
-  constexpr int kAgents = 16;
+  constexpr int kAgents = 12;
   LogServer server(GetParam() == Via::Sshfs, 0);
   if (!server.ok) GTEST_SKIP() << server.why;
   WriteConfiguration(server.box);

@@ -142,6 +142,14 @@ int HostAppendLogBlock(const std::string& dosName, const std::string& data,
   // and the close.
   condition = AppendOnce(fd, data);
   if (condition == kDosOk) condition = SyncWhereLate(fd);
+  // And the server must have it: where write errors come late, the length
+  // it gives now is checked too (sshfs has been seen to answer a write it
+  // failed on a full disk with nothing at the fsync). A longer log is left
+  // as it is: what follows the block is not this append's to cut.
+  std::int64_t after = 0;
+  if (condition == kDosOk && !KernelDiskFileSystem(fd) && ServerLength(fd, after) == kDosOk &&
+      after < before + static_cast<std::int64_t>(data.size()))
+    condition = kDosDiskFull;
   bool cut = condition != kDosOk && CutBack(fd, r.dirFd, hostName, before);
   if (close(fd) != 0 && errno != EINTR && condition == kDosOk) condition = DosConditionFromErrno(errno);
   if (condition != kDosOk && !cut) CutBack(-1, r.dirFd, hostName, before);
