@@ -296,6 +296,8 @@ SshfsServer::SshfsServer(const std::string& folderPath, const std::string& expor
     why = "no free port on 127.0.0.1";
     return;
   }
+  WriteHostFile(folder + "/known_hosts",
+                "[127.0.0.1]:" + std::to_string(port) + " " + ReadHostFile(folder + "/host_key.pub"));
   // sshd insists on its privilege-separation directory, even when every
   // other path is the test's own.
   if (!fs::exists("/run/sshd", ec)) {
@@ -382,6 +384,19 @@ void SshfsServer::Kill() {
   kill(-sshd_.pid, SIGKILL);
   waitpid(sshd_.pid, nullptr, 0);
   sshd_.pid = -1;
+}
+
+std::vector<std::string> SshfsServer::SshOptions(const std::string& knownHosts) const {
+  return {"-F", "/dev/null",
+          "-oIdentityFile=" + folder + "/user_key",
+          "-oIdentitiesOnly=yes",
+          "-oUserKnownHostsFile=" + (knownHosts.empty() ? folder + "/known_hosts" : knownHosts),
+          "-oGlobalKnownHostsFile=/dev/null",
+          "-oStrictHostKeyChecking=yes"};
+}
+
+std::string SshfsServer::SftpUrl() const {
+  return "sftp://" + UserName() + "@127.0.0.1:" + std::to_string(port) + exported;
 }
 
 SshfsServer::~SshfsServer() {

@@ -78,6 +78,14 @@ struct SshfsServer {
   // crashes: the mounts stay, their connections gone.
   void Kill();
 
+  // The ssh options that reach this server as a client of its own would:
+  // the test's user key, its known_hosts (the server's host key; another
+  // file can be given) with strict checking, no user or system ssh
+  // configuration.
+  std::vector<std::string> SshOptions(const std::string& knownHosts = "") const;
+  // The URL of the exported directory: sftp://user@127.0.0.1:port/path.
+  std::string SftpUrl() const;
+
   std::vector<NetworkMount> mounts;
 
  private:
