@@ -222,9 +222,10 @@ bool CopyOneFile(const std::string& source, const std::string& destination,
       // The whole blocks moved before the failing one count, as they did
       // when they were moved one by one: the bars that follow are the same.
       bytesDone += static_cast<double>(moved / kBlockSize * kBlockSize);
-      // 62: the source gave out; anything else is laid to the writing side.
+      // Input past end: the source gave out; anything else is laid to the
+      // writing side.
       const int number = LastFileError();
-      CopyError(state, number == 62 ? source : state.destinationFile, number);
+      CopyError(state, number == kErrInputPastEnd ? source : state.destinationFile, number);
       return false;
     }
     copied += moved;
