@@ -22,6 +22,8 @@
 //   host_files.cpp       operations on named files and directories
 //   host_handles.cpp     open handles, the copy, the write fault
 //   host_temporaries.cpp temporaries and their commit
+//   host_shared_logs.cpp the shared logs: whole appends, the break of a
+//                        stale lock
 //
 // The shared server directory: other workstations create and remove files
 // in it while a run goes on, through caches of their own, so the listing
