@@ -42,24 +42,38 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// How the agent reaches the server directory: directly, through an sshfs
+// mount, or through the tests' own FUSE file system with its faults.
+enum class Via { Local, Sshfs, FaultFs };
+std::string Named(Via via) { return via == Via::Local ? "Local" : via == Via::Sshfs ? "Sshfs" : "FaultFs"; }
+
 // F:\KOVRA, the agent's directory, on a tmpfs of its own (when bytes is
-// not 0), seen by the agent directly or through an sshfs mount of F: (an
-// sshd of the test's own, the README's options). kovra is that directory
-// as the server holds it: the checks read there, past any client cache.
+// not 0), seen by the agent directly, through an sshfs mount of F: (an
+// sshd of the test's own, the README's options) or through a kovra-faultfs
+// mount of F: with the faults given. kovra is that directory as the server
+// holds it: the checks read there, past any client cache.
 struct LogServer {
   Sandbox box;
   Mounts mounts;
   std::unique_ptr<SshfsServer> sshfs;
+  std::unique_ptr<FaultFs> faultFs;
   std::string kovra;
   bool ok = false;
   std::string why;
 
-  LogServer(bool overSshfs, std::size_t bytes) {
+  LogServer(Via via, std::size_t bytes, const std::vector<std::string>& faults = {}) {
     if (getuid() != 0) {
       why = "needs root to mount";
       return;
     }
-    if (!overSshfs) {
+    if (via == Via::FaultFs) {
+      kovra = box.agentDir;
+      faultFs = std::make_unique<FaultFs>(box.server, box.root + "/f-faults", faults);
+      why = faultFs->why;
+      ok = faultFs->ok;
+      return;
+    }
+    if (via == Via::Local) {
       kovra = box.agentDir;
       if (bytes && !mounts.Tmpfs(kovra, bytes, why)) return;
       if (bytes) box.LinkAgent();
@@ -95,14 +109,16 @@ struct LogServer {
   std::string Read(const std::string& name) const { return ReadHostFile(kovra + "/" + name); }
   void Write(const std::string& name, const std::string& bytes) const { WriteHostFile(kovra + "/" + name, bytes); }
 
-  // A run of workstation `station` with a C: drive of its own.
-  RunResult Run(const std::string& station, const std::string& comspec = {}) {
+  // The options of a run of workstation `station` with a C: drive of its
+  // own, quiet.
+  RunOptions Options(const std::string& station) {
     RunOptions options;
     options.args = {"/Q", "/S=" + station};
     options.drives['C'] = box.AddDrive("c-" + station);
-    options.comspec = comspec;
-    return box.Run(options);
+    if (faultFs) options.drives['F'] = faultFs->point;
+    return options;
   }
+  RunResult Run(const std::string& station) { return box.Run(Options(station)); }
 };
 
 // One item that installs a file (an activity block) and one whose source
@@ -213,8 +229,6 @@ std::vector<std::string> Litter(const std::string& dir) {
   return found;
 }
 
-enum class Via { Local, Sshfs };
-std::string Named(Via via) { return via == Via::Local ? "Local" : "Sshfs"; }
 
 // Where the server's disk is full when the flush comes.
 enum class Room {
@@ -237,7 +251,7 @@ class FullServerDiskTest : public ::testing::TestWithParam<std::tuple<Via, Room>
 // earlier ones as whole blocks.
 TEST_P(FullServerDiskTest, AppendThatDoesNotFitLeavesTheLogsAsTheyWereAndKeepsTheBlocks) {
   const auto [via, room] = GetParam();
-  LogServer server(via == Via::Sshfs, std::size_t{48} << 20);
+  LogServer server(via, std::size_t{48} << 20);
   if (!server.ok) GTEST_SKIP() << server.why;
   WriteConfiguration(server.box);
   std::string activityBefore, errorsBefore;
@@ -292,7 +306,7 @@ class FullAtStartTest : public ::testing::TestWithParam<std::tuple<Via, bool>> {
 // into its temporary log, station line first.
 TEST_P(FullAtStartTest, FailedFirstWritesOfTheTemporaryLogsLoseNothing) {
   const auto [via, errorLogReadOnly] = GetParam();
-  LogServer server(via == Via::Sshfs, std::size_t{48} << 20);
+  LogServer server(via, std::size_t{48} << 20);
   if (!server.ok) GTEST_SKIP() << server.why;
   WriteConfiguration(server.box);
   server.box.WriteSchedule("C:\\SCHED.CNF", ScheduleHeader{},
@@ -304,8 +318,8 @@ TEST_P(FullAtStartTest, FailedFirstWritesOfTheTemporaryLogsLoseNothing) {
   std::string why;
   ASSERT_TRUE(FillUp(server.kovra, 0, why)) << why;
 
-  RunOptions options;
-  options.args = {"/Q", "/S=PC01"};
+  RunOptions options = server.Options("PC01");
+  options.drives.erase('C');  // the sandbox's own C:, which holds the schedule
   options.comspec = kShell;
   RunResult run = server.box.Run(options);
   EXPECT_EQ(run.exitStatus, 0) << run.output;
@@ -343,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, FullAtStartTest,
 // that grows with every append). The logs are made afresh a few times:
 // sshfs hides a file only when the removal overtakes the close.
 TEST(SharedLogsOverSshfs, FirstLoginsLeaveNothingBehind) {
-  LogServer server(true, 0);
+  LogServer server(Via::Sshfs, 0);
   if (!server.ok) GTEST_SKIP() << server.why;
   WriteConfiguration(server.box);
   auto listing = [&] {
@@ -380,7 +394,7 @@ TEST(SharedLogsOverSshfs, FirstLoginsLeaveNothingBehind) {
 // enough for sshfs to hide nearly every temporary: ten new logs made one
 // after the other on the sshfs mount leave the ten logs and nothing else.
 TEST(SharedLogsOverSshfs, NewLogsMadeInARowLeaveNothingBehind) {
-  LogServer server(true, 0);
+  LogServer server(Via::Sshfs, 0);
   if (!server.ok) GTEST_SKIP() << server.why;
   HostSetDrive('Q', server.box.server);
   std::set<std::string> expected;
@@ -462,7 +476,8 @@ std::string LocalTimeFromNow(int offset) {
 
 class LockRaceTest : public ::testing::TestWithParam<Via> {};
 
-// Twelve workstations whose clocks are an hour ahead or an hour behind
+// Directly, over sshfs and through kovra-faultfs with slow lock files:
+// twelve workstations whose clocks are an hour ahead or an hour behind
 // (libfaketime; the file times stay the host's) wait for AGENT.LCK, which
 // the test took a moment before they started: none breaks it, however old
 // its own clock makes it look. Once all of them wait, the test makes the
@@ -474,7 +489,10 @@ class LockRaceTest : public ::testing::TestWithParam<Via> {};
 // nothing is left.
 TEST_P(LockRaceTest, WorkstationsAnHourOffNeverBreakALiveLockAndBreakALeftOneOnce) {
   constexpr int kAgents = 12;
-  LogServer server(GetParam() == Via::Sshfs, 0);
+  // Through kovra-faultfs every step on a lock file's name takes 3 ms, as
+  // on a distant server: the looks of the waiters fall between the steps of
+  // a break, so that several of them race for the same stale lock.
+  LogServer server(GetParam(), 0, {"--slow=*LCK*:3"});
   if (!server.ok) GTEST_SKIP() << server.why;
   WriteConfiguration(server.box);
   server.Write("AGENT.LOG", LogHeading(false));
@@ -491,9 +509,7 @@ TEST_P(LockRaceTest, WorkstationsAnHourOffNeverBreakALiveLockAndBreakALeftOneOnc
 
   std::vector<StartedRun> runs;
   for (int i = 0; i < kAgents; ++i) {
-    RunOptions options;
-    options.args = {"/Q", "/S=WS" + std::to_string(100 + i)};
-    options.drives['C'] = server.box.AddDrive("ws" + std::to_string(i));
+    RunOptions options = server.Options("WS" + std::to_string(100 + i));
     options.fakeTime = LocalTimeFromNow(i % 2 ? 3600 : -3600);
     options.timeoutSeconds = 60;
     runs.push_back(server.box.Start(options));
@@ -560,7 +576,9 @@ TEST_P(LockRaceTest, WorkstationsAnHourOffNeverBreakALiveLockAndBreakALeftOneOnc
   int breakers = 0;
   for (std::size_t i = before; i < watch.changes.size(); ++i)
     breakers += watch.changes[i].name.rfind(".kvbrk-", 0) == 0 && (watch.changes[i].mask & (IN_CREATE | IN_MOVED_TO));
-  std::printf("[          ] %d workstations tried to break the left lock\n", breakers);
+  // A break begun after another one had taken the lock meets the fresh
+  // lock under the break name and leaves it.
+  std::printf("[          ] %d breaks of the left lock begun\n", breakers);
   auto activity = LogBlocks(server.Read("AGENT.LOG"), false);
   auto errors = LogBlocks(server.Read("AGENTERR.LOG"), true);
   EXPECT_EQ(activity.size(), static_cast<std::size_t>(kAgents));
@@ -571,7 +589,7 @@ TEST_P(LockRaceTest, WorkstationsAnHourOffNeverBreakALiveLockAndBreakALeftOneOnc
   EXPECT_EQ(Litter(server.kovra), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, LockRaceTest, ::testing::Values(Via::Local, Via::Sshfs),
+INSTANTIATE_TEST_SUITE_P(Servers, LockRaceTest, ::testing::Values(Via::Local, Via::Sshfs, Via::FaultFs),
                          [](const auto& info) { return Named(info.param); });
 
 // Clients that fail in ways real ones do, through the tests' own FUSE file

@@ -14,6 +14,10 @@
 //                               bytes written stay written
 //   --fail-rename=GLOB[:ERRNO]  a rename or a hard link to a matching name
 //                               fails (EIO), as rclone fails a link
+//   --slow=GLOB:MS              every look at, creation, open, link,
+//                               rename or removal of a matching name waits
+//                               MS milliseconds first (a distant server:
+//                               the steps of the lock protocol overlap)
 //   --space=N                   N bytes may be written through the mount in
 //                               all; a write that reaches the limit is cut
 //                               short, later ones fail with ENOSPC
@@ -60,6 +64,8 @@ struct Faults {
   NameFault failClose{false, "", EIO};
   NameFault failRename{false, "", EIO};
   long long space = -1;  // -1: no limit
+  std::string slowGlob;  // empty: nothing is slow
+  long slowMs = 0;
   bool handlePosition = false;
   bool closeStamps = false;
   bool noExtendReopened = false;
@@ -96,6 +102,13 @@ bool Matches(const NameFault& fault, const std::string& name) {
 
 int Result(int r) { return r < 0 ? -errno : 0; }
 
+// The wait of --slow before an operation on path.
+void Slow(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (!gFaults.slowGlob.empty() && fnmatch(gFaults.slowGlob.c_str(), slash ? slash + 1 : path, FNM_CASEFOLD) == 0)
+    usleep(static_cast<useconds_t>(gFaults.slowMs) * 1000);
+}
+
 void DropExecuteBits(struct stat* st) {
   if (gFaults.fat && S_ISREG(st->st_mode)) st->st_mode &= ~static_cast<mode_t>(0111);
 }
@@ -112,6 +125,7 @@ void* Init(fuse_conn_info*, fuse_config* cfg) {
 }
 
 int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
+  Slow(path);
   int r = fi ? fstat(HandleOf(fi)->fd, st) : fstatat(gRoot, Rel(path), st, AT_SYMLINK_NOFOLLOW);
   if (r == 0) DropExecuteBits(st);
   return Result(r);
@@ -125,16 +139,21 @@ int ReadLink(const char* path, char* buffer, size_t size) {
 }
 
 int MakeDir(const char* path, mode_t mode) { return Result(mkdirat(gRoot, Rel(path), mode)); }
-int Unlink(const char* path) { return Result(unlinkat(gRoot, Rel(path), 0)); }
+int Unlink(const char* path) {
+  Slow(path);
+  return Result(unlinkat(gRoot, Rel(path), 0));
+}
 int RemoveDir(const char* path) { return Result(unlinkat(gRoot, Rel(path), AT_REMOVEDIR)); }
 int SymLink(const char* target, const char* path) {
   return Result(symlinkat(target, gRoot, Rel(path)));
 }
 int Rename(const char* from, const char* to, unsigned int flags) {
+  Slow(to);
   if (Matches(gFaults.failRename, BaseName(to))) return -gFaults.failRename.error;
   return Result(renameat2(gRoot, Rel(from), gRoot, Rel(to), flags));
 }
 int Link(const char* from, const char* to) {
+  Slow(to);
   if (Matches(gFaults.failRename, BaseName(to))) return -gFaults.failRename.error;
   return Result(linkat(gRoot, Rel(from), gRoot, Rel(to), 0));
 }
@@ -166,6 +185,7 @@ int SetTimes(const char* path, const timespec tv[2], fuse_file_info* fi) {
 }
 
 int OpenHandle(const char* path, int flags, mode_t mode, bool created, fuse_file_info* fi) {
+  Slow(path);
   int fd = openat(gRoot, Rel(path), flags | O_CLOEXEC, mode);
   if (fd < 0) return -errno;
   auto* handle = new Handle;
@@ -313,6 +333,14 @@ bool ParseFault(const std::string& arg) {
   if (valueOf("--fail-writes=", value)) return ParseNameFault(value, gFaults.failWrites);
   if (valueOf("--fail-close=", value)) return ParseNameFault(value, gFaults.failClose);
   if (valueOf("--fail-rename=", value)) return ParseNameFault(value, gFaults.failRename);
+  if (valueOf("--slow=", value)) {
+    std::size_t colon = value.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    char* end = nullptr;
+    gFaults.slowGlob = value.substr(0, colon);
+    gFaults.slowMs = std::strtol(value.c_str() + colon + 1, &end, 10);
+    return *end == '\0' && gFaults.slowMs > 0;
+  }
   if (valueOf("--space=", value)) {
     char* end = nullptr;
     gFaults.space = std::strtoll(value.c_str(), &end, 10);
