@@ -762,4 +762,58 @@ FatImage::~FatImage() {
   if (umount2(point.c_str(), 0) != 0) umount2(point.c_str(), MNT_DETACH);
 }
 
+// --- Headless chromium ---------------------------------------------------------
+
+HeadlessChromium::HeadlessChromium(const std::string& folderPath) : folder(folderPath) {
+  const char* program = "/usr/bin/chromium";
+  if (!Executable(program)) {
+    why = std::string(program) + " is missing (Debian package chromium)";
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(folder + "/profile", ec);
+  std::vector<std::string> args = {program,
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + folder + "/profile",
+                                   "--remote-debugging-port=0"};
+  if (geteuid() == 0) args.push_back("--no-sandbox");
+  args.push_back("about:blank");
+  const std::string log = folder + "/chromium.log";
+  chromium_ = StartChild(args, log);
+  if (chromium_.pid <= 0) {
+    why = "chromium could not be started";
+    return;
+  }
+  // Chromium writes the port it chose into the profile once it listens.
+  const std::string portFile = folder + "/profile/DevToolsActivePort";
+  const bool listening = WaitFor(30, [&] {
+    if (Exited(chromium_)) return true;
+    std::ifstream in(portFile);
+    return static_cast<bool>(in >> port) && port > 0;
+  });
+  if (!listening || port <= 0) {
+    std::string tail = ReadHostFile(log);
+    if (tail.size() > 2000) tail = tail.substr(tail.size() - 2000);
+    why = std::string(listening ? "chromium ended at start" : "chromium did not open its DevTools port in 30 s") +
+          ": " + tail;
+    port = 0;
+    return;
+  }
+  ok = true;
+}
+
+int HeadlessChromium::RunClient(std::vector<std::string> args, std::string& output) const {
+  args.push_back("--port");
+  args.push_back(std::to_string(port));
+  return RunProgram(args, output, 60);
+}
+
+HeadlessChromium::~HeadlessChromium() { StopChild(chromium_); }
+
 }  // namespace kovra::e2e

@@ -193,6 +193,31 @@ struct FatImage {
   bool mounted_ = false;
 };
 
+// A headless chromium of the test's own (Debian's /usr/bin/chromium, a
+// fresh profile in folder, no network of its own: no background or
+// component updates, no sync, no QUIC) with its DevTools protocol on a
+// port of 127.0.0.1 that it chose itself; the sandbox is off only when the
+// test runs as root, where chromium refuses to start with it.
+struct HeadlessChromium {
+  bool ok = false;
+  std::string why;
+  std::string folder;  // the profile and chromium's log
+  int port = 0;        // DevTools
+
+  explicit HeadlessChromium(const std::string& folder);
+  ~HeadlessChromium();
+  HeadlessChromium(const HeadlessChromium&) = delete;
+  HeadlessChromium& operator=(const HeadlessChromium&) = delete;
+
+  // Runs a DevTools client (a program and its arguments, "--port PORT"
+  // added) to its end; its exit status, its standard output and error in
+  // output.
+  int RunClient(std::vector<std::string> args, std::string& output) const;
+
+ private:
+  ChildProcess chromium_;
+};
+
 // Whether a directory is a mount point now (from /proc/self/mountinfo).
 bool IsMountPoint(const std::string& point);
 

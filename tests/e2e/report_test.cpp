@@ -4,7 +4,13 @@
 // left behind by a held lock, and a torn last line.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -14,8 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/activity_log.h"
 #include "e2e/harness.h"
 #include "e2e/left_logs.h"
+#include "e2e/network_fs.h"
 
 namespace kovra::e2e {
 namespace {
@@ -485,6 +493,290 @@ TEST(KovraConfigReport, CsvNamesThatLookLikeFormulasOrHoldControlBytesStayText) 
   ToolResult csv = RunReport(box, {"--csv", box.agentDir});
   EXPECT_EQ(csv.status, 0) << csv.err;
   EXPECT_EQ(csv.out, expected);
+}
+
+// --- The page and the metrics ------------------------------------------------
+
+// promtool's verdict on a metrics file: its exit status and what it said;
+// status -1 when promtool is missing.
+struct Promtool {
+  int status = -1;
+  std::string said;
+};
+
+Promtool CheckMetrics(const std::string& file) {
+  Promtool p;
+  if (access("/usr/bin/promtool", X_OK) != 0) return p;
+  const std::string said = file + ".promtool";
+  p.status = WEXITSTATUS(std::system(("/usr/bin/promtool check metrics < '" + file + "' > '" + said + "' 2>&1").c_str()));
+  p.said = ReadHostFile(said);
+  return p;
+}
+
+// The label values of every sample of a metric, in the order of the file,
+// read back as the format defines them (\\, \" and \n undone).
+std::vector<std::string> LabelValues(const std::string& metrics, const std::string& metric, const std::string& label) {
+  std::vector<std::string> values;
+  const std::string start = metric + "{";
+  for (std::size_t at = metrics.find("\n" + start); at != std::string::npos; at = metrics.find("\n" + start, at + 1)) {
+    std::size_t i = metrics.find(label + "=\"", at + 1 + start.size());
+    if (i == std::string::npos) continue;
+    std::string value;
+    for (i += label.size() + 2; i < metrics.size() && metrics[i] != '"'; ++i) {
+      if (metrics[i] == '\\' && i + 1 < metrics.size()) {
+        ++i;
+        value += metrics[i] == 'n' ? '\n' : metrics[i];
+      } else {
+        value += metrics[i];
+      }
+    }
+    values.push_back(value);
+  }
+  return values;
+}
+
+TEST(KovraConfigReport, PageAndMetricsOfTheSameFleet) {
+  FleetLogs fleet;
+  const std::string dir = fleet.box.agentDir;
+  const std::string out = fleet.box.root + "/out";
+  fs::create_directories(out);
+  // The logs' local times are read in TZ.
+  ToolResult r = RunReport(fleet.box, {dir, "--html", out + "/fleet.html", "--metrics", out + "/fleet.prom"},
+                           {{"TZ", "UTC"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  // Written beside and renamed: nothing else is left in the folder.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(out)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fleet.html", "fleet.prom"}));
+
+  const std::string metrics = ReadHostFile(out + "/fleet.prom");
+  EXPECT_EQ(metrics, R"(# HELP kovra_log_newest_block_timestamp_seconds Time of the newest block in the shared logs.
+# TYPE kovra_log_newest_block_timestamp_seconds gauge
+kovra_log_newest_block_timestamp_seconds 1710495000
+# HELP kovra_log_lines Lines of each shared log.
+# TYPE kovra_log_lines gauge
+kovra_log_lines{log="AGENT.LOG"} 15
+kovra_log_lines{log="AGENTERR.LOG"} 11
+# HELP kovra_log_blocks Blocks (one run of one workstation) of each shared log.
+# TYPE kovra_log_blocks gauge
+kovra_log_blocks{log="AGENT.LOG"} 4
+kovra_log_blocks{log="AGENTERR.LOG"} 4
+# HELP kovra_station_last_login_timestamp_seconds Time of the workstation's newest block.
+# TYPE kovra_station_last_login_timestamp_seconds gauge
+kovra_station_last_login_timestamp_seconds{station="OLDPC"} 1704182400
+kovra_station_last_login_timestamp_seconds{station="PC01"} 1710493200
+kovra_station_last_login_timestamp_seconds{station="Säle 7"} 1710495000
+# HELP kovra_station_last_login_events Events of the workstation's last login, by log (activity or error).
+# TYPE kovra_station_last_login_events gauge
+kovra_station_last_login_events{station="OLDPC",log="activity"} 2
+kovra_station_last_login_events{station="OLDPC",log="error"} 1
+kovra_station_last_login_events{station="PC01",log="activity"} 1
+kovra_station_last_login_events{station="PC01",log="error"} 1
+kovra_station_last_login_events{station="Säle 7",log="activity"} 2
+kovra_station_last_login_events{station="Säle 7",log="error"} 1
+# HELP kovra_station_error_messages_total Error messages of the workstation in the period of the report.
+# TYPE kovra_station_error_messages_total counter
+kovra_station_error_messages_total{station="OLDPC"} 1
+kovra_station_error_messages_total{station="PC01"} 2
+kovra_station_error_messages_total{station="Säle 7"} 1
+# HELP kovra_station_stale 1 when the workstation's last block is the report's stale days or more before the newest block.
+# TYPE kovra_station_stale gauge
+kovra_station_stale{station="OLDPC"} 1
+kovra_station_stale{station="PC01"} 0
+kovra_station_stale{station="Säle 7"} 0
+# HELP kovra_item_failed_stations Workstations where the item failed in the period of the report.
+# TYPE kovra_item_failed_stations gauge
+kovra_item_failed_stations{item="Missing Source"} 3
+# HELP kovra_item_error_messages_total Error messages of the item in the period of the report, by workstation.
+# TYPE kovra_item_error_messages_total counter
+kovra_item_error_messages_total{item="Missing Source",station="OLDPC"} 1
+kovra_item_error_messages_total{item="Missing Source",station="PC01"} 2
+kovra_item_error_messages_total{item="Missing Source",station="Säle 7"} 1
+# HELP kovra_temporary_logs_left Temporary logs in the server directory: runs whose blocks did not reach the shared logs.
+# TYPE kovra_temporary_logs_left gauge
+kovra_temporary_logs_left 2
+# HELP kovra_log_foreign_lines Lines of the logs that are not in the log format.
+# TYPE kovra_log_foreign_lines gauge
+kovra_log_foreign_lines 1
+)");
+
+  // The page holds what the text report says, each text escaped.
+  const std::string page = ReadHostFile(out + "/fleet.html");
+  for (const std::string& piece : {
+           std::string("<tr class=\"stale\"><td data-v=\"OLDPC\">"),
+           std::string("<td data-v=\"Säle 7\">"),
+           std::string("<span class=\"tag stale\">not seen for 73 days</span>"),
+           std::string("<td class=\"mono\">17.LOG</td><td class=\"mono\">TEMPPC</td>"),
+           std::string("<td class=\"mono\">2041.LOG</td>"),
+           std::string("errors of Missing Source"),
+           std::string("<code>AGENT.LOG:15</code><span class=\"tag torn\">"),
+           std::string("Blocks per day, 2024-01-02 to 2024-03-15."),
+       })
+    EXPECT_NE(page.find(piece), std::string::npos) << piece;
+  // Nothing the page needs comes from elsewhere.
+  EXPECT_EQ(page.find("://"), std::string::npos);
+  EXPECT_EQ(page.find(" src="), std::string::npos);
+
+  const Promtool check = CheckMetrics(out + "/fleet.prom");
+  if (check.status < 0) GTEST_SKIP() << "promtool is missing (Debian package prometheus)";
+  EXPECT_EQ(check.status, 0) << check.said;
+}
+
+// Station names and item titles with quotes, backslashes, a carriage
+// return (a line break of another system), markup and a byte above 127:
+// the metrics stay in the format (promtool) and give the names back
+// unchanged; the page shows them as text.
+TEST(KovraConfigReport, HostileNamesInMetricsAndPage) {
+  Sandbox box;
+  const std::vector<std::string> names = {"Q\"uote", "Back\\slash", "Two\rLines", "<b>x</b>&", "S\x84le", "a,b=\"c\"}"};
+  const std::string title = "Ti\"tle\\";
+  std::string activity = NewLogHeading(false), errors = NewLogHeading(true);
+  int minute = 0;
+  for (const std::string& name : names) {
+    activity += StationLine(name, "", 3, 15, 2024, 9, minute, 0) + "\r\n" + EventLine("Word", "Checking") + "\r\n";
+    errors += StationLine(name, title, 3, 15, 2024, 9, minute, 1) + "\r\n" +
+              EventLine("F:\\NOPE", "Source Directory Not Found!") + "\r\n";
+    ++minute;
+  }
+  WriteHostFile(box.agentDir + "/AGENT.LOG", activity);
+  WriteHostFile(box.agentDir + "/AGENTERR.LOG", errors);
+  const std::string prom = box.root + "/hostile.prom", html = box.root + "/hostile.html";
+  ToolResult r = RunReport(box, {box.agentDir, "--metrics", prom, "--html", html});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string metrics = ReadHostFile(prom);
+  // As UTF-8 (code page 437's 0x84 is ä), in the order of the bytes.
+  const std::vector<std::string> utf8 = {"<b>x</b>&", "Back\\slash", "Q\"uote", "Säle", "Two\rLines", "a,b=\"c\"}"};
+  EXPECT_EQ(LabelValues(metrics, "kovra_station_last_login_timestamp_seconds", "station"), utf8) << metrics;
+  EXPECT_EQ(LabelValues(metrics, "kovra_item_error_messages_total", "station"), utf8) << metrics;
+  EXPECT_EQ(LabelValues(metrics, "kovra_item_failed_stations", "item"), std::vector<std::string>{title}) << metrics;
+  EXPECT_NE(metrics.find("{station=\"Q\\\"uote\"}"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("{station=\"Back\\\\slash\"}"), std::string::npos) << metrics;
+
+  const std::string page = ReadHostFile(html);
+  EXPECT_EQ(page.find("<b>x"), std::string::npos);
+  for (const std::string& piece : {std::string("<td data-v=\"&lt;b&gt;x&lt;/b&gt;&amp;\">"),
+                                   std::string("<td data-v=\"Q&quot;uote\">"), std::string("<td data-v=\"Two\\x0dLines\">"),
+                                   std::string("Ti&quot;tle\\")})
+    EXPECT_NE(page.find(piece), std::string::npos) << piece;
+
+  const Promtool check = CheckMetrics(prom);
+  if (check.status < 0) GTEST_SKIP() << "promtool is missing (Debian package prometheus)";
+  EXPECT_EQ(check.status, 0) << check.said << metrics;
+}
+
+// Where the page and the metrics go, and what is refused.
+TEST(KovraConfigReport, PageAndMetricsFilesAndStandardOutput) {
+  Sandbox box;  // no log at all
+  const std::string dir = box.agentDir;
+  ToolResult page = RunReport(box, {dir, "--html", "-"});
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_EQ(page.out.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(page.out.find("<p class=\"empty\">No block in the period.</p>"), std::string::npos);
+  ToolResult metrics = RunReport(box, {dir, "--metrics", "-"});
+  ASSERT_EQ(metrics.status, 0) << metrics.err;
+  EXPECT_EQ(metrics.out,
+            "# HELP kovra_temporary_logs_left Temporary logs in the server directory: runs whose blocks did not "
+            "reach the shared logs.\n# TYPE kovra_temporary_logs_left gauge\nkovra_temporary_logs_left 0\n"
+            "# HELP kovra_log_foreign_lines Lines of the logs that are not in the log format.\n"
+            "# TYPE kovra_log_foreign_lines gauge\nkovra_log_foreign_lines 0\n");
+  // With --csv the page goes to its file and the rows to standard output.
+  ToolResult csv = RunReport(box, {dir, "--csv", "--html", box.root + "/page.html"});
+  EXPECT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out, "station,last_block,last_login_activity,last_login_errors,error_messages,stale\r\n");
+  EXPECT_TRUE(fs::exists(box.root + "/page.html"));
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {{dir, "--html", "-", "--metrics", "-"},
+            "--html -, --metrics -, --json, --csv: only one of them can go to standard output"},
+           {{dir, "--json", "--metrics", "-"},
+            "--html -, --metrics -, --json, --csv: only one of them can go to standard output"},
+       }) {
+    ToolResult r = RunReport(box, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kovra-config: " + c.message + "\n");
+  }
+  ToolResult missing = RunReport(box, {dir, "--metrics", box.root + "/no/such/folder/m.prom"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("cannot be created"), std::string::npos) << missing.err;
+}
+
+// The page in a real browser: a day of logins and one login five days
+// before (charted per hour), two items with errors.
+TEST(KovraConfigReport, PageInHeadlessChromium) {
+  Sandbox box;
+  std::string activity = NewLogHeading(false), errors = NewLogHeading(true);
+  struct Login {
+    std::string station;
+    int day, hour, minute;
+    std::string item;  // "" when nothing failed
+  };
+  // Activity in 4 hours, errors in 2; items: Lab Tools at 2 stations, Word at 1.
+  for (const Login& l : std::vector<Login>{{"OLDPC", 10, 8, 0, "Lab Tools"},
+                                            {"PC01", 15, 7, 5, ""},
+                                            {"PC02", 15, 7, 40, ""},
+                                            {"PC03", 15, 8, 10, "Lab Tools"},
+                                            {"PC04", 15, 8, 30, "Word"},
+                                            {"PC05", 15, 9, 0, ""}}) {
+    activity += StationLine(l.station, "", 3, l.day, 2024, l.hour, l.minute, 0) + "\r\n" +
+                EventLine("Word", "Checking") + "\r\n";
+    if (!l.item.empty())
+      errors += StationLine(l.station, l.item, 3, l.day, 2024, l.hour, l.minute, 2) + "\r\n" +
+                EventLine("F:\\NOPE", "Source Directory Not Found!") + "\r\n" +
+                (l.item == "Word" ? EventLine("C:\\WORD\\A.TXT", "Cannot Delete File!") + "\r\n" : "");
+  }
+  WriteHostFile(box.agentDir + "/AGENT.LOG", activity);
+  WriteHostFile(box.agentDir + "/AGENTERR.LOG", errors);
+  const std::string page = box.root + "/fleet.html";
+  ToolResult r = RunReport(box, {box.agentDir, "--stale", "3", "--html", page});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string empty = box.root + "/empty.html";
+  fs::create_directories(box.root + "/nothing");
+  ASSERT_EQ(RunReport(box, {box.root + "/nothing", "--html", empty}).status, 0);
+
+  HeadlessChromium chromium(box.root + "/chromium");
+  if (!chromium.ok) GTEST_SKIP() << chromium.why;
+  // The screenshots stay in the build tree for a reader.
+  const std::string artefacts = std::string(KOVRA_ARTEFACTS_DIR) + "/report_page";
+  const std::string helper = std::string(KOVRA_SOURCE_DIR) + "/tests/e2e/report_page_check.py";
+  std::string output;
+  ASSERT_EQ(chromium.RunClient({"/usr/bin/python3", helper, "--page", page, "--screenshot", artefacts + "/fleet.png",
+                                "--click", "Errors", "--click", "Errors", "--click", "Station"},
+                               output),
+            0)
+      << output;
+  const nlohmann::json seen = nlohmann::json::parse(output, nullptr, false);
+  ASSERT_FALSE(seen.is_discarded()) << output;
+  EXPECT_EQ(seen["errors"], nlohmann::json::array()) << output;
+  EXPECT_EQ(seen["bars"], nlohmann::json({{"activity", 4}, {"error", 2}, {"items", 2}})) << output;
+  EXPECT_LE(seen["overflow"].get<int>(), 0) << "wider than a laptop's window";
+  using Order = std::vector<std::string>;
+  const Order byName = {"OLDPC", "PC01", "PC02", "PC03", "PC04", "PC05"};
+  EXPECT_EQ(seen["stations"][0].get<Order>(), byName);
+  // Errors of the last login: most first, ties in the order they had.
+  EXPECT_EQ(seen["stations"][1].get<Order>(), (Order{"PC04", "OLDPC", "PC03", "PC01", "PC02", "PC05"}));
+  EXPECT_EQ(seen["stations"][2].get<Order>(), (Order{"PC01", "PC02", "PC05", "OLDPC", "PC03", "PC04"}));
+  EXPECT_EQ(seen["stations"][3].get<Order>(), byName);
+  EXPECT_EQ(seen["sort"], nlohmann::json({"descending", "ascending", "ascending"}));
+  EXPECT_GT(seen["pdf"].get<int>(), 0);
+  EXPECT_TRUE(fs::exists(artefacts + "/fleet.png"));
+  std::fprintf(stderr, "screenshot: %s/fleet.png\n", artefacts.c_str());
+
+  ASSERT_EQ(chromium.RunClient({"/usr/bin/python3", helper, "--page", empty, "--screenshot", artefacts + "/empty.png"},
+                               output),
+            0)
+      << output;
+  const nlohmann::json none = nlohmann::json::parse(output, nullptr, false);
+  ASSERT_FALSE(none.is_discarded()) << output;
+  EXPECT_EQ(none["errors"], nlohmann::json::array()) << output;
+  EXPECT_EQ(none["bars"], nlohmann::json({{"activity", 0}, {"error", 0}, {"items", 0}})) << output;
 }
 
 }  // namespace

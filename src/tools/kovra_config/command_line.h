@@ -34,4 +34,9 @@ using AddVerb = Verb (*)(CLI::App& tool, ToolOptions& options);
 // "kovra-config: <message>" on standard error; returns 2.
 int Fail(const std::string& message);
 
+// Writes beside the target (the target's name and ".tmp" and a number) and
+// renames over it, so that the target holds its old or its new whole
+// content at every moment; false with error on failure.
+bool WriteWholeFile(const std::string& path, const std::string& content, std::string& error);
+
 }  // namespace kovra::config

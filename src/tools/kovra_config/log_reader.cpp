@@ -53,6 +53,35 @@ std::int64_t StampSeconds(LogStamp stamp) {
   return CivilDays(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
+// The date of a day counted from 1970-01-01: CivilDays the other way.
+void CivilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t dayOfEra = days - era * 146097;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t shifted = (5 * dayOfYear + 2) / 153;  // months from March
+  day = static_cast<int>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+  month = static_cast<int>(shifted < 10 ? shifted + 3 : shifted - 9);
+  year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+LogStamp StampFromSeconds(std::int64_t seconds) {
+  const std::int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+  const std::int64_t rest = seconds - days * 86400;
+  std::int64_t year;
+  int month, day;
+  CivilFromDays(days, year, month, day);
+  return MakeStamp(static_cast<int>(year), month, day, static_cast<int>(rest / 3600),
+                   static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+}
+
+std::int64_t MonthNumber(LogStamp stamp) { return stamp / 10000000000 * 12 + stamp / 100000000 % 100 - 1; }
+
+TimeStep Coarser(TimeStep step) {
+  return step == TimeStep::Hour ? TimeStep::Day : step == TimeStep::Day ? TimeStep::Month : TimeStep::Year;
+}
+
 bool HeadingLine(std::string_view line) {
   return line.empty() || line == "Kovra Log" || line == "Kovra Error Log" ||
          ((line.size() == 32 || line.size() == 38) && line.find_first_not_of('-') == std::string_view::npos);
@@ -159,6 +188,8 @@ void OpenBlock(LogReader& r, std::string_view who, LogStamp when) {
   r.station = &s.stations[r.stationName];
   if (when > r.station->lastSeen) r.station->lastSeen = when;
   if (when > s.newest) s.newest = when;
+  if (!s.oldest || when < s.oldest) s.oldest = when;
+  CountBlock(s.overTime, when, Index(r.source));
   if (r.source == LogSource::Error) r.item = &s.items[title];
 }
 
@@ -405,6 +436,66 @@ std::string StampText(LogStamp stamp) {
                 static_cast<int>(stamp / 10000 % 100), static_cast<int>(stamp / 100 % 100),
                 static_cast<int>(stamp % 100));
   return text;
+}
+
+LogStamp StepStart(LogStamp stamp, TimeStep step) {
+  switch (step) {
+    case TimeStep::Hour:
+      return stamp / 10000 * 10000;
+    case TimeStep::Day:
+      return stamp / 1000000 * 1000000;
+    case TimeStep::Month:
+      return stamp / 100000000 * 100000000 + 1000000;
+    case TimeStep::Year:
+      break;
+  }
+  return stamp / 10000000000 * 10000000000 + 101000000;
+}
+
+LogStamp StepsLater(LogStamp start, std::int64_t n, TimeStep step) {
+  switch (step) {
+    case TimeStep::Hour:
+      return StampFromSeconds(StampSeconds(start) + n * 3600);
+    case TimeStep::Day:
+      return StampFromSeconds(StampSeconds(start) + n * 86400);
+    case TimeStep::Month: {
+      const std::int64_t month = MonthNumber(start) + n;
+      return MakeStamp(static_cast<int>(month / 12), static_cast<int>(month % 12) + 1, 1, 0, 0, 0);
+    }
+    case TimeStep::Year:
+      break;
+  }
+  return MakeStamp(static_cast<int>(start / 10000000000 + n), 1, 1, 0, 0, 0);
+}
+
+std::int64_t StepsBetween(LogStamp a, LogStamp b, TimeStep step) {
+  a = StepStart(a, step);
+  b = StepStart(b, step);
+  switch (step) {
+    case TimeStep::Hour:
+      return SecondsBetween(a, b) / 3600;
+    case TimeStep::Day:
+      return SecondsBetween(a, b) / 86400;
+    case TimeStep::Month:
+      return MonthNumber(b) - MonthNumber(a);
+    case TimeStep::Year:
+      break;
+  }
+  return b / 10000000000 - a / 10000000000;
+}
+
+void CountBlock(BlocksOverTime& overTime, LogStamp when, int log) {
+  ++overTime.blocks[StepStart(when, overTime.step)][static_cast<std::size_t>(log)];
+  while (overTime.blocks.size() > kTimeBuckets && overTime.step != TimeStep::Year) {
+    overTime.step = Coarser(overTime.step);
+    std::map<LogStamp, std::array<std::int64_t, 2>> coarser;
+    for (const auto& [start, counts] : overTime.blocks) {
+      std::array<std::int64_t, 2>& into = coarser[StepStart(start, overTime.step)];
+      into[0] += counts[0];
+      into[1] += counts[1];
+    }
+    overTime.blocks.swap(coarser);
+  }
 }
 
 std::int64_t SecondsBetween(LogStamp a, LogStamp b) { return StampSeconds(b) - StampSeconds(a); }

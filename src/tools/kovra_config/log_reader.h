@@ -113,6 +113,21 @@ inline constexpr std::size_t kShownLineBytes = 200;
 // beginning.
 inline constexpr std::size_t kLongestLogLine = 4096;
 
+// Blocks over time: per step of the period (an hour, a day, a month or a
+// year), the blocks of each log that began in it. The steps are the finest
+// that keep at most kTimeBuckets of them: a log whose blocks fall in more
+// hours than that is counted by days, and so on, so that the counts stay
+// small however long the log or wide its dates.
+enum class TimeStep { Hour, Day, Month, Year };
+inline constexpr std::size_t kTimeBuckets = 4096;
+
+struct BlocksOverTime {
+  TimeStep step = TimeStep::Hour;
+  // The start of each step that has a block -> the blocks of the activity
+  // log (0) and of the error log (1) in it.
+  std::map<LogStamp, std::array<std::int64_t, 2>> blocks;
+};
+
 struct LogSummary {
   LogFilter filter;
   std::map<std::string, StationSummary> stations;  // by name, as the log's bytes
@@ -129,6 +144,8 @@ struct LogSummary {
   std::vector<LeftLock> locks;
   AgeClock clock = AgeClock::Local;
   std::int64_t now = 0;  // seconds since the epoch, by that clock
+  LogStamp oldest = 0;  // the oldest block read
+  BlocksOverTime overTime;
 };
 
 // The state of one file being read.
@@ -214,6 +231,13 @@ void SplitStationAndTitle(std::string_view who, const std::set<std::string>& kno
 bool StampFromText(const std::string& text, LogStamp& stamp);
 // "YYYY-MM-DD hh:mm:ss"
 std::string StampText(LogStamp stamp);
+// The start of the step that holds a moment, the step n steps after it,
+// and the whole steps from a's to b's.
+LogStamp StepStart(LogStamp stamp, TimeStep step);
+LogStamp StepsLater(LogStamp start, std::int64_t n, TimeStep step);
+std::int64_t StepsBetween(LogStamp a, LogStamp b, TimeStep step);
+// A block of the log (0 activity, 1 error) in the counts over time.
+void CountBlock(BlocksOverTime& overTime, LogStamp when, int log);
 // From a to b: seconds, and whole days rounded down.
 std::int64_t SecondsBetween(LogStamp a, LogStamp b);
 std::int64_t DaysBetween(LogStamp a, LogStamp b);

@@ -33,47 +33,6 @@ int Fail(const std::string& message) {
   return 2;
 }
 
-}  // namespace kovra::config
-
-namespace {
-
-using kovra::config::AddVerb;
-using kovra::config::Fail;
-using kovra::config::Json;
-using kovra::config::ToolOptions;
-using kovra::config::Verb;
-using kovra::config::Kind;
-
-constexpr const char* kDescription =
-    "The administrator's companion to the Kovra workstation agent (wstender).\n"
-    "Each command has its own help: kovra-config COMMAND --help.";
-
-constexpr const char* kFooter = "check, report and flush resolve DOS paths through KOVRA_DRIVE_<L>, as the agent does.";
-
-constexpr const char* kRecordFooter =
-    "The kind comes from --kind, else from the file name: NETGROUP.CNF group,\n"
-    "PROTITLE.CNF programs, *.ACF filelist, *.SCH and SCHED.CNF schedule (for\n"
-    "build first from the JSON's \"kind\").\n"
-    "\n"
-    "JSON: texts are code page 437 shown as UTF-8, without their padding blanks;\n"
-    "dates are {\"serial\": days since 1899-12-30, \"local\": \"YYYY-MM-DD hh:mm:ss\"}\n"
-    "and may be given as either alone; bytes the agent does not use appear as\n"
-    "\"unused...\" hex texts only when they are not zero; \"storedBytes\" keeps the\n"
-    "exact bytes of a record whose fields cannot give them back. A dump builds\n"
-    "back byte for byte identical. dump reads only a regular file, of at most 16\n"
-    "times the bytes the agent reads of a file of its kind.";
-
-constexpr const char* kKindHelp = "group, programs, filelist or schedule";
-
-bool ReadHostFile(const std::string& path, std::string& content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  content = buffer.str();
-  return !in.bad();
-}
-
 // Writes beside the target and renames over it, so that the target holds
 // its old or its new whole content at every moment.
 bool WriteWholeFile(const std::string& path, const std::string& content, std::string& error) {
@@ -104,6 +63,48 @@ bool WriteWholeFile(const std::string& path, const std::string& content, std::st
     return false;
   }
   return true;
+}
+
+}  // namespace kovra::config
+
+namespace {
+
+using kovra::config::AddVerb;
+using kovra::config::Fail;
+using kovra::config::Json;
+using kovra::config::ToolOptions;
+using kovra::config::Verb;
+using kovra::config::WriteWholeFile;
+using kovra::config::Kind;
+
+constexpr const char* kDescription =
+    "The administrator's companion to the Kovra workstation agent (wstender).\n"
+    "Each command has its own help: kovra-config COMMAND --help.";
+
+constexpr const char* kFooter = "check, report and flush resolve DOS paths through KOVRA_DRIVE_<L>, as the agent does.";
+
+constexpr const char* kRecordFooter =
+    "The kind comes from --kind, else from the file name: NETGROUP.CNF group,\n"
+    "PROTITLE.CNF programs, *.ACF filelist, *.SCH and SCHED.CNF schedule (for\n"
+    "build first from the JSON's \"kind\").\n"
+    "\n"
+    "JSON: texts are code page 437 shown as UTF-8, without their padding blanks;\n"
+    "dates are {\"serial\": days since 1899-12-30, \"local\": \"YYYY-MM-DD hh:mm:ss\"}\n"
+    "and may be given as either alone; bytes the agent does not use appear as\n"
+    "\"unused...\" hex texts only when they are not zero; \"storedBytes\" keeps the\n"
+    "exact bytes of a record whose fields cannot give them back. A dump builds\n"
+    "back byte for byte identical. dump reads only a regular file, of at most 16\n"
+    "times the bytes the agent reads of a file of its kind.";
+
+constexpr const char* kKindHelp = "group, programs, filelist or schedule";
+
+bool ReadHostFile(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  content = buffer.str();
+  return !in.bad();
 }
 
 // How many times the bytes the agent reads of a record file dump still

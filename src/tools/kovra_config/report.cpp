@@ -18,17 +18,15 @@
 #include "tools/kovra_config/json_format.h"
 #include "tools/kovra_config/log_reader.h"
 #include "tools/kovra_config/server_dir.h"
+#include "tools/kovra_config/report_html.h"
+#include "tools/kovra_config/report_metrics.h"
+#include "tools/kovra_config/report_view.h"
 
 namespace kovra::config {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The blocks of one login: a run writes the station line of each log at
-// its first event of that kind, so its two blocks lie minutes apart, and
-// two logins of one workstation lie further apart than this.
-constexpr std::int64_t kLoginSpanSeconds = 3600;
 
 struct ReportOptions {
   std::string dir;
@@ -37,13 +35,7 @@ struct ReportOptions {
   std::string stale;  // --stale as given, empty when not
   int staleDays = 7;
   bool json = false, csv = false;
-};
-
-struct Row {
-  std::string name;  // code page 437, as the log has it
-  const StationSummary* s;
-  std::int64_t activity = 0, errors = 0;  // events of the last login
-  bool stale = false;
+  std::string html, metrics;  // files to write ("-": standard output)
 };
 
 // The temporary logs' blocks, looked for in the shared log of their kind
@@ -126,26 +118,8 @@ std::string LocalText(std::int64_t epochSeconds) {
                     when.minute) * 100 + when.second);
 }
 
-std::vector<Row> Rows(const LogSummary& summary, int staleDays) {
-  std::vector<Row> rows;
-  for (const auto& [name, s] : summary.stations) {
-    Row row{name, &s};
-    if (s.newestBlock[0] && SecondsBetween(s.newestBlock[0], s.lastSeen) <= kLoginSpanSeconds)
-      row.activity = s.newestBlockEvents[0];
-    if (s.newestBlock[1] && SecondsBetween(s.newestBlock[1], s.lastSeen) <= kLoginSpanSeconds)
-      row.errors = s.newestBlockEvents[1];
-    row.stale = s.lastSeen < summary.newest && DaysBetween(s.lastSeen, summary.newest) >= staleDays;
-    rows.push_back(row);
-  }
-  return rows;
-}
-
-std::string Plural(std::int64_t n, const std::string& one, const std::string& many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 void PrintText(const ReportOptions& options, const ServerLogs& logs, const LogSummary& summary,
-               const std::vector<Row>& rows, std::ostream& out) {
+               const std::vector<StationRow>& rows, std::ostream& out) {
   out << "Logs of " << options.dir << '\n';
   const std::string names[2] = {logs.activityName, logs.errorName};
   const std::size_t nameWidth = std::max(Width(names[0]), Width(names[1])) + 2;
@@ -164,13 +138,13 @@ void PrintText(const ReportOptions& options, const ServerLogs& logs, const LogSu
     out << "  " << Padded("station", nameWidth) << Shown(summary.filter.station) << '\n';
 
   std::size_t stationWidth = Width("Station");
-  for (const Row& row : rows) stationWidth = std::max(stationWidth, Width(Shown(row.name)));
+  for (const StationRow& row : rows) stationWidth = std::max(stationWidth, Width(Shown(row.name)));
   stationWidth += 2;
 
   out << "\nWorkstations: " << rows.size() << '\n';
   if (!rows.empty()) {
     out << "  " << Padded("Station", stationWidth) << "Last block           Activity  Errors  Error messages\n";
-    for (const Row& row : rows) {
+    for (const StationRow& row : rows) {
       out << "  " << Padded(Shown(row.name), stationWidth) << StampText(row.s->lastSeen)
           << RightAligned(row.activity, 10) << RightAligned(row.errors, 8) << RightAligned(row.s->errorEvents, 16)
           << '\n';
@@ -180,12 +154,12 @@ void PrintText(const ReportOptions& options, const ServerLogs& logs, const LogSu
     out << "  (activity and errors: the events of the last login; error messages: all of the period)\n";
   }
 
-  std::vector<const Row*> stale;
-  for (const Row& row : rows)
+  std::vector<const StationRow*> stale;
+  for (const StationRow& row : rows)
     if (row.stale) stale.push_back(&row);
   out << "\nNot seen for " << Plural(options.staleDays, "day", "days") << " before "
       << (summary.newest ? StampText(summary.newest) : "the newest block") << ": " << stale.size() << '\n';
-  for (const Row* row : stale)
+  for (const StationRow* row : stale)
     out << "  " << Padded(Shown(row->name), stationWidth) << StampText(row->s->lastSeen) << "  "
         << Plural(DaysBetween(row->s->lastSeen, summary.newest), "day", "days") << '\n';
 
@@ -249,9 +223,9 @@ std::string CsvField(const std::string& text) {
   return out + "\"";
 }
 
-void PrintCsv(const std::vector<Row>& rows, std::ostream& out) {
+void PrintCsv(const std::vector<StationRow>& rows, std::ostream& out) {
   out << "station,last_block,last_login_activity,last_login_errors,error_messages,stale\r\n";
-  for (const Row& row : rows)
+  for (const StationRow& row : rows)
     out << CsvField(Shown(row.name)) << ',' << StampText(row.s->lastSeen) << ',' << row.activity << ','
         << row.errors << ',' << row.s->errorEvents << ',' << (row.stale ? "yes" : "no") << "\r\n";
 }
@@ -262,37 +236,10 @@ Json Counts(const std::map<std::string, std::int64_t>& counts) {
   return out;
 }
 
-// A host path as a JSON text: bytes that are not UTF-8 become U+FFFD.
-std::string Utf8Path(const std::string& path) {
-  std::string out;
-  for (std::size_t i = 0; i < path.size();) {
-    const auto lead = static_cast<unsigned char>(path[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-    bool valid = length > 0 && i + length <= path.size() && !(length == 2 && lead < 0xC2);
-    for (std::size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(path[i + k]) & 0xC0) == 0x80;
-    if (valid && length == 3) {
-      const auto second = static_cast<unsigned char>(path[i + 1]);
-      valid = !(lead == 0xE0 && second < 0xA0) && !(lead == 0xED && second >= 0xA0);
-    }
-    if (valid && length == 4) {
-      const auto second = static_cast<unsigned char>(path[i + 1]);
-      valid = !(lead == 0xF0 && second < 0x90) && !(lead == 0xF4 && second >= 0x90) && lead <= 0xF4;
-    }
-    if (valid) {
-      out.append(path, i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 Json Stamp(LogStamp stamp) { return stamp ? Json(StampText(stamp)) : Json(nullptr); }
 
 void PrintJson(const ReportOptions& options, const ServerLogs& logs, const LogSummary& summary,
-               const std::vector<Row>& rows, std::ostream& out) {
+               const std::vector<StationRow>& rows, std::ostream& out) {
   Json doc = Json::object();
   doc["directory"] = Utf8Path(options.dir);
   doc["since"] = Stamp(summary.filter.since);
@@ -308,7 +255,7 @@ void PrintJson(const ReportOptions& options, const ServerLogs& logs, const LogSu
   }
   doc["logs"] = files;
   Json stations = Json::array();
-  for (const Row& row : rows)
+  for (const StationRow& row : rows)
     stations.push_back({{"name", Utf8FromCp437(row.name)},
                         {"lastBlock", StampText(row.s->lastSeen)},
                         {"lastLogin", {{"activity", row.activity}, {"errors", row.errors}}},
@@ -317,7 +264,7 @@ void PrintJson(const ReportOptions& options, const ServerLogs& logs, const LogSu
                         {"stale", row.stale}});
   doc["stations"] = stations;
   Json stale = Json::array();
-  for (const Row& row : rows)
+  for (const StationRow& row : rows)
     if (row.stale)
       stale.push_back({{"name", Utf8FromCp437(row.name)},
                        {"lastBlock", StampText(row.s->lastSeen)},
@@ -363,6 +310,8 @@ bool DaysFromText(const std::string& text, int& days) {
 }
 
 int Report(ReportOptions options) {
+  if ((options.html == "-") + (options.metrics == "-") + (options.json || options.csv) > 1)
+    return Fail("--html -, --metrics -, --json, --csv: only one of them can go to standard output");
   LogSummary summary;
   if (!options.stale.empty() && !DaysFromText(options.stale, options.staleDays))
     return Fail("--stale: \"" + options.stale + "\" is not a number of days (a whole number from 0 to 99999)");
@@ -414,12 +363,23 @@ int Report(ReportOptions options) {
                           appended.finders[print->second.first].found[print->second.second];
     }
   }
-  const std::vector<Row> rows = Rows(summary, options.staleDays);
+  const std::vector<StationRow> rows = StationRows(summary, options.staleDays);
+  const ReportView view{options.dir, logs.activityName, logs.errorName, options.staleDays, &summary, rows};
+  // The page and the metrics go to their files whole or not at all (the
+  // textfile collector must never read half a file).
+  for (const auto& [file, content] : {std::pair{options.html, &ReportHtml}, std::pair{options.metrics, &ReportMetrics}}) {
+    if (file.empty()) continue;
+    if (file == "-") {
+      std::cout << content(view);
+    } else if (!WriteWholeFile(file, content(view), error)) {
+      return Fail(error);
+    }
+  }
   if (options.csv)
     PrintCsv(rows, std::cout);
   else if (options.json)
     PrintJson(options, logs, summary, rows, std::cout);
-  else
+  else if (options.html.empty() && options.metrics.empty())
     PrintText(options, logs, summary, rows, std::cout);
   return std::cout.flush() ? 0 : Fail("standard output: write failed");
 }
@@ -437,6 +397,12 @@ Verb AddReportVerb(CLI::App& tool, ToolOptions&) {
       ->type_name("DAYS");
   CLI::Option* json = command->add_flag("--json", options->json, "one JSON document");
   command->add_flag("--csv", options->csv, "the per-workstation table as CSV")->excludes(json);
+  command->add_option("--html", options->html, "the report as one self-contained HTML page, into FILE")
+      ->type_name("FILE");
+  command->add_option("--metrics", options->metrics,
+                      "the report as Prometheus metrics (text format, for node_exporter's textfile collector), "
+                      "into FILE")
+      ->type_name("FILE");
   command->footer(
       "Reads AGENT.LOG, AGENTERR.LOG and the temporary logs <number>.LOG left in DIR, as\n"
       "they stream by (a log of any length in constant memory), and prints one row per\n"
@@ -447,7 +413,10 @@ Verb AddReportVerb(CLI::App& tool, ToolOptions&) {
       "files left with their age by the server's clock (the time the server gives a\n"
       "file made in DIR and removed at once), and the lines that are not in the log\n"
       "format with their line numbers. A DOS path is taken through KOVRA_DRIVE_<L>.\n"
-      "Exit status 0, 2 on a failure.");
+      "--html and --metrics write their file beside itself and rename it into place\n"
+      "(FILE \"-\": standard output); with either of them the text report is not\n"
+      "printed. Metrics times are read in the local time zone (TZ). Exit status 0, 2\n"
+      "on a failure.");
   return {command, [options] { return Report(*options); }};
 }
 
