@@ -598,6 +598,9 @@ kovra_item_error_messages_total{item="Missing Source",station="Säle 7"} 1
 # HELP kovra_temporary_logs_left Temporary logs in the server directory: runs whose blocks did not reach the shared logs.
 # TYPE kovra_temporary_logs_left gauge
 kovra_temporary_logs_left 2
+# HELP kovra_lock_files_left Lock files in the server directory: held by an append this moment, or left by one that stopped.
+# TYPE kovra_lock_files_left gauge
+kovra_lock_files_left 0
 # HELP kovra_log_foreign_lines Lines of the logs that are not in the log format.
 # TYPE kovra_log_foreign_lines gauge
 kovra_log_foreign_lines 1
@@ -668,19 +671,34 @@ TEST(KovraConfigReport, HostileNamesInMetricsAndPage) {
   EXPECT_EQ(check.status, 0) << check.said << metrics;
 }
 
-// Where the page and the metrics go, and what is refused.
+// Where the page and the metrics go, and what is refused; a directory
+// without logs, with a lock file left two hours ago.
 TEST(KovraConfigReport, PageAndMetricsFilesAndStandardOutput) {
-  Sandbox box;  // no log at all
+  Sandbox box;
   const std::string dir = box.agentDir;
+  WriteHostFile(dir + "/AGENT.LCK", "");
+  fs::last_write_time(dir + "/AGENT.LCK", fs::file_time_type::clock::now() - std::chrono::hours(2));
   ToolResult page = RunReport(box, {dir, "--html", "-"});
   ASSERT_EQ(page.status, 0) << page.err;
   EXPECT_EQ(page.out.rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_NE(page.out.find("<p class=\"empty\">No block in the period.</p>"), std::string::npos);
+  EXPECT_NE(page.out.find("<td class=\"mono\">AGENT.LCK</td><td class=\"num hot\">2 h 0 min old</td>"),
+            std::string::npos);
   ToolResult metrics = RunReport(box, {dir, "--metrics", "-"});
   ASSERT_EQ(metrics.status, 0) << metrics.err;
+  const std::string lockAge = "kovra_lock_file_age_seconds{file=\"AGENT.LCK\"} ";
+  const std::size_t age = metrics.out.find(lockAge);
+  ASSERT_NE(age, std::string::npos) << metrics.out;
+  const long seconds = std::stol(metrics.out.substr(age + lockAge.size()));
+  EXPECT_GE(seconds, 7200);
+  EXPECT_LT(seconds, 7260);
   EXPECT_EQ(metrics.out,
             "# HELP kovra_temporary_logs_left Temporary logs in the server directory: runs whose blocks did not "
             "reach the shared logs.\n# TYPE kovra_temporary_logs_left gauge\nkovra_temporary_logs_left 0\n"
+            "# HELP kovra_lock_files_left Lock files in the server directory: held by an append this moment, or "
+            "left by one that stopped.\n# TYPE kovra_lock_files_left gauge\nkovra_lock_files_left 1\n"
+            "# HELP kovra_lock_file_age_seconds Age of each lock file in the server directory.\n"
+            "# TYPE kovra_lock_file_age_seconds gauge\n" + lockAge + std::to_string(seconds) + "\n"
             "# HELP kovra_log_foreign_lines Lines of the logs that are not in the log format.\n"
             "# TYPE kovra_log_foreign_lines gauge\nkovra_log_foreign_lines 0\n");
   // With --csv the page goes to its file and the rows to standard output.

@@ -101,16 +101,6 @@ std::string RightAligned(std::int64_t value, std::size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
-// A file's age for a reader: seconds while short, then minutes, hours
-// and minutes, days.
-std::string AgeText(std::int64_t seconds) {
-  if (seconds < 0) return std::to_string(-seconds) + " s ahead of the clock";
-  if (seconds < 120) return std::to_string(seconds) + " s old";
-  if (seconds < 7200) return std::to_string(seconds / 60) + " min old";
-  if (seconds < 2 * 86400) return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min old";
-  return std::to_string(seconds / 86400) + " days old";
-}
-
 // A time of the server directory's files as this machine's local time.
 std::string LocalText(std::int64_t epochSeconds) {
   const LocalDateTime when = HostLocalTime(epochSeconds);

@@ -69,6 +69,8 @@ tr.stale td { background: var(--stale-soft); }
   margin-left: .4rem; white-space: nowrap; vertical-align: .05rem; }
 .tag.stale { background: #f5e3a0; color: #6b4a00; }
 .tag.torn { background: #ffe1dc; color: #8c2417; }
+.tag.done { background: #dafbe1; color: #116329; }
+h3 { font-size: 1rem; margin: 1.1rem 0 .4rem; }
 td.zero { color: #afb8c1; }
 td.hot { color: var(--error); font-weight: 600; }
 .messages { font-size: .84rem; color: var(--muted); }
@@ -263,6 +265,7 @@ void Header(std::string& out, const ReportView& view, const std::vector<const St
        "stations", "warn");
   Tile(out, static_cast<std::int64_t>(summary.items.size()), "items with errors", "items", "bad");
   Tile(out, static_cast<std::int64_t>(summary.temporaryLogs.size()), "temporary logs left", "left", "warn");
+  Tile(out, static_cast<std::int64_t>(summary.locks.size()), "lock files left", "locks", "bad");
   Tile(out, summary.foreignCount, "lines not in the log format", "foreign", "warn");
   out += "</nav>\n";
 }
@@ -424,29 +427,47 @@ void ItemBars(std::string& out, const LogSummary& summary) {
   out += "</tbody>\n</table></div>\n</section>\n";
 }
 
-void LeftBehind(std::string& out, const LogSummary& summary) {
+void LeftBehind(std::string& out, const ReportView& view) {
+  const LogSummary& summary = *view.summary;
+  const std::string clock = summary.clock == AgeClock::Server
+                                ? std::string("ages by the server's clock")
+                                : std::string("ages by this machine's clock: no file can be made in the directory");
   out += "<section id=\"left\">\n<h2>Left behind</h2>\n<h3>Temporary logs</h3>\n";
   if (summary.temporaryLogs.empty()) {
     out += "<p class=\"empty\">No temporary log left in the server directory.</p>\n";
   } else {
-    out += "<p class=\"note\">Runs whose blocks did not reach the shared logs (their flush met a held lock); "
-           "station and time from their first line, age by the newest block.</p>\n";
+    out += "<p class=\"note\">Runs whose blocks did not reach the shared logs (their flush met a held lock), "
+           "station and time from their first line; " + clock + ". <code>kovra-config flush " +
+           Escaped(Utf8Path(view.dir)) +
+           "</code> appends those not written for an hour and removes those already appended.</p>\n";
     out += "<div class=\"scroll\"><table>\n<thead><tr><th>File</th><th>Station</th><th>Run</th><th>Log</th>"
-           "<th class=\"num\">Events</th><th class=\"num\">Age</th></tr></thead>\n<tbody>\n";
+           "<th class=\"num\">Events</th><th class=\"num\">Last written</th></tr></thead>\n<tbody>\n";
     for (const TemporaryLog& t : summary.temporaryLogs) {
       out += "<tr><td class=\"mono\">" + Escaped(Utf8Path(t.file)) + "</td>";
       if (!t.stationKnown) {
-        out += "<td colspan=\"5\" class=\"muted\">" +
-               (t.lines ? Plural(t.lines, "line", "lines") + " without a station line" : std::string("empty")) +
-               "</td></tr>\n";
-        continue;
+        out += "<td colspan=\"4\" class=\"muted\">" +
+               (t.lines ? Plural(t.lines, "line", "lines") + " without a station line" : std::string("empty")) + "</td>";
+      } else {
+        out += "<td class=\"mono\">" + Logs(t.station) + "</td><td class=\"mono\">" + StampText(t.when) + "</td><td>";
+        out += t.errors ? "errors" + (t.title.empty() ? std::string() : " of " + Logs(t.title)) : std::string("activity");
+        if (t.alreadyAppended) out += "<span class=\"tag done\">already appended</span>";
+        out += "</td>" + NumberCell(t.events, false);
       }
-      out += "<td class=\"mono\">" + Logs(t.station) + "</td><td class=\"mono\">" + StampText(t.when) + "</td><td>";
-      out += t.errors ? "errors" + (t.title.empty() ? std::string() : " of " + Logs(t.title)) : std::string("activity");
-      out += "</td>" + NumberCell(t.events, false) + "<td class=\"num\">" +
-             (summary.newest > t.when ? Span(SecondsBetween(t.when, summary.newest)) : std::string("\u2013")) +
-             "</td></tr>\n";
+      out += "<td class=\"num\">" + AgeText(t.ageSeconds) + "</td></tr>\n";
     }
+    out += "</tbody>\n</table></div>\n";
+  }
+  out += "<h3 id=\"locks\">Lock files</h3>\n";
+  if (summary.locks.empty()) {
+    out += "<p class=\"empty\">No lock file in the server directory.</p>\n";
+  } else {
+    out += "<p class=\"note\">A workstation holds a lock for the moment of its append; one left behind by a "
+           "workstation that stopped while appending makes every later run wait for it and keep its blocks. " +
+           clock + ".</p>\n<div class=\"scroll\"><table>\n<thead><tr><th>File</th><th class=\"num\">Age</th></tr>"
+           "</thead>\n<tbody>\n";
+    for (const LeftLock& lock : summary.locks)
+      out += "<tr><td class=\"mono\">" + Escaped(Utf8Path(lock.file)) + "</td><td class=\"num hot\">" +
+             AgeText(lock.ageSeconds) + "</td></tr>\n";
     out += "</tbody>\n</table></div>\n";
   }
   out += "</section>\n";
@@ -511,7 +532,7 @@ std::string ReportHtml(const ReportView& view) {
   LoginsChart(out, *view.summary);
   StationTable(out, view);
   ItemBars(out, *view.summary);
-  LeftBehind(out, *view.summary);
+  LeftBehind(out, view);
   ForeignLines(out, *view.summary);
   out += "<footer>Made by <code>kovra-config report --html</code> from the shared logs as they stood.</footer>\n"
          "</main>\n<script>";

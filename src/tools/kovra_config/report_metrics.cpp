@@ -82,6 +82,10 @@ std::string ReportMetrics(const ReportView& view) {
                       "Error messages of the item in the period of the report, by workstation.", "counter"};
   Family temporary{"kovra_temporary_logs_left",
                    "Temporary logs in the server directory: runs whose blocks did not reach the shared logs.", "gauge"};
+  Family locks{"kovra_lock_files_left",
+               "Lock files in the server directory: held by an append this moment, or left by one that stopped.",
+               "gauge"};
+  Family lockAge{"kovra_lock_file_age_seconds", "Age of each lock file in the server directory.", "gauge"};
   Family foreign{"kovra_log_foreign_lines", "Lines of the logs that are not in the log format.", "gauge"};
 
   if (summary.newest) Sample(newest, {}, EpochSeconds(summary.newest));
@@ -106,11 +110,13 @@ std::string ReportMetrics(const ReportView& view) {
       Sample(itemMessages, {{"item", label}, {"station", Utf8FromCp437(station)}}, times);
   }
   Sample(temporary, {}, static_cast<std::int64_t>(summary.temporaryLogs.size()));
+  Sample(locks, {}, static_cast<std::int64_t>(summary.locks.size()));
+  for (const LeftLock& lock : summary.locks) Sample(lockAge, {{"file", Utf8Path(lock.file)}}, lock.ageSeconds);
   Sample(foreign, {}, summary.foreignCount);
 
   std::string out;
   for (const Family* family : {&newest, &lines, &blocks, &lastLogin, &events, &messages, &stale, &itemStations,
-                               &itemMessages, &temporary, &foreign}) {
+                               &itemMessages, &temporary, &locks, &lockAge, &foreign}) {
     if (family->samples.empty()) continue;
     out += "# HELP " + family->name + ' ' + family->help + '\n';
     out += "# TYPE " + family->name + ' ' + family->type + '\n';

@@ -55,6 +55,14 @@ std::string Utf8Path(const std::string& path) {
   return out;
 }
 
+std::string AgeText(std::int64_t seconds) {
+  if (seconds < 0) return std::to_string(-seconds) + " s ahead of the clock";
+  if (seconds < 120) return std::to_string(seconds) + " s old";
+  if (seconds < 7200) return std::to_string(seconds / 60) + " min old";
+  if (seconds < 2 * 86400) return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min old";
+  return std::to_string(seconds / 86400) + " days old";
+}
+
 std::string Plural(std::int64_t n, const std::string& one, const std::string& many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }

@@ -31,6 +31,10 @@ std::vector<StationRow> StationRows(const LogSummary& summary, int staleDays);
 // A host path as UTF-8 text: bytes that are not UTF-8 become U+FFFD.
 std::string Utf8Path(const std::string& path);
 
+// A file's age for a reader: seconds while short, then minutes, hours
+// and minutes, days ("3 min old").
+std::string AgeText(std::int64_t seconds);
+
 // "1 day", "2 days"
 std::string Plural(std::int64_t n, const std::string& one, const std::string& many);
 
