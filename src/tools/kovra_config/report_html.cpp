@@ -174,6 +174,19 @@ std::string Number(std::int64_t n) {
   return n < 0 ? "-" + out : out;
 }
 
+// "1 line", "22,851,587 lines"
+std::string Counted(std::int64_t n, const std::string& one, const std::string& many) {
+  return Number(n) + " " + (n == 1 ? one : many);
+}
+
+// An axis value in at most four characters: 950, 9,500, 95k, 950k, 9.5M.
+std::string Short(std::int64_t n) {
+  if (n < 10000) return Number(n);
+  if (n < 1000000) return std::to_string(n / 1000) + "k";
+  return n % 1000000 ? std::to_string(n / 1000000) + "." + std::to_string(n / 100000 % 10) + "M"
+                     : std::to_string(n / 1000000) + "M";
+}
+
 std::string Fixed(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", value);
@@ -254,8 +267,8 @@ void Header(std::string& out, const ReportView& view, const std::vector<const St
   for (std::size_t k = 0; k < 2; ++k) {
     const LogFileTotals& f = summary.files[k];
     out += "<dt>" + Escaped(Utf8Path(names[k])) + "</dt><dd>";
-    out += f.present ? Plural(f.lines, "line", "lines") + ", " + Plural(f.blocks, "block", "blocks") + ", " +
-                           Plural(f.events, "event", "events")
+    out += f.present ? Counted(f.lines, "line", "lines") + ", " + Counted(f.blocks, "block", "blocks") + ", " +
+                           Counted(f.events, "event", "events")
                      : std::string("missing");
     out += "</dd>\n";
   }
@@ -283,7 +296,7 @@ void LoginsChart(std::string& out, const LogSummary& summary) {
   out += "<p class=\"note\">Blocks per " + StepName(chart.step) + ", " + SlotName(chart.first, chart.step, SlotText::Start) +
          " to " + SlotName(StepsLater(chart.first, count - 1, chart.step), chart.step, SlotText::Start) +
          ". A login writes a block to the activity log, and one to the error log when something failed.</p>\n";
-  constexpr double kWidth = 960, kLeft = 46, kRight = 10, kHeight = 300;
+  constexpr double kWidth = 960, kLeft = 50, kRight = 10, kHeight = 300;
   constexpr double kPlot = kWidth - kLeft - kRight;
   struct Panel {
     std::size_t log;
@@ -310,7 +323,7 @@ void LoginsChart(std::string& out, const LogSummary& summary) {
              Fixed(kWidth - kRight) + "\" y1=\"" + Fixed(y) + "\" y2=\"" + Fixed(y) + "\"/>\n";
       if (g == 1 && top % 2) continue;
       out += "<text x=\"" + Fixed(kLeft - 6) + "\" y=\"" + Fixed(y + 4) + "\" text-anchor=\"end\">" +
-             Number(top * g / 2) + "</text>\n";
+             Short(top * g / 2) + "</text>\n";
     }
     for (std::int64_t i = 0; i < count; ++i) {
       const std::int64_t n = chart.slots[static_cast<std::size_t>(i)][p.log];
@@ -320,7 +333,7 @@ void LoginsChart(std::string& out, const LogSummary& summary) {
       out += "<rect class=\"bar " + std::string(p.kind) + "\" x=\"" + Fixed(x) + "\" y=\"" + Fixed(base - h) +
              "\" width=\"" + Fixed(barWidth) + "\" height=\"" + Fixed(h) + "\"><title>" +
              SlotName(StepsLater(chart.first, i, chart.step), chart.step, SlotText::Whole) + ": " +
-             Plural(n, std::string(p.kind) + " block", std::string(p.kind) + " blocks") + "</title></rect>\n";
+             Counted(n, std::string(p.kind) + " block", std::string(p.kind) + " blocks") + "</title></rect>\n";
     }
     out += "</g>\n";
   }
