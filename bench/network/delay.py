@@ -131,6 +131,8 @@ class Link:
                                   "--echo", self.there], "echo.log")
         if not wait_for(10, self.reaches):
             raise RuntimeError("the namespace cannot be reached through the link")
+        if not wait_for(10, self.listening) or self.sshd.poll() is not None:
+            raise RuntimeError("sshd did not start: " + self.log("sshd.log"))
 
     def process(self, args, log):
         out = open(os.path.join(self.folder, log), "ab")
@@ -145,14 +147,19 @@ class Link:
             return ""
 
     def delay(self, round_trip_ms):
-        """The wire again with each direction delayed by half the round trip.
-        The pipe from sleep keeps wirefilter's standard input open."""
+        """The wire again with the round trip's delay shared between the two
+        directions. The pipe from sleep keeps wirefilter's standard input
+        open."""
         if self.wire:
             stop(self.wire)
         sock = os.path.join(self.folder, "switch")
         wire = ["wirefilter", "-v", f"{sock}:tap://{self.tap_b}"]
-        if round_trip_ms > 0:
+        # wirefilter takes no delay under a millisecond: a shorter half goes
+        # one way only.
+        if round_trip_ms >= 2:
             wire += ["-d", f"{round_trip_ms / 2:g}"]
+        elif round_trip_ms > 0:
+            wire += ["-d", f"LR{round_trip_ms:g}"]
         self.wire = self.process(["sh", "-c", "sleep infinity | exec " + " ".join(wire)], "wire.log")
 
     def start_sshd(self):
@@ -173,12 +180,17 @@ class Link:
                                  "sshd.log")
 
     def reaches(self):
+        """The echo helper answers through the link. (sshd is not asked:
+        a connection closed before the key exchange is one that sshd
+        counts against the source.)"""
         try:
-            socket.create_connection((self.there, 22), 0.5).close()
             socket.create_connection((self.there, ECHO_PORT), 0.5).close()
             return True
         except OSError:
             return False
+
+    def listening(self):
+        return "Server listening" in self.log("sshd.log") or self.sshd.poll() is not None
 
     def ssh_options(self):
         return ["-F", "none", "-i", os.path.join(self.folder, "user_key"), "-o", "BatchMode=yes",
@@ -224,6 +236,16 @@ class Mount:
         self.client = None
 
     def up(self):
+        """Mounts, trying again once: a connection may meet the link just
+        as its wire is started again."""
+        try:
+            self.mount()
+        except RuntimeError as e:
+            print(f"  warning: {e}; mounting again", file=sys.stderr)
+            self.down()
+            self.mount()
+
+    def mount(self):
         os.makedirs(self.point, exist_ok=True)
         options = (f"IdentityFile={self.link.folder}/user_key,StrictHostKeyChecking=no,"
                    "UserKnownHostsFile=/dev/null,BatchMode=yes,LogLevel=ERROR,dir_cache=no")
