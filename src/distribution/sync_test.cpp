@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -79,6 +80,65 @@ TEST_F(SyncTest, ItemLineShowsTheVerbAndTitleAndTheBarIsBlankedAtTheEnd) {
   EXPECT_EQ(bytesDone, 40000.0);
   EXPECT_EQ(bytesTotal, 40000.0);
   EXPECT_EQ(currentProgram, 1);
+}
+
+// The sources read ahead by helpers, as on a network mount: the terminal
+// gets the same bytes (item line, every drawing of the bar), the log the
+// same events in the same order, and the copies are the same files with
+// the same stamps as without them.
+TEST_F(SyncTest, SourcesReadAheadLeaveTheScreenTheEventsAndTheCopiesAsTheyWere) {
+  std::vector<FileListEntry> entries;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "F" + std::to_string(100 + i) + ".DAT";
+    const std::size_t size = i == 12 ? (std::size_t{1} << 20) + 5000 : static_cast<std::size_t>(i) * 997;
+    Write(root / "f" / "SRC" / name, std::string(size, static_cast<char>('a' + i % 26)));
+    entries.push_back(Entry(name, UpdateByDate));
+  }
+  ListFile(entries);
+  struct Run {
+    std::string terminal;
+    Texts events;
+    Texts rows;
+  };
+  auto run = [&](bool ahead) {
+    fs::remove_all(root / "c" / "APPS");
+    ResetActivityLog();
+    ResetFileServices();
+    ScreenReset();
+    const fs::path out = root / (ahead ? "terminal-ahead" : "terminal");
+    FILE* file = std::fopen(out.c_str(), "w+");
+    ScreenSetOutput(ScreenOutput::Terminal, fileno(file));
+    HostReadAheadEverywhere(ahead);
+    const HostReadAheadCounts before = HostReadsAhead();
+    SyncSoftwareItem(4);
+    ScreenFlush();
+    ScreenSetOutput(ScreenOutput::None, -1);
+    std::fclose(file);
+    if (ahead) {
+      EXPECT_GE(HostReadsAhead().served - before.served, 20u);
+    }
+    HostReadAheadEverywhere(false);
+    Run r;
+    r.terminal = Read(out);
+    r.events = Events(0);
+    r.rows = Rows();
+    fs::rename(root / "c" / "APPS", root / (ahead ? "copied-ahead" : "copied"));
+    return r;
+  };
+  const Run without = run(false);
+  const Run with = run(true);
+  EXPECT_EQ(without.events.size(), 31u);
+  EXPECT_EQ(with.events, without.events);
+  EXPECT_EQ(with.rows, without.rows);
+  EXPECT_TRUE(with.terminal == without.terminal);
+  EXPECT_FALSE(without.terminal.empty());
+  for (const FileListEntry& e : entries) {
+    const std::string name = CutAtNul(e.name);
+    const fs::path a = root / "copied" / "WP" / name, b = root / "copied-ahead" / "WP" / name;
+    EXPECT_TRUE(Read(a) == Read(root / "f" / "SRC" / name)) << name;
+    EXPECT_TRUE(Read(b) == Read(a)) << name;
+    EXPECT_EQ(fs::last_write_time(b), fs::last_write_time(a)) << name;
+  }
 }
 
 TEST_F(SyncTest, UnknownItemAndMissingListAreSkippedSilently) {

@@ -92,7 +92,7 @@ int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoC
 
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-int OpenChecked(const Resolved& r, int flags, int& fd, std::int64_t* length) {
+int OpenChecked(const Resolved& r, int flags, int& fd, std::int64_t* length, std::int64_t* blockSize) {
   fd = -1;
   const bool pathOnly = (flags & O_PATH) != 0;
   const int base = flags | O_CLOEXEC | O_NOCTTY | (pathOnly ? 0 : O_NONBLOCK);
@@ -138,6 +138,7 @@ int OpenChecked(const Resolved& r, int flags, int& fd, std::int64_t* length) {
   if (!pathOnly && S_ISREG(st.st_mode)) ClearNonBlocking(fd, flags, st);
   else if (!pathOnly) fcntl(fd, F_SETFL, flags & O_APPEND);
   if (length) *length = st.st_size;
+  if (blockSize) *blockSize = st.st_blksize;
   return kDosOk;
 }
 

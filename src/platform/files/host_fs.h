@@ -21,6 +21,7 @@
 //   dos_attrib.cpp       the forms of user.DOSATTRIB (Samba's among them)
 //   host_files.cpp       operations on named files and directories
 //   host_handles.cpp     open handles, the copy, the write fault
+//   host_read_ahead.cpp  a copy's next sources opened and read by helpers
 //   host_temporaries.cpp temporaries and their commit
 //   host_shared_logs.cpp the shared logs: whole appends, the break of a
 //                        stale lock
@@ -315,6 +316,18 @@ void HostSetWriteFaultAfter(std::int64_t bytes);
 // Closes the open handles, empties the cache and switches the write fault
 // off; the drives and current directories stay (file-service reset).
 void HostResetFiles();
+
+// Sources read ahead of the copies (host_read_ahead.cpp), which happens on
+// network file systems only; for tests: on every file system, and what
+// the helpers did so far (opens served by them, bytes they hold now and
+// the most they held at once).
+void HostReadAheadEverywhere(bool on);
+struct HostReadAheadCounts {
+  std::uint64_t served = 0;
+  std::size_t held = 0;
+  std::size_t peak = 0;
+};
+HostReadAheadCounts HostReadsAhead();
 
 // --- Time -----------------------------------------------------------------
 

@@ -270,7 +270,8 @@ int OpenRegularAt(int dirFd, const std::string& path, int flags, int& fd, ErrnoC
 // with access denied. flags: O_PATH for the calls on names, or the open
 // flags of a regular file. length, when given, receives the file's length
 // as the open found it.
-int OpenChecked(const Resolved& r, int flags, int& fd, std::int64_t* length = nullptr);
+int OpenChecked(const Resolved& r, int flags, int& fd, std::int64_t* length = nullptr,
+                std::int64_t* blockSize = nullptr);
 // Forgets what the opens found out about the file systems (a device
 // number may come back as another mount).
 void ForgetFileSystems();
@@ -301,6 +302,11 @@ struct Handle {
   std::int64_t reserved = 0;  // space reserved ahead of the writing
   std::int64_t openedLength = -1;  // the length at the open, while nothing was written
   std::int64_t stamp = -1;  // the modification time set on the open file, if any
+  std::int64_t blockSize = 0;      // the file system's suggestion for a read (st_blksize)
+  // The first bytes of a source a helper read ahead (host_read_ahead.cpp),
+  // and how far they were used; the descriptor stands after them.
+  std::vector<char> ahead;
+  std::size_t aheadAt = 0;
   std::string tempPath;  // empty for an unnamed temporary
   std::string tempName;
 };
@@ -316,6 +322,16 @@ int WriteAll(int fd, const char* data, std::size_t size, std::size_t& written);
 // How much of size the write fault lets through, and what was written.
 std::size_t WriteAllowance(std::size_t size);
 void SpendWriteBudget(std::int64_t written);
+
+// --- Sources read ahead (host_read_ahead.cpp) -----------------------------
+
+// A source the copies open for reading, as the sweep of its directory goes
+// (r resolved just now, for reading only): true when a helper's open and
+// first bytes of it serve, h then holding its descriptor, length and those
+// bytes. Also hands the next sources of the sweep to the helpers.
+bool TakeReadAhead(const Resolved& r, Handle& h);
+// Drops every source read ahead (the files are reset).
+void DropReadsAhead();
 
 // --- Temporaries (host_temporaries.cpp) -----------------------------------
 

@@ -21,6 +21,23 @@ namespace {
 std::map<int, Handle> gHandles;
 std::int64_t gWriteBudget = -1;
 
+constexpr std::size_t kPlainPiece = std::size_t{1} << 20;
+constexpr std::int64_t kMostPiece = std::int64_t{16} << 20;  // a suggestion beyond this is not taken
+
+void DropAhead(Handle& h) {
+  std::vector<char>().swap(h.ahead);
+  h.aheadAt = 0;
+}
+
+// Serves a read from the bytes read ahead first: how many it gave.
+std::size_t TakeAhead(Handle& h, char* data, std::size_t size) {
+  const std::size_t n = std::min(size, h.ahead.size() - h.aheadAt);
+  std::copy_n(h.ahead.data() + h.aheadAt, n, data);
+  h.aheadAt += n;
+  if (h.aheadAt == h.ahead.size()) DropAhead(h);
+  return n;
+}
+
 // After a read that brought nothing: whether the descriptor stands at the
 // file's end (ended), or else the failure behind it. A network client
 // whose server went away ends reads early without an error (sshfs does);
@@ -139,10 +156,11 @@ int OpenNamed(const std::string& dosName, HostOpenMode mode, int& handle, bool h
       // there, or on a file system mounted read-only (a software share
       // often is).
       h.readOnly = mode == HostOpenMode::ReadOnly || ReadOnlyFile(r);
-      condition = OpenChecked(r, h.readOnly ? O_RDONLY : O_RDWR, h.fd, &h.openedLength);
+      if (mode == HostOpenMode::ReadOnly && TakeReadAhead(r, h)) break;
+      condition = OpenChecked(r, h.readOnly ? O_RDONLY : O_RDWR, h.fd, &h.openedLength, &h.blockSize);
       if ((condition == kDosAccessDenied || condition == kDosWriteProtected) && !h.readOnly) {
         h.readOnly = true;
-        condition = OpenChecked(r, O_RDONLY, h.fd, &h.openedLength);
+        condition = OpenChecked(r, O_RDONLY, h.fd, &h.openedLength, &h.blockSize);
       }
       if (condition == kDosFileNotFound && !hostConfirms) NoteRemoved(r.hostDir, r.name);
       break;
@@ -229,6 +247,7 @@ int HostRead(int handle, char* data, std::size_t size, std::size_t& got) {
   got = 0;
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
+  got = TakeAhead(*h, data, size);
   while (got < size) {
     ssize_t n = read(h->fd, data + got, size - got);
     if (n < 0 && errno == EINTR) continue;
@@ -294,7 +313,11 @@ int HostSeekCurrent(int handle, std::int64_t offset) {
   if (PreviewActive()) return PreviewSeekCurrent(handle, offset);
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
-  if (lseek(h->fd, static_cast<off_t>(offset), SEEK_CUR) < 0) return DosConditionFromErrno(errno);
+  // The descriptor stands after the bytes read ahead; the handle's place
+  // is where their use came.
+  const auto unused = static_cast<std::int64_t>(h->ahead.size() - h->aheadAt);
+  if (lseek(h->fd, static_cast<off_t>(offset - unused), SEEK_CUR) < 0) return DosConditionFromErrno(errno);
+  DropAhead(*h);
   return kDosOk;
 }
 
@@ -331,6 +354,18 @@ int HostCopy(int from, int to, std::int64_t length, std::int64_t& moved, bool& s
   if (!in || !out) return kDosInvalidHandle;
   if (out->readOnly) return kDosAccessDenied;
   out->written = true;
+  // Bytes a helper read ahead go first; the descriptor stands after them.
+  while (in->aheadAt < in->ahead.size() && moved < length) {
+    const std::size_t take = static_cast<std::size_t>(
+        std::min<std::int64_t>(length - moved, static_cast<std::int64_t>(in->ahead.size() - in->aheadAt)));
+    std::size_t written = 0;
+    int condition = WriteAll(out->fd, in->ahead.data() + in->aheadAt, take, written);
+    in->aheadAt += written;
+    moved += static_cast<std::int64_t>(written);
+    if (in->aheadAt == in->ahead.size()) DropAhead(*in);
+    if (condition != kDosOk) return condition;
+    if (written < take) return kDosOk;  // the destination filled
+  }
   // The kernel moves the bytes itself where it can; the write fault of the
   // tests needs the plain path.
   bool kernel = gWriteBudget < 0;
@@ -356,12 +391,17 @@ int HostCopy(int from, int to, std::int64_t length, std::int64_t& moved, bool& s
     int condition = DosConditionFromErrno(errno);
     return condition == kDosDiskFull ? kDosOk : condition;
   }
-  // The buffer of the plain path is made once, when first needed.
+  // The buffer of the plain path is made once, when first needed: 1 MiB,
+  // or what the file system suggests when that is more. Over a network each
+  // read is a round trip (FUSE splits a large one into requests that go
+  // together), so small pieces cost the transfer most of its speed.
   static std::vector<char> buffer;
-  if (buffer.empty()) buffer.resize(65536);
+  const std::size_t piece = std::max<std::size_t>(kPlainPiece, static_cast<std::size_t>(
+                                                                   std::min<std::int64_t>(in->blockSize, kMostPiece)));
+  if (buffer.size() < piece) buffer.resize(piece);
   while (moved < length) {
     std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(length - moved, static_cast<std::int64_t>(buffer.size())));
+        std::min<std::int64_t>(length - moved, static_cast<std::int64_t>(piece)));
     ssize_t n = read(in->fd, buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return DosConditionFromErrno(errno);
@@ -398,6 +438,7 @@ void HostResetFiles() {
     if (h.temporary && !h.tempPath.empty()) unlink(h.tempPath.c_str());
     DropHandle(number);
   }
+  DropReadsAhead();
   ClearListings();
   ForgetFileSystems();
   gWriteBudget = -1;
