@@ -1,5 +1,6 @@
 // The SFTP session's requests in flight against one at a time: lstat of N
-// files and whole reads of N small files, on a server given by URL (the
+// files, whole reads of N small files and the read of one 4 MiB file, on
+// a server given by URL (the
 // run script starts an sshd of its own on loopback). Not a test: it
 // prints the times.
 //
@@ -106,6 +107,29 @@ int main(int argc, char** argv) {
       if (f.error != 0 || f.data.size() != size) return false;
     return true;
   });
+  // One large file: READs of 64 KiB one after the other against the
+  // whole file with its READs in flight.
+  const std::size_t bigSize = 4 * 1024 * 1024;
+  std::ofstream(local + "/BIG.DAT", std::ios::binary) << std::string(bigSize, 'b');
+  const std::string big = target.path + "/BIG.DAT";
+  double bigSerial = Median([&] {
+    SftpOpened f = SftpOpen(s, big, kSftpOpenRead);
+    if (f.error != 0) return false;
+    std::string data, piece;
+    for (;;) {
+      if (SftpRead(s, f.handle, data.size(), kSftpMaxData, piece) != 0) return false;
+      if (piece.empty()) break;
+      data += piece;
+    }
+    return SftpClose(s, f.handle) == 0 && data.size() == bigSize;
+  });
+  double bigPipelined = Median([&] {
+    SftpOpened f = SftpOpen(s, big, kSftpOpenRead);
+    if (f.error != 0) return false;
+    std::string data;
+    if (SftpReadAll(s, f.handle, data) != 0) return false;
+    return SftpClose(s, f.handle) == 0 && data.size() == bigSize;
+  });
   SftpDisconnect(session);
 
   std::printf("%d files of %zu bytes, median of 5 runs, ms\n", n, size);
@@ -114,5 +138,7 @@ int main(int argc, char** argv) {
               lstatSerial / lstatPipelined);
   std::printf("%-22s %12.1f %12.1f %7.1fx\n", "read whole files", readSerial, readPipelined,
               readSerial / readPipelined);
+  std::printf("%-22s %12.1f %12.1f %7.1fx\n", "read one 4 MiB file", bigSerial, bigPipelined,
+              bigSerial / bigPipelined);
   return 0;
 }

@@ -280,7 +280,7 @@ bool SetNonBlocking(int fd) {
 // Starts ssh in a session of its own (no terminal to prompt on, and the
 // terminal's signals meant for the agent do not reach it) with the
 // default signal dispositions and mask, its standard input, output and
-// error on pipes.
+// error on pipes and no other descriptor of the agent's.
 bool StartSsh(SftpSession& s, std::vector<std::string> args, std::string& why) {
   int input[2] = {-1, -1}, output[2] = {-1, -1}, errors[2] = {-1, -1};
   if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 ||
@@ -296,6 +296,9 @@ bool StartSsh(SftpSession& s, std::vector<std::string> args, std::string& why) {
   posix_spawn_file_actions_adddup2(&actions, input[0], 0);
   posix_spawn_file_actions_adddup2(&actions, output[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+  // Nothing else of the agent's (an open log, a lock file, the terminal)
+  // stays open in ssh and its proxies.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none, all;

@@ -5,7 +5,9 @@
 // server's tests are in tests/e2e/sftp_session_test.cpp.
 #include "platform/sftp/sftp_session.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -109,6 +111,24 @@ TEST(SftpSession, BrokenServersEndTheSessionWithTheirReason) {
   missing.ssh = folder.root + "/no-such-ssh";
   EXPECT_EQ(SftpConnect({"", "h", 0, "/"}, missing, why), nullptr);
   EXPECT_EQ(why, "cannot run " + missing.ssh + ": No such file or directory");
+}
+
+// ssh and its proxies hold nothing of the agent's open: a lock file left
+// open in a proxy would outlive the run.
+TEST(SftpSession, SshGetsNoDescriptorOfTheAgents) {
+  ScriptFolder folder;
+  ASSERT_FALSE(folder.root.empty());
+  int held = open((folder.root + "/held").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(dup2(held, 57), 57);  // without close-on-exec
+  SftpConnectOptions options;
+  options.ssh = folder.Script("ssh", "if [ -e /proc/$$/fd/57 ]; then echo 'fd 57 open' >&2; "
+                                     "else echo 'fd 57 closed' >&2; fi\nexit 255");
+  std::string why;
+  EXPECT_EQ(SftpConnect({"", "h", 0, "/"}, options, why), nullptr);
+  EXPECT_EQ(why, "fd 57 closed");
+  close(57);
+  close(held);
 }
 
 TEST(SftpSession, StatusCodesAsErrnoValues) {
