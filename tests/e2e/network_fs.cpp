@@ -299,9 +299,11 @@ SshfsServer::SshfsServer(const std::string& folderPath, const std::string& expor
   WriteHostFile(folder + "/known_hosts",
                 "[127.0.0.1]:" + std::to_string(port) + " " + ReadHostFile(folder + "/host_key.pub"));
   // sshd insists on its privilege-separation directory, even when every
-  // other path is the test's own.
+  // other path is the test's own. It is left in place: the sshd of a test
+  // running beside this one needs it for every connection it accepts, and
+  // removing it at the end of this test failed theirs.
   if (!fs::exists("/run/sshd", ec)) {
-    madePrivsepDir_ = fs::create_directory("/run/sshd", ec);
+    fs::create_directory("/run/sshd", ec);
     fs::permissions("/run/sshd", fs::perms(0755), ec);
   }
   std::string config = folder + "/sshd_config";
@@ -402,8 +404,6 @@ std::string SshfsServer::SftpUrl() const {
 SshfsServer::~SshfsServer() {
   UnmountAll(mounts);
   StopChild(sshd_);
-  std::error_code ec;
-  if (madePrivsepDir_) fs::remove("/run/sshd", ec);
 }
 
 // --- GlusterFS -----------------------------------------------------------------

@@ -90,7 +90,6 @@ struct SshfsServer {
 
  private:
   ChildProcess sshd_;
-  bool madePrivsepDir_ = false;
 };
 
 struct GlusterVolume {
