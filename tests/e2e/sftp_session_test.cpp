@@ -42,22 +42,22 @@ struct SftpServer {
   SftpSession* session = nullptr;
   std::string why;
 
-  explicit SftpServer(int timeoutMs = 10000, int window = 64) {
+  explicit SftpServer(int window = 64) {
     if (!server.ok) {
       why = server.why;
       return;
     }
-    session = Connect(server.SshOptions(), timeoutMs, window, why);
+    session = Connect(server.SshOptions(), window, why);
   }
   ~SftpServer() { SftpDisconnect(session); }
 
-  SftpSession* Connect(const std::vector<std::string>& options, int timeoutMs, int window,
+  SftpSession* Connect(const std::vector<std::string>& options, int window,
                        std::string& reason) const {
     SftpTarget target;
     EXPECT_TRUE(SftpParseUrl(server.SftpUrl(), target, reason)) << reason;
     SftpConnectOptions connect;
     connect.sshOptions = options;
-    connect.timeoutMs = timeoutMs;
+    connect.timeoutMs = 20000;
     connect.window = window;
     return SftpConnect(target, connect, reason);
   }
@@ -176,7 +176,7 @@ TEST(SftpOnSshd, EveryRequestKindOnce) {
 // 200 lookups in flight at once, found and missing names mixed, and each
 // answer matched to its own name.
 TEST(SftpOnSshd, TwoHundredLstatsInFlight) {
-  SftpServer s(10000, 256);
+  SftpServer s(256);
   START_SERVER(s);
   std::vector<std::string> paths;
   for (int i = 0; i < 200; ++i) {
@@ -363,8 +363,9 @@ TEST(SftpOnSshd, ServerKilledMidReadGivesDeviceErrors) {
 // A server that stops answering: the pending requests end as a lost
 // connection after the session's timeout, not never.
 TEST(SftpOnSshd, ServerThatStopsAnsweringTimesOut) {
-  SftpServer s(400);
+  SftpServer s;
   START_SERVER(s);
+  SftpSetTimeout(session, 400);
   BlockedServer stuck;
   ASSERT_TRUE(stuck.Start(s, session));
   SftpRequest lstat;
@@ -408,7 +409,7 @@ TEST(SftpOnSshd, RefusedConnectionsSayWhy) {
   for (const Case& c : cases) {
     std::string why;
     double start = Seconds();
-    SftpSession* refused = s.Connect(c.options, 10000, 64, why);
+    SftpSession* refused = s.Connect(c.options, 64, why);
     EXPECT_EQ(refused, nullptr) << c.what;
     SftpDisconnect(refused);
     EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;

@@ -563,6 +563,8 @@ bool SftpHasExtension(const SftpSession& s, std::string_view name) {
   return false;
 }
 
+void SftpSetTimeout(SftpSession& s, int timeoutMs) { s.timeoutMs = std::max(1, timeoutMs); }
+
 bool SftpIsLost(const SftpSession& s) { return s.lost; }
 std::size_t SftpMostInFlight(const SftpSession& s) { return s.mostInFlight; }
 const std::string& SftpLostReason(const SftpSession& s) { return s.lostReason; }

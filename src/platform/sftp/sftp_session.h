@@ -66,6 +66,8 @@ SftpSession* SftpConnect(const SftpTarget& target, const SftpConnectOptions& opt
 void SftpDisconnect(SftpSession* session);
 
 bool SftpHasExtension(const SftpSession& session, std::string_view name);
+// The longest wait for the server to answer anything from now on.
+void SftpSetTimeout(SftpSession& session, int timeoutMs);
 // Whether the connection is gone, and why (one line).
 bool SftpIsLost(const SftpSession& session);
 const std::string& SftpLostReason(const SftpSession& session);

@@ -88,7 +88,10 @@ TEST(SftpSession, BrokenServersEndTheSessionWithTheirReason) {
   for (const Case& c : cases) {
     SftpConnectOptions options;
     options.ssh = folder.Script("ssh" + std::to_string(n++), c.script);
-    options.timeoutMs = 500;
+    // Long enough for a loaded machine to start the script; only the
+    // silent one waits for it.
+    options.timeoutMs = c.connects || std::string(c.reason).find("did not answer") == std::string::npos
+                            ? 5000 : 500;
     std::string why;
     double start = Seconds();
     SftpSession* s = SftpConnect({"", "h", 0, "/"}, options, why);
