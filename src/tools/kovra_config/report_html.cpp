@@ -55,7 +55,7 @@ dl.facts dd { margin: 0; }
 .legend i { display: inline-block; width: .75rem; height: .75rem; border-radius: 2px; margin-right: .35rem; vertical-align: -.05rem; }
 .scroll { overflow-x: auto; }
 table { border-collapse: collapse; width: 100%; font-size: .92rem; }
-th, td { text-align: left; padding: .38rem .6rem; border-bottom: 1px solid var(--line); vertical-align: top; }
+th, td { text-align: left; padding: .38rem .6rem; border-bottom: 1px solid var(--line); vertical-align: baseline; }
 thead th { border-bottom: 2px solid #afb8c1; white-space: nowrap; font-weight: 600; }
 td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
 th button { font: inherit; color: inherit; background: none; border: 0; padding: 0; cursor: pointer; }
@@ -74,7 +74,8 @@ h3 { font-size: 1rem; margin: 1.1rem 0 .4rem; }
 td.zero { color: #afb8c1; }
 td.hot { color: var(--error); font-weight: 600; }
 .messages { font-size: .84rem; color: var(--muted); }
-.messages div { white-space: nowrap; }
+.messages div { min-width: 12rem; }
+td.mono { white-space: nowrap; }
 table.items td.bar-cell { width: 28%; min-width: 6rem; }
 .item-bar { width: 100%; height: .9rem; display: block; margin-top: .2rem; }
 .item-bar .track { fill: #f1f3f5; }
@@ -443,14 +444,14 @@ void ItemBars(std::string& out, const LogSummary& summary) {
 void LeftBehind(std::string& out, const ReportView& view) {
   const LogSummary& summary = *view.summary;
   const std::string clock = summary.clock == AgeClock::Server
-                                ? std::string("ages by the server's clock")
-                                : std::string("ages by this machine's clock: no file can be made in the directory");
+                                ? std::string("Ages by the server's clock")
+                                : std::string("Ages by this machine's clock: no file can be made in the directory");
   out += "<section id=\"left\">\n<h2>Left behind</h2>\n<h3>Temporary logs</h3>\n";
   if (summary.temporaryLogs.empty()) {
     out += "<p class=\"empty\">No temporary log left in the server directory.</p>\n";
   } else {
     out += "<p class=\"note\">Runs whose blocks did not reach the shared logs (their flush met a held lock), "
-           "station and time from their first line; " + clock + ". <code>kovra-config flush " +
+           "station and time from their first line. " + clock + ". <code>kovra-config flush " +
            Escaped(Utf8Path(view.dir)) +
            "</code> appends those not written for an hour and removes those already appended.</p>\n";
     out += "<div class=\"scroll\"><table>\n<thead><tr><th>File</th><th>Station</th><th>Run</th><th>Log</th>"
@@ -478,9 +479,11 @@ void LeftBehind(std::string& out, const ReportView& view) {
            "workstation that stopped while appending makes every later run wait for it and keep its blocks. " +
            clock + ".</p>\n<div class=\"scroll\"><table>\n<thead><tr><th>File</th><th class=\"num\">Age</th></tr>"
            "</thead>\n<tbody>\n";
+    // Older than the agent's wait for a lock: left behind, not an append
+    // under way.
     for (const LeftLock& lock : summary.locks)
-      out += "<tr><td class=\"mono\">" + Escaped(Utf8Path(lock.file)) + "</td><td class=\"num hot\">" +
-             AgeText(lock.ageSeconds) + "</td></tr>\n";
+      out += "<tr><td class=\"mono\">" + Escaped(Utf8Path(lock.file)) + "</td><td class=\"num" +
+             (lock.ageSeconds >= 10 ? " hot" : "") + "\">" + AgeText(lock.ageSeconds) + "</td></tr>\n";
     out += "</tbody>\n</table></div>\n";
   }
   out += "</section>\n";
