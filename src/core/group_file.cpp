@@ -5,6 +5,7 @@
 #include "core/run_state.h"
 #include "core/text_helpers.h"
 #include "dos/file_services.h"
+#include "platform/files/host_fs.h"
 #include "platform/process/system.h"
 
 namespace kovra {
@@ -98,14 +99,22 @@ namespace {
 constexpr int kSettlePauseMs = 250;
 constexpr int kSettleTotalMs = 2000;
 
+// What a look at the group file found. Its time is also taken to the
+// nanosecond where the host gives it (the file under its capital name, as
+// the administrator's tools write it): a writer that starts the file again
+// within the same second, and happens to stand at the same length, still
+// counts as changing it.
 struct FileLook {
   bool present = false;
   FileInfo info;
+  HostLockStamp stamp;  // all zero where the host gave no finer look
   bool operator==(const FileLook& other) const {
     return present == other.present && info.size == other.info.size &&
            info.year == other.info.year && info.month == other.info.month &&
            info.day == other.info.day && info.hour == other.info.hour &&
-           info.minute == other.info.minute && info.second == other.info.second;
+           info.minute == other.info.minute && info.second == other.info.second &&
+           stamp.mtimeNs == other.stamp.mtimeNs && stamp.inode == other.stamp.inode &&
+           stamp.size == other.stamp.size;
   }
 };
 
@@ -113,6 +122,7 @@ FileLook LookAtGroupFile() {
   FileLook look;
   GetFileInfo(kGroupFile, look.info, false);
   look.present = !FileErrorFlag();
+  if (look.present && HostLookAtLock(kGroupFile, look.stamp) != kDosOk) look.stamp = {};
   return look;
 }
 

@@ -234,14 +234,17 @@ int HostSyncHandle(int handle);
 int HostServerLength(const std::string& dosName, std::int64_t& length);
 
 // What a look at a lock file found: the time its server gave it (seconds
-// since the epoch), its inode number and length.
+// since the epoch, and in nanoseconds where the file system keeps them), its
+// inode number and length.
 struct HostLockStamp {
   std::int64_t mtime = 0;
+  std::int64_t mtimeNs = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
 };
-// One stat of the lock file (as HostLookAtLockFile); kDosFileNotFound once
-// it is gone.
+// One stat of the lock file (as HostLookAtLockFile), or of any other file
+// of the shared directory that others change during a run (a group file
+// being rewritten); kDosFileNotFound once it is gone.
 int HostLookAtLock(const std::string& dosName, HostLockStamp& stamp);
 // Removes the lock file when it is still the one stale describes, and
 // never another: the lock gets a second name made of its own name and

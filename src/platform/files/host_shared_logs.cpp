@@ -195,7 +195,11 @@ int HostServerLength(const std::string& dosName, std::int64_t& length) {
 
 int HostLookAtLock(const std::string& dosName, HostLockStamp& stamp) {
   stamp = {};
-  if (PreviewActive()) return HostLookAtLockFile(dosName, stamp.mtime);
+  if (PreviewActive()) {
+    int condition = HostLookAtLockFile(dosName, stamp.mtime);
+    stamp.mtimeNs = stamp.mtime * 1000000000;
+    return condition;
+  }
   std::string name;
   int condition = kDosOk;
   Listing* listing = HolderListing(dosName, name, condition);
@@ -203,6 +207,7 @@ int HostLookAtLock(const std::string& dosName, HostLockStamp& stamp) {
   struct stat st;
   if (fstatat(listing->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DosConditionFromErrno(errno);
   stamp.mtime = st.st_mtime;
+  stamp.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   stamp.inode = static_cast<std::uint64_t>(st.st_ino);
   stamp.size = static_cast<std::uint64_t>(st.st_size);
   return kDosOk;
