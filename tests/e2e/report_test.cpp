@@ -431,9 +431,12 @@ TEST(KovraConfigReport, LeftLocksAgedByTheServersClock) {
   for (const Left& lock : left) {
     const std::string path = dir + "/" + lock.file;
     WriteHostFile(path, "");
-    fs::last_write_time(path, fs::file_time_type::clock::now() - lock.age);
+    // The time is set from the same second the expected text is made of:
+    // taken from the clock again, it may already stand in the next one.
+    const std::time_t taken = now - static_cast<std::time_t>(lock.age.count());
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(taken)));
     listed += "  " + lock.file + std::string(14 - lock.file.size(), ' ') + lock.shown + ", taken " +
-              LocalTimeText(now - static_cast<std::time_t>(lock.age.count())) + "\n";
+              LocalTimeText(taken) + "\n";
   }
   const std::vector<std::string> before = box.List("F:\\KOVRA");
 
