@@ -3,7 +3,8 @@
 // attributes keeps them through an encoding of the same word; a new word
 // reads back as written; a binary record keeps its length and every byte
 // outside its attrib field. Then the host layer: the value stored on
-// C:\ATTR.TXT, its attributes read (hidden, system and archive as decoded),
+// C:\ATTR.TXT, its attributes read (hidden, system and archive as decoded,
+// none where nothing decodes),
 // set to the attribute byte, and read back as set.
 #include <sys/xattr.h>
 
@@ -51,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int read = -1;
   Check(HostGetAttributes("C:\\ATTR.TXT", read) == kDosOk, "the file cannot be read");
   const int stored = kDosHiddenBit | kDosSystemBit | kDosArchiveBit;
-  Check((read & stored) == (holds ? static_cast<int>(attrib) & stored : kDosArchiveBit),
+  // A value that holds no attributes counts as nothing stored: Samba then
+  // reads none (the file is written without its owner's execute bit).
+  Check((read & stored) == (holds ? static_cast<int>(attrib) & stored : 0),
         "attributes read other than decoded", shown);
   Check(HostSetAttributes("C:\\ATTR.TXT", wanted) == kDosOk, "attributes cannot be set", shown);
   Check(HostGetAttributes("C:\\ATTR.TXT", read) == kDosOk && read == wanted,
