@@ -58,6 +58,11 @@ void ExpectTemporaryBlocks(const ServerLogs& logs, AppendedCheck& check) {
   }
 }
 
+// The finder of a kind, where a left temporary log of that kind is looked
+// for: with none, a shared log is read without it (the search is most of
+// the time a long log's reading takes).
+BlockFinder* Wanted(BlockFinder& finder) { return finder.wanted.empty() ? nullptr : &finder; }
+
 bool ReadLog(LogSummary& summary, LogSource source, const std::string& path, const std::string& name,
              std::string& error, BlockFinder* finder = nullptr) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
@@ -332,10 +337,10 @@ int Report(ReportOptions options) {
   AppendedCheck appended;
   ExpectTemporaryBlocks(logs, appended);
   if (!logs.activityPath.empty() &&
-      !ReadLog(summary, LogSource::Activity, logs.activityPath, logs.activityName, error, &appended.finders[0]))
+      !ReadLog(summary, LogSource::Activity, logs.activityPath, logs.activityName, error, Wanted(appended.finders[0])))
     return Fail(error);
   if (!logs.errorPath.empty() &&
-      !ReadLog(summary, LogSource::Error, logs.errorPath, logs.errorName, error, &appended.finders[1]))
+      !ReadLog(summary, LogSource::Error, logs.errorPath, logs.errorName, error, Wanted(appended.finders[1])))
     return Fail(error);
   for (const auto& [number, file] : logs.temporary) {
     const std::string path = (fs::path(host) / file.name).string();
