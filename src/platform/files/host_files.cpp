@@ -352,30 +352,46 @@ int HostReadWholeFile(const std::string& dosName, std::string& content) {
   return condition;
 }
 
-int HostAppendToFile(const std::string& dosName, const std::string& data,
-                     const std::string& headingIfNew) {
-  if (PreviewActive()) return PreviewAppendToFile(dosName, data, headingIfNew);
-  Resolved r = Resolve(dosName, false);
+namespace hostfs {
+
+int OpenForAppend(const std::string& dosName, const std::string& data, const std::string& headingIfNew,
+                  Resolved& r, int& fd, bool& created, std::string& hostName) {
+  fd = -1;
+  created = false;
+  r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
   if (r.isRoot()) return kDosAccessDenied;
   if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r))) return kDosAccessDenied;
-  int fd = -1;
   int condition = kDosFileNotFound;
   if (r.exists) condition = OpenChecked(r, O_WRONLY | O_APPEND, fd);
-  if (condition == kDosFileNotFound) {
-    // A new file appears whole, its heading and the first data together:
-    // a run stopped at any moment never leaves it empty or headless, and
-    // of two appenders creating it at the same moment one creates it and
-    // the other appends.
-    condition = CreateWhole(r.dirFd, r.name, headingIfNew + data);
-    if (condition == kDosOk) {
-      NoteCreated(r.hostDir, r.name, r.name);
-      return kDosOk;
-    }
-    if (condition != kDosFileExists) return condition;
-    condition = OpenRegularAt(r.dirFd, r.name, O_WRONLY | O_APPEND | O_NOFOLLOW, fd);
+  hostName = r.exists ? r.entry.hostName : r.name;
+  if (condition != kDosFileNotFound) return condition;
+  // A new file appears whole, its heading and the first data together: a
+  // run stopped at any moment never leaves it empty or headless, and of
+  // two appenders creating it at the same moment one creates it and the
+  // other appends.
+  condition = CreateWhole(r.dirFd, r.name, headingIfNew + data);
+  if (condition == kDosOk) {
+    NoteCreated(r.hostDir, r.name, r.name);
+    created = true;
+    return kDosOk;
   }
-  if (condition != kDosOk) return condition;
+  if (condition != kDosFileExists) return condition;
+  hostName = r.name;
+  return OpenRegularAt(r.dirFd, hostName, O_WRONLY | O_APPEND | O_NOFOLLOW, fd);
+}
+
+}  // namespace hostfs
+
+int HostAppendToFile(const std::string& dosName, const std::string& data,
+                     const std::string& headingIfNew) {
+  if (PreviewActive()) return PreviewAppendToFile(dosName, data, headingIfNew);
+  Resolved r;
+  int fd = -1;
+  bool created = false;
+  std::string hostName;
+  int condition = OpenForAppend(dosName, data, headingIfNew, r, fd, created, hostName);
+  if (condition != kDosOk || created) return condition;
   // One write, so that appenders on other workstations never interleave
   // inside a block.
   condition = data.empty() ? kDosOk : AppendOnce(fd, data);

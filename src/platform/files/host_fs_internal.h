@@ -212,6 +212,12 @@ struct Resolved {
 // 5 ms ago without comparing it again. A caller whose call then fails
 // resolves again without it.
 Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfirms = false);
+// The open for one append to dosName: the file opened O_APPEND (fd, its
+// host name in hostName), or, where it is missing, made whole from
+// headingIfNew and data at once (created: nothing is left to write, no
+// descriptor is open). Refuses a directory, a read-only file and a root.
+int OpenForAppend(const std::string& dosName, const std::string& data, const std::string& headingIfNew,
+                  Resolved& r, int& fd, bool& created, std::string& hostName);
 // The normalised components of the path r was resolved from (dosPath,
 // resolved successfully): r's own, or those of the path normalised again
 // where the memo of its directory served.

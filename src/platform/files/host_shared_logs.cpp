@@ -102,27 +102,14 @@ using namespace hostfs;
 int HostAppendLogBlock(const std::string& dosName, const std::string& data,
                        const std::string& headingIfNew) {
   if (PreviewActive()) return PreviewAppendToFile(dosName, data, headingIfNew);
-  Resolved r = Resolve(dosName, false);
-  if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
-  if (r.isRoot()) return kDosAccessDenied;
-  if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r))) return kDosAccessDenied;
+  // A new log appears whole, its heading and the block together, or not
+  // at all.
+  Resolved r;
   int fd = -1;
-  int condition = kDosFileNotFound;
-  if (r.exists) condition = OpenChecked(r, O_WRONLY | O_APPEND, fd);
-  std::string hostName = r.exists ? r.entry.hostName : r.name;
-  if (condition == kDosFileNotFound) {
-    // A new log appears whole, its heading and the block together, or not
-    // at all.
-    condition = CreateWhole(r.dirFd, r.name, headingIfNew + data);
-    if (condition == kDosOk) {
-      NoteCreated(r.hostDir, r.name, r.name);
-      return kDosOk;
-    }
-    if (condition != kDosFileExists) return condition;
-    hostName = r.name;
-    condition = OpenRegularAt(r.dirFd, hostName, O_WRONLY | O_APPEND | O_NOFOLLOW, fd);
-  }
-  if (condition != kDosOk) return condition;
+  bool created = false;
+  std::string hostName;
+  int condition = OpenForAppend(dosName, data, headingIfNew, r, fd, created, hostName);
+  if (condition != kDosOk || created) return condition;
   NoteChanged(r.hostDir, r.name);
   if (data.empty()) {
     close(fd);
