@@ -129,14 +129,26 @@ FileLook LookAtGroupFile() {
 GroupFileStatus ReadGroupFile(std::string& content) {
   ReadWholeFile(kGroupFile, content);
   if (FileErrorFlag()) content.clear();
+  // Each reading starts from the default table: a later, shorter reading
+  // keeps nothing of an earlier one.
+  GroupTable.assign(kGroupSlots, GroupRecord{});
+  GroupTable[1] = DefaultGroup();
   return ParseGroupFile(content, GroupTable);
+}
+
+// A reading that may be one of a file being written in place: a wrong
+// length, or (for a login that asks for a group) a table without that
+// group, which is also what the first pieces of a copy of whole records
+// give (the file just cut to nothing, or cut at a record's end).
+bool Unsettled(GroupFileStatus status, const std::string* requested) {
+  return status == GroupFileStatus::Corrupted || (requested && FindGroup(GroupTable, *requested) == 0);
 }
 
 }  // namespace
 
-GroupFileStatus ReadSettledGroupFile(std::string& content) {
+GroupFileStatus ReadSettledGroupFile(std::string& content, const std::string* requested) {
   GroupFileStatus status = ReadGroupFile(content);
-  if (status != GroupFileStatus::Corrupted) return status;
+  if (!Unsettled(status, requested)) return status;
   // Other workstations and the administrator change the file during a run:
   // its size and time are asked of the host, never of the listing cache.
   AlwaysAskHost(kGroupFile);
@@ -144,7 +156,7 @@ GroupFileStatus ReadSettledGroupFile(std::string& content) {
   for (int waited = 0; waited < kSettleTotalMs; waited += kSettlePauseMs) {
     SystemSleepMs(kSettlePauseMs);
     status = ReadGroupFile(content);
-    if (status != GroupFileStatus::Corrupted) return status;
+    if (!Unsettled(status, requested)) return status;
     FileLook now = LookAtGroupFile();
     if (now == before) break;  // it stood still, and is still wrong
     before = now;
@@ -192,7 +204,7 @@ std::string SelectGroup() {
   if (!FileExists(kGroupFile)) return groupKey;
 
   std::string content;
-  GroupFileStatus status = ReadSettledGroupFile(content);
+  GroupFileStatus status = ReadSettledGroupFile(content, &requested);
   if (status == GroupFileStatus::Corrupted) {
     PrintLine("Corrupted Network Group File!  Recreating File.");
     SetAsideBadGroupFile();

@@ -45,11 +45,13 @@ enum class GroupFileStatus { Loaded, Corrupted, Incompatible };
 // Fills table (101 slots, slot 1 holding the default group beforehand) from
 // the bytes of a group file; records beyond slot 100 are ignored.
 GroupFileStatus ParseGroupFile(std::string_view bytes, std::vector<GroupRecord>& table);
-// Reads NETGROUP.CNF into GroupTable. A file of a wrong length is looked at
+// Reads NETGROUP.CNF into GroupTable. A file of a wrong length, or one
+// without the requested group (when requested is given), is looked at
 // again after a pause while its size or time goes on changing (a copy
 // written over it in pieces), for a bounded total; Corrupted only when it
-// stood still and is still of a wrong length.
-GroupFileStatus ReadSettledGroupFile(std::string& content);
+// stood still and is still of a wrong length. A group that is missing from
+// a file that stands still costs one pause.
+GroupFileStatus ReadSettledGroupFile(std::string& content, const std::string* requested = nullptr);
 // Puts a corrupted NETGROUP.CNF aside (renamed to NETGROUP.BAD unless that
 // exists, else deleted) and creates it empty, exclusively.
 void SetAsideBadGroupFile();

@@ -251,6 +251,42 @@ TEST_F(GroupFileBeingWritten, ACopyWrittenInPiecesIsWaitedFor) {
   EXPECT_FALSE(Exists("f/KOVRA/NETGROUP.BAD"));
 }
 
+// A copy of whole records cuts the file to nothing first, and may stand at
+// the end of a record: a reading then has the right length but not the
+// group asked for. It is waited for like a wrong length; a group that is
+// missing from a file that stands still costs one pause.
+TEST_F(GroupFileBeingWritten, AFileWithoutTheRequestedGroupIsWaitedForWhileItChanges) {
+  const std::string whole = ValidGroupFile();  // 750 bytes: the header, DEFAULT... and LAB second
+  struct Case {
+    const char* what;
+    std::size_t first;
+    bool grows;
+    const char* group;
+    int found, pauses;
+  };
+  const Case cases[] = {
+      {"cut to nothing, then written", 0, true, "LAB", 2, 3},
+      {"standing at a record's end", 250, true, "LAB", 2, 2},
+      {"whole, the group missing", whole.size(), false, "NONE", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gPauses = {};
+    Write("f/KOVRA/NETGROUP.CNF", whole.substr(0, c.first));
+    gWriter = [this, whole, grows = c.grows] {
+      if (!grows) return;
+      std::string now = Read("f/KOVRA/NETGROUP.CNF");
+      Write("f/KOVRA/NETGROUP.CNF", whole.substr(0, std::min(whole.size(), now.size() + 250)));
+    };
+    std::string content;
+    const std::string requested = c.group;
+    EXPECT_EQ(ReadSettledGroupFile(content, &requested), GroupFileStatus::Loaded);
+    EXPECT_EQ(FindGroup(GroupTable, c.group), c.found);
+    EXPECT_EQ(gPauses.count, c.pauses);
+  }
+  gWriter = nullptr;
+}
+
 TEST_F(GroupFileBeingWritten, CorruptedOnlyWhenItStoodStillOrTheWaitRanOut) {
   struct Case {
     const char* what;
