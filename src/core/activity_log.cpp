@@ -198,7 +198,7 @@ void CreateTempLog(TempLog& log) {
       NoteServerTime(log.handle);
       return;
     }
-    if (LastFileError() != 58) break;
+    if (LastFileError() != kErrFileAlreadyExists) break;
   }
   tempLogsUnavailable = true;
 }
@@ -302,7 +302,7 @@ Lock TakeLock(const char* lockFile, LockMeasure& measure) {
     CreateLockFile(lockFile);
     measure.waitMs = SystemElapsedMs() - startMs;
     if (!FileErrorFlag()) return Lock::Taken;
-    if (LastFileError() != 58) {
+    if (LastFileError() != kErrFileAlreadyExists) {
       if (++refusals >= kRefusalsBelieved) return Lock::Refused;
       continue;
     }
@@ -471,7 +471,7 @@ void ReleaseLock(const LogKind& kind) {
   int pause = kLockRemovalFirstPauseMs;
   for (int attempt = 1;; ++attempt) {
     RemoveLockFile(kind.lockFile);
-    if (!FileErrorFlag() || LastFileError() == 53) return;
+    if (!FileErrorFlag() || LastFileError() == kErrFileNotFound) return;
     if (attempt == kLockRemovalTries) break;
     SystemSleepMs(pause);
     pause *= 2;

@@ -165,6 +165,22 @@ std::vector<std::string> CreatedNames(int watch) {
 // Many left logs are delivered in several holds of the lock, 100 blocks at
 // most each: the agents waiting meanwhile get the lock between them and do
 // not give up or take the lock for one left behind.
+// An age that is no whole number of seconds is refused with a plain
+// message, before anything in DIR is looked at.
+TEST(KovraConfigFlush, AnAgeThatIsNoNumberOfSecondsIsRefusedPlainly) {
+  Sandbox box;
+  const std::string dir = box.agentDir;
+  WriteHostFile(dir + "/17.LOG", Block("PC01  03-15-2024 09:00:00", "Installing"));
+  SetAge(dir + "/17.LOG", 2h);
+  for (const std::string& age : std::vector<std::string>{"-5", "1.5", "99999999999", "1h"}) {
+    SCOPED_TRACE(age);
+    ToolResult r = RunFlush(box, {"--age", age, dir});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kovra-config: --age: \"" + age + "\" is not a number of seconds (a whole number from 0 to 9999999999)\n");
+    EXPECT_TRUE(fs::exists(dir + "/17.LOG"));
+  }
+}
+
 TEST(KovraConfigFlush, ManyLeftLogsGiveTheLockBackBetweenHolds) {
   Sandbox box;
   const std::string dir = box.agentDir;

@@ -52,10 +52,13 @@ struct Report {
 // Texts of the files are code page 437; the report is UTF-8.
 std::string Shown(const std::string& text) { return "\"" + Utf8FromCp437(text) + "\""; }
 
-// A file of the server directory, by bare name as the agent opens it: its
-// size, and no more than its first limit bytes (a record file is read no
-// further than the records the agent uses, whatever its size).
-int ReadServerFile(const std::string& name, std::size_t limit, std::string& content, std::uint64_t& size) {
+// Bytes of a file of the server directory, by bare name as the agent opens
+// it, and its size: no more than its first limit bytes (a record file is
+// read no further than the records the agent uses, whatever its size), or,
+// fromEnd, its last limit bytes (a monitor's trailer; nothing when the
+// file is shorter), the rest of the file not read.
+int ReadServerBytes(const std::string& name, std::size_t limit, bool fromEnd, std::string& content,
+                    std::uint64_t& size) {
   content.clear();
   size = 0;
   int handle = -1;
@@ -64,7 +67,12 @@ int ReadServerFile(const std::string& name, std::size_t limit, std::string& cont
   std::int64_t length = 0;
   condition = HostLength(handle, length);
   size = static_cast<std::uint64_t>(std::max<std::int64_t>(length, 0));
-  content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, limit)));
+  std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, limit));
+  if (fromEnd) {
+    wanted = size >= limit ? limit : 0;
+    if (condition == kDosOk && wanted > 0) condition = HostSeekCurrent(handle, static_cast<std::int64_t>(size - limit));
+  }
+  content.resize(wanted);
   std::size_t at = 0;
   while (condition == kDosOk && at < content.size()) {
     std::size_t got = 0;
@@ -75,6 +83,10 @@ int ReadServerFile(const std::string& name, std::size_t limit, std::string& cont
   content.resize(at);
   HostClose(handle);
   return condition;
+}
+
+int ReadServerFile(const std::string& name, std::size_t limit, std::string& content, std::uint64_t& size) {
+  return ReadServerBytes(name, limit, false, content, size);
 }
 
 bool FileThere(const std::string& dosName) {
@@ -337,33 +349,11 @@ bool CheckSettings(Report& r, const std::string& number) {
   return settings.installFlag != 0;
 }
 
-// The last bytes of a program file of the server directory (a monitor's
-// trailer), and its size; the rest of the program is not read.
-int ReadServerFileEnd(const std::string& name, std::size_t count, std::string& end, std::uint64_t& size) {
-  end.clear();
-  size = 0;
-  int handle = -1;
-  int condition = HostOpen(name, HostOpenMode::ReadOnly, handle);
-  if (condition != kDosOk) return condition;
-  std::int64_t length = 0;
-  condition = HostLength(handle, length);
-  size = static_cast<std::uint64_t>(std::max<std::int64_t>(length, 0));
-  if (condition == kDosOk && size >= count) {
-    condition = HostSeekCurrent(handle, static_cast<std::int64_t>(size - count));
-    end.assign(count, '\0');
-    std::size_t got = 0;
-    if (condition == kDosOk) condition = HostRead(handle, end.data(), end.size(), got);
-    end.resize(got);
-  }
-  HostClose(handle);
-  return condition;
-}
-
 void CheckProgramFile(Report& r, const std::string& indent, const std::string& name, bool checkArea) {
   constexpr std::size_t kTrailer = 20;
   std::string trailer;
   std::uint64_t size = 0;
-  int condition = ReadServerFileEnd(name, kTrailer, trailer, size);
+  int condition = ReadServerBytes(name, kTrailer, true, trailer, size);
   if (condition == kDosFileNotFound) {
     r.Problem(indent, name + " is missing from the server directory");
   } else if (condition != kDosOk) {

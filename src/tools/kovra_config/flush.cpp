@@ -39,8 +39,17 @@ constexpr int kRemoveTries = 5;
 
 struct FlushOptions {
   std::string dir;
+  std::string age;  // --age as given, empty when not
   std::int64_t ageSeconds = 3600;
 };
+
+// --age: a whole number of seconds, at most ten digits (over three
+// centuries: anything longer is a mistake, not an age).
+bool SecondsFromText(const std::string& text, std::int64_t& seconds) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  seconds = std::stoll(text);
+  return true;
+}
 
 // Index 0: activity events, index 1: error events.
 struct Kind {
@@ -289,7 +298,9 @@ bool FlushKind(const std::string& hostDir, const std::string& logName, std::size
   return true;
 }
 
-int Flush(const FlushOptions& options) {
+int Flush(FlushOptions options) {
+  if (!options.age.empty() && !SecondsFromText(options.age, options.ageSeconds))
+    return Fail("--age: \"" + options.age + "\" is not a number of seconds (a whole number from 0 to 9999999999)");
   std::string host, error;
   ServerLogs logs;
   std::int64_t now = 0;
@@ -367,9 +378,8 @@ Verb AddFlushVerb(CLI::App& tool, ToolOptions&) {
       tool.add_subcommand("flush", "append the temporary logs that runs left behind to the shared logs");
   auto options = std::make_shared<FlushOptions>();
   command->add_option("DIR", options->dir, "the agent's server directory: a host path, or a DOS path")->required();
-  command->add_option("--age", options->ageSeconds, "only temporary logs not written for SECONDS (3600)")
-      ->type_name("SECONDS")
-      ->check(CLI::NonNegativeNumber);
+  command->add_option("--age", options->age, "only temporary logs not written for SECONDS (3600)")
+      ->type_name("SECONDS");
   command->footer(
       "Appends every temporary log <number>.LOG left in DIR that no run can still own\n"
       "(not written for --age seconds, by the server's clock) to AGENT.LOG, or to\n"
