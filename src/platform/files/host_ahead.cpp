@@ -1,6 +1,6 @@
 // Stats and readings taken ahead. A sweep (a synchronisation asks about
 // every file of its list on both sides) names what it will ask for
-// (HostExpectLookups), and helper threads take the answers before the
+// (DirExpectLookups), and helper threads take the answers before the
 // lookups come. The rules this file keeps (those that cross the listing
 // cache are in docs/host-layer.md):
 //  1. With 64 names or more not looked at yet, helpers stat them (and read
@@ -22,7 +22,7 @@
 //     used like any cached answer. A probe taken ahead serves only where it
 //     found the file the listing holds.
 //  6. A directory about to be swept with 64 lookups or more may be read
-//     whole by a helper (HostExpectDirectory): the helper takes the
+//     whole by a helper (DirExpectDirectory): the helper takes the
 //     directory's state first and reads it then, and the listing made of
 //     that reading holds that state, so a change after it is found as
 //     after this thread's own reading. A reading the helper has not begun
@@ -45,7 +45,6 @@
 #include <unordered_map>
 
 #include "platform/files/host_listing_internal.h"
-#include "platform/files/preview.h"
 
 namespace kovra::hostfs {
 
@@ -98,7 +97,7 @@ struct AheadJob {
 
 namespace {
 
-// Directories a helper reads ahead, by host path (HostExpectDirectory),
+// Directories a helper reads ahead, by host path (DirExpectDirectory),
 // until their listings are made.
 std::unordered_map<std::string, std::shared_ptr<AheadJob>> gReadsAhead;
 
@@ -407,7 +406,7 @@ bool LookupByOwnStat(Listing& listing, const std::string& name, Entry*& e) {
 
 namespace {
 
-// The sweep of these names in the listing (HostExpectLookups): its order
+// The sweep of these names in the listing (DirExpectLookups): its order
 // kept for the lookups, and the names not looked at yet handed to helpers
 // when they are enough.
 void ExpectLookups(Listing& listing, const std::vector<std::string>& names, bool withAttributes) {
@@ -460,21 +459,19 @@ namespace kovra {
 
 using namespace hostfs;
 
-void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::string>& names,
+void DirExpectLookups(const std::string& dosDirectory, const std::vector<std::string>& names,
                        HostDetail detail) {
-  if (PreviewActive()) return;  // a preview answers from its own record
   int condition = kDosOk;
   Listing* listing = SweptListing(dosDirectory, names.size(), condition);
   if (listing) ExpectLookups(*listing, names, detail == HostDetail::All);
 }
 
-void HostExpectDirectory(const std::string& dosDirectory, std::size_t lookups) {
+void DirExpectDirectory(const std::string& dosDirectory, std::size_t lookups) {
   if (lookups < kAheadMinEntries) return;
-  HostExpectLaterLookup(dosDirectory);
+  DirExpectLaterLookup(dosDirectory);
 }
 
-void HostExpectLaterLookup(const std::string& dosDirectory) {
-  if (PreviewActive()) return;
+void DirExpectLaterLookup(const std::string& dosDirectory) {
   Resolved r = Resolve(dosDirectory, false);
   if (r.condition != kDosOk || r.isRoot() || !r.exists || !r.entry.isDirectory || r.entry.isLink) return;
   if (FindListing(r.hostPath) || ReadingAhead(r.hostPath)) return;

@@ -38,7 +38,6 @@
 
 #include "platform/files/dos_attrib.h"
 #include "platform/files/host_fs_internal.h"
-#include "platform/files/preview.h"
 
 namespace kovra::hostfs {
 
@@ -206,8 +205,7 @@ namespace kovra {
 
 using namespace hostfs;
 
-int HostGetAttributes(const std::string& dosName, int& attributes) {
-  if (PreviewActive()) return PreviewGetAttributes(dosName, attributes);
+int DirGetAttributes(const std::string& dosName, int& attributes) {
   if (MadeJustNow(dosName, attributes)) return kDosOk;
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition;
@@ -216,8 +214,7 @@ int HostGetAttributes(const std::string& dosName, int& attributes) {
   return kDosOk;
 }
 
-int HostSetAttributes(const std::string& dosName, int attributes) {
-  if (PreviewActive()) return PreviewSetAttributes(dosName, attributes);
+int DirSetAttributes(const std::string& dosName, int attributes) {
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition;
   if (!r.exists) return kDosFileNotFound;

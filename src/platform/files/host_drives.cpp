@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "platform/files/dos_names.h"
+#include "platform/files/drive_kind.h"
 #include "platform/files/host_fs_internal.h"
-#include "platform/files/preview.h"
 
 namespace kovra::hostfs {
 
@@ -189,7 +189,7 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfi
                                       wild ? Check::Scan : asked ? Check::Descriptor : Check::None,
                                       checked, condition, key);
   if (!listing) {
-    r.condition = condition == kDosFileNotFound ? kDosPathNotFound : condition;
+    r.condition = PathCondition(condition);
     return r;
   }
   Entry* e = nullptr;
@@ -207,7 +207,7 @@ Resolved Resolve(const std::string& dosPath, bool allowWildcards, bool hostConfi
     listing = DirectoryListing(*drive, r.drive, components, count, wild ? Check::Scan : Check::Use,
                                checked, condition, key);
     if (!listing) {
-      r.condition = condition == kDosFileNotFound ? kDosPathNotFound : condition;
+      r.condition = PathCondition(condition);
       return r;
     }
   }
@@ -259,7 +259,7 @@ Listing* DirectoryNamed(const std::string& dosPath, Check check, int& condition)
   Resolved r;
   Drive* drive = nullptr;
   if (!NormalisePath(dosPath, false, r, drive)) {
-    condition = r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
+    condition = PathCondition(r.condition);
     return nullptr;
   }
   bool checked = false;
@@ -317,13 +317,33 @@ void HostSetDrive(char letter, const std::string& hostRoot) {
   Drive& d = gDrives[letter - 'A'];
   d = Drive{};
   if (hostRoot.empty()) return;
+  d.mapped = true;
+  // A root named by an sftp:// URL is a directory on an SFTP server,
+  // kept as given: it has no host path.
+  if (hostRoot.starts_with("sftp://")) {
+    d.kind = &SftpDriveKind();
+    d.root = d.realRoot = hostRoot;
+    return;
+  }
   std::string root = hostRoot;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  d.mapped = true;
+  d.kind = &HostDirectoryKind();
   d.root = root;
   d.realRoot = RealPath(root);
   if (d.realRoot.empty()) d.realRoot = root;
   ClearListings();
+}
+
+const DriveKind& DriveKindOf(char letter) {
+  Drive* d = DriveOf(letter);
+  return d && d->kind ? *d->kind : HostDirectoryKind();
+}
+
+void HostSetDriveDirectory(char letter, std::vector<std::string> components) {
+  Drive* d = DriveOf(letter);
+  if (!d) return;
+  d->cwd = std::move(components);
+  ++gPathGeneration;
 }
 
 void HostResetDrives() {
@@ -407,8 +427,7 @@ int HostNormalisePath(const std::string& dosPath, bool allowWildcards, char& dri
   return kDosOk;
 }
 
-int HostHostPath(const std::string& dosPath, std::string& hostPath) {
-  if (PreviewActive()) return PreviewHostPath(dosPath, hostPath);
+int DirHostPath(const std::string& dosPath, std::string& hostPath) {
   Resolved r = Resolve(dosPath, false);
   if (r.condition != kDosOk) return r.condition;
   if (!r.exists && !r.isRoot()) return kDosFileNotFound;
@@ -430,6 +449,9 @@ namespace {
 int ChdirToCurrent() {
   Drive* d = DriveOf(gCurrentDrive);
   if (!d) return kDosInvalidDrive;
+  // A drive of another kind has no host directory to go to: the process
+  // stays where it is (commands run from the host's working directory).
+  if (d->kind != &HostDirectoryKind()) return kDosOk;
   std::string hostPath;
   int condition = HostHostPath(JoinDosPath(gCurrentDrive, d->cwd), hostPath);
   if (condition != kDosOk) return condition;
@@ -454,11 +476,10 @@ int HostChangeDrive(char letter) {
   return kDosOk;
 }
 
-int HostChangeDirectory(const std::string& dosPath) {
-  if (PreviewActive()) return PreviewChangeDirectory(dosPath);
+int DirChangeDirectory(const std::string& dosPath) {
   if (dosPath.empty()) return kDosPathNotFound;
   Resolved r = Resolve(dosPath, false);
-  if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
+  if (r.condition != kDosOk) return PathCondition(r.condition);
   if (!r.isRoot() && (!r.exists || !r.entry.isDirectory)) return kDosPathNotFound;
   DriveOf(r.drive)->cwd = ComponentsOf(r, dosPath);
   ++gPathGeneration;

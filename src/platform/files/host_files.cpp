@@ -13,7 +13,6 @@
 #include <unordered_map>
 
 #include "platform/files/host_fs_internal.h"
-#include "platform/files/preview.h"
 
 namespace kovra::hostfs {
 
@@ -166,8 +165,7 @@ namespace kovra {
 
 using namespace hostfs;
 
-int HostSetTime(const std::string& dosName, std::int64_t mtime) {
-  if (PreviewActive()) return PreviewSetTime(dosName, mtime);
+int DirSetTime(const std::string& dosName, std::int64_t mtime) {
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition;
   if (!r.exists) return kDosFileNotFound;
@@ -187,10 +185,9 @@ int HostSetTime(const std::string& dosName, std::int64_t mtime) {
   return kDosOk;
 }
 
-int HostMakeDirectory(const std::string& dosPath) {
-  if (PreviewActive()) return PreviewMakeDirectory(dosPath);
+int DirMakeDirectory(const std::string& dosPath) {
   Resolved r = Resolve(dosPath, false);
-  if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
+  if (r.condition != kDosOk) return PathCondition(r.condition);
   if (r.isRoot() || r.exists) return kDosAccessDenied;
   if (mkdirat(r.dirFd, r.name.c_str(), 0777) != 0) {
     return DosConditionFromErrno(errno, {.onTheWay = true});
@@ -199,10 +196,9 @@ int HostMakeDirectory(const std::string& dosPath) {
   return kDosOk;
 }
 
-int HostRemoveDirectory(const std::string& dosPath) {
-  if (PreviewActive()) return PreviewRemoveDirectory(dosPath);
+int DirRemoveDirectory(const std::string& dosPath) {
   Resolved r = Resolve(dosPath, false);
-  if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
+  if (r.condition != kDosOk) return PathCondition(r.condition);
   if (r.isRoot()) return kDosAccessDenied;
   if (!r.exists || !r.entry.isDirectory) return kDosPathNotFound;
   const std::vector<std::string> components = ComponentsOf(r, dosPath);
@@ -219,8 +215,7 @@ int HostRemoveDirectory(const std::string& dosPath) {
   return kDosOk;
 }
 
-int HostDeleteFile(const std::string& dosName) {
-  if (PreviewActive()) return PreviewDeleteFile(dosName);
+int DirDeleteFile(const std::string& dosName) {
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition;
   if (!r.exists) return kDosFileNotFound;
@@ -234,8 +229,7 @@ int HostDeleteFile(const std::string& dosName) {
   return kDosOk;
 }
 
-int HostCreateLockFile(const std::string& dosName) {
-  if (PreviewActive()) return PreviewCreateLockFile(dosName);
+int DirCreateLockFile(const std::string& dosName) {
   std::string name;
   int condition = kDosOk;
   Listing* listing = HolderListing(dosName, name, condition);
@@ -249,8 +243,7 @@ int HostCreateLockFile(const std::string& dosName) {
   return condition;
 }
 
-int HostRemoveLockFile(const std::string& dosName) {
-  if (PreviewActive()) return PreviewRemoveLockFile(dosName);
+int DirRemoveLockFile(const std::string& dosName) {
   std::string name;
   int condition = kDosOk;
   Listing* listing = HolderListing(dosName, name, condition);
@@ -262,34 +255,13 @@ int HostRemoveLockFile(const std::string& dosName) {
   return condition;
 }
 
-int HostLookAtLockFile(const std::string& dosName, std::int64_t& mtime) {
-  if (PreviewActive()) {
-    std::vector<HostEntryInfo> found;
-    int condition = HostFind(dosName, kDosHiddenBit | kDosSystemBit, found,
-                             HostDetail::NoStoredAttributes);
-    if (condition != kDosOk) return condition;
-    if (found.empty()) return kDosFileNotFound;
-    mtime = found.front().mtime;
-    return kDosOk;
-  }
-  std::string name;
-  int condition = kDosOk;
-  Listing* listing = HolderListing(dosName, name, condition);
-  if (!listing) return condition;
-  struct stat st;
-  if (fstatat(listing->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DosConditionFromErrno(errno);
-  mtime = st.st_mtime;
-  return kDosOk;
-}
-
-int HostRenameFile(const std::string& from, const std::string& to) {
-  if (PreviewActive()) return PreviewRenameFile(from, to);
+int DirRenameFile(const std::string& from, const std::string& to) {
   Resolved source = Resolve(from, false);
   if (source.condition != kDosOk) return source.condition;
   if (!source.exists) return kDosFileNotFound;
   Resolved target = Resolve(to, false);
   if (target.condition != kDosOk) {
-    return target.condition == kDosFileNotFound ? kDosPathNotFound : target.condition;
+    return PathCondition(target.condition);
   }
   if (target.isRoot()) return kDosAccessDenied;
   if (source.drive != target.drive) return kDosNotSameDevice;
@@ -324,8 +296,7 @@ int HostRenameFile(const std::string& from, const std::string& to) {
   return kDosOk;
 }
 
-int HostReadWholeFile(const std::string& dosName, std::string& content) {
-  if (PreviewActive()) return PreviewReadWholeFile(dosName, content);
+int DirReadWholeFile(const std::string& dosName, std::string& content) {
   content.clear();
   Resolved r = Resolve(dosName, false);
   if (r.condition != kDosOk) return r.condition;
@@ -359,7 +330,7 @@ int OpenForAppend(const std::string& dosName, const std::string& data, const std
   fd = -1;
   created = false;
   r = Resolve(dosName, false);
-  if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
+  if (r.condition != kDosOk) return PathCondition(r.condition);
   if (r.isRoot()) return kDosAccessDenied;
   if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r))) return kDosAccessDenied;
   int condition = kDosFileNotFound;
@@ -383,9 +354,8 @@ int OpenForAppend(const std::string& dosName, const std::string& data, const std
 
 }  // namespace hostfs
 
-int HostAppendToFile(const std::string& dosName, const std::string& data,
+int DirAppendToFile(const std::string& dosName, const std::string& data,
                      const std::string& headingIfNew) {
-  if (PreviewActive()) return PreviewAppendToFile(dosName, data, headingIfNew);
   Resolved r;
   int fd = -1;
   bool created = false;
@@ -400,10 +370,9 @@ int HostAppendToFile(const std::string& dosName, const std::string& data,
   return condition;
 }
 
-int HostReplaceFile(const std::string& dosName, const std::string& content, int attributes) {
-  if (PreviewActive()) return PreviewReplaceFile(dosName, content, attributes);
+int DirReplaceFile(const std::string& dosName, const std::string& content, int attributes) {
   Resolved r = Resolve(dosName, false);
-  if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
+  if (r.condition != kDosOk) return PathCondition(r.condition);
   if (r.isRoot()) return kDosAccessDenied;
   if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r))) return kDosAccessDenied;
   const std::string temp = TempName();

@@ -11,7 +11,14 @@
 // not read at all: each name is found by a stat of its capital form, then
 // of its form in small letters, which answer as a reading would (of host
 // names differing only in case the capital one wins, else the one in small
-// letters, else the smallest). The rules live beside the code of each part:
+// letters, else the smallest).
+//
+// Each service goes to the kind of drive behind the path's letter (or the
+// handle), through one surface (drive_kind.h): a host directory, answered
+// by the host_*.cpp files below, or a directory on an SFTP server
+// (platform/sftp/sftp_drive). The preview is a layer of the same surface
+// over whichever lies below. drive_dispatch.cpp chooses; host_directory.cpp
+// is the host directory's table. The rules live beside the code of each part:
 //   host_drives.cpp      drives, current directories, path resolution
 //   host_listing.cpp     the listing cache: readings and comparisons
 //   host_probes.cpp      partial listings and their probes
@@ -65,6 +72,13 @@ enum : int {
   // The disk filled while writing: the write comes out short.
   kDosDiskFull = 0x200,
 };
+
+// The condition of a way to a name that could not be followed: a name not
+// found on the way means that the path is not found (every kind of drive
+// answers so).
+constexpr int PathCondition(int condition) {
+  return condition == kDosFileNotFound ? kDosPathNotFound : condition;
+}
 
 // The DOS attribute bits.
 enum : int {

@@ -19,6 +19,10 @@
 
 #include "platform/files/host_fs.h"
 
+namespace kovra {
+struct DriveKind;
+}
+
 namespace kovra::hostfs {
 
 inline constexpr char kTempPrefix[] = ".~kv";  // starts with '.': no DOS name
@@ -97,6 +101,7 @@ struct Listing {
 
 struct Drive {
   bool mapped = false;
+  const DriveKind* kind = nullptr;  // what answers for it (drive_kind.h)
   std::string root;      // host path, no trailing '/' except for "/"
   std::string realRoot;  // the root with symbolic links resolved
   std::vector<std::string> cwd;
@@ -365,3 +370,54 @@ bool KernelDiskFileSystem(int fd);
 int SyncWhereLate(int fd);
 
 }  // namespace kovra::hostfs
+
+namespace kovra {
+
+// The host directory's answers to the operations of a drive (drive_kind.h):
+// the file services of host_fs.h for a drive mapped to a host directory.
+int DirHostPath(const std::string& dosPath, std::string& hostPath);
+int DirChangeDirectory(const std::string& dosPath);
+int DirFind(const std::string& dosPattern, int searchAttributes, std::vector<HostEntryInfo>& found, HostDetail detail);
+int DirGetAttributes(const std::string& dosName, int& attributes);
+int DirSetAttributes(const std::string& dosName, int attributes);
+int DirSetTime(const std::string& dosName, std::int64_t mtime);
+int DirMakeDirectory(const std::string& dosPath);
+int DirRemoveDirectory(const std::string& dosPath);
+int DirDeleteFile(const std::string& dosName);
+int DirRenameFile(const std::string& from, const std::string& to);
+int DirReadWholeFile(const std::string& dosName, std::string& content);
+int DirAppendToFile(const std::string& dosName, const std::string& data, const std::string& headingIfNew);
+int DirReplaceFile(const std::string& dosName, const std::string& content, int attributes);
+int DirCreateLockFile(const std::string& dosName);
+int DirRemoveLockFile(const std::string& dosName);
+int DirLookAtLock(const std::string& dosName, HostLockStamp& stamp);
+int DirBreakStaleLock(const std::string& dosName, const HostLockStamp& stale);
+int DirAppendLogBlock(const std::string& dosName, const std::string& data, const std::string& headingIfNew);
+int DirServerLength(const std::string& dosName, std::int64_t& length);
+int DirOpen(const std::string& dosName, HostOpenMode mode, int& handle);
+int DirClose(int handle);
+int DirRead(int handle, char* data, std::size_t size, std::size_t& got);
+int DirWrite(int handle, const char* data, std::size_t size, std::size_t& written);
+int DirWriteAt(int handle, std::int64_t offset, const char* data, std::size_t size, std::size_t& written);
+int DirLength(int handle, std::int64_t& length);
+int DirSeekCurrent(int handle, std::int64_t offset);
+int DirHandleTime(int handle, std::int64_t& mtime);
+int DirSetHandleTime(int handle, std::int64_t mtime);
+int DirCopy(int from, int to, std::int64_t length, std::int64_t& moved, bool& sourceEnded);
+bool DirHandleOpen(int handle);
+int DirRewriteWhole(int handle, const std::string& content);
+int DirSyncHandle(int handle);
+int DirCreateTemporary(const std::string& dosDirectory, int& handle);
+int DirReserve(int handle, std::int64_t length);
+int DirCommitTemporary(int handle, const std::string& dosName, bool nameFree);
+int DirDiscardTemporary(int handle);
+int DirRemoveStaleTemporaries(const std::string& dosDirectory);
+void DirExpectLookups(const std::string& dosDirectory, const std::vector<std::string>& names, HostDetail detail);
+void DirExpectDirectory(const std::string& dosDirectory, std::size_t lookups);
+void DirExpectLaterLookup(const std::string& dosDirectory);
+void DirForgetDirectory(const std::string& dosDirectory);
+void DirShareDirectory(const std::string& dosDirectory);
+void DirAlwaysAskHost(const std::string& dosPattern);
+void DirResetFiles();
+
+}  // namespace kovra

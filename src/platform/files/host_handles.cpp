@@ -11,8 +11,8 @@
 #include <map>
 #include <vector>
 
+#include "platform/files/drive_kind.h"
 #include "platform/files/host_fs_internal.h"
-#include "platform/files/preview.h"
 
 namespace kovra::hostfs {
 
@@ -66,13 +66,13 @@ void DropHandle(int handle) {
   if (it == gHandles.end()) return;
   if (it->second.fd >= 0) close(it->second.fd);
   gHandles.erase(it);
+  DriveReleaseHandle(handle);
 }
 
 }  // namespace
 
 int NewHandle(Handle h) {
-  int number = 5;
-  while (gHandles.count(number)) ++number;
+  const int number = DriveClaimHandle(HostDirectoryKind());
   gHandles.emplace(number, std::move(h));
   return number;
 }
@@ -82,7 +82,9 @@ Handle* FindHandle(int handle) {
   return it == gHandles.end() ? nullptr : &it->second;
 }
 
-void ForgetHandle(int handle) { gHandles.erase(handle); }
+void ForgetHandle(int handle) {
+  if (gHandles.erase(handle) != 0) DriveReleaseHandle(handle);
+}
 
 bool TemporaryOpen(const std::string& tempPath) {
   bool open = false;
@@ -133,14 +135,14 @@ using namespace hostfs;
 
 namespace {
 
-// HostOpen on the name as resolved now; hostConfirms as Resolve takes it
+// DirOpen on the name as resolved now; hostConfirms as Resolve takes it
 // (then a failure leaves the listing as it was, for the second try).
 int OpenNamed(const std::string& dosName, HostOpenMode mode, int& handle, bool hostConfirms) {
   handle = -1;
   bool creating = mode == HostOpenMode::CreateTruncate || mode == HostOpenMode::CreateExclusive;
   Resolved r = Resolve(dosName, false, hostConfirms);
   if (r.condition != kDosOk) {
-    return creating && r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
+    return creating ? PathCondition(r.condition) : r.condition;
   }
   if (r.isRoot()) return creating ? kDosAccessDenied : kDosFileNotFound;
   Handle h;
@@ -216,8 +218,7 @@ int OpenNamed(const std::string& dosName, HostOpenMode mode, int& handle, bool h
 
 }  // namespace
 
-int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
-  if (PreviewActive()) return PreviewOpen(dosName, mode, handle);
+int DirOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
   // A file opened for reading (a copy's source, a file compared): the open
   // through the directory's descriptor and its check of what it opened
   // confirm the name, so a listing compared just now is not compared
@@ -229,8 +230,7 @@ int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
   return OpenNamed(dosName, mode, handle, false);
 }
 
-int HostClose(int handle) {
-  if (PreviewActive()) return PreviewClose(handle);
+int DirClose(int handle) {
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   int condition = kDosOk;
@@ -238,12 +238,11 @@ int HostClose(int handle) {
   h->fd = -1;
   if (h->written) NoteChanged(h->hostDir, h->dosName);
   if (h->temporary && !h->tempPath.empty()) unlink(h->tempPath.c_str());
-  gHandles.erase(handle);
+  ForgetHandle(handle);
   return condition;
 }
 
-int HostRead(int handle, char* data, std::size_t size, std::size_t& got) {
-  if (PreviewActive()) return PreviewRead(handle, data, size, got);
+int DirRead(int handle, char* data, std::size_t size, std::size_t& got) {
   got = 0;
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
@@ -258,8 +257,7 @@ int HostRead(int handle, char* data, std::size_t size, std::size_t& got) {
   return kDosOk;
 }
 
-int HostWrite(int handle, const char* data, std::size_t size, std::size_t& written) {
-  if (PreviewActive()) return PreviewWrite(handle, data, size, written);
+int DirWrite(int handle, const char* data, std::size_t size, std::size_t& written) {
   written = 0;
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
@@ -268,9 +266,8 @@ int HostWrite(int handle, const char* data, std::size_t size, std::size_t& writt
   return WriteAll(h->fd, data, size, written);
 }
 
-int HostWriteAt(int handle, std::int64_t offset, const char* data, std::size_t size,
+int DirWriteAt(int handle, std::int64_t offset, const char* data, std::size_t size,
                 std::size_t& written) {
-  if (PreviewActive()) return PreviewWriteAt(handle, offset, data, size, written);
   written = 0;
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
@@ -294,8 +291,7 @@ int HostWriteAt(int handle, std::int64_t offset, const char* data, std::size_t s
   return kDosOk;
 }
 
-int HostLength(int handle, std::int64_t& length) {
-  if (PreviewActive()) return PreviewLength(handle, length);
+int DirLength(int handle, std::int64_t& length) {
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   // The open took the length a moment ago; a handle that wrote asks again.
@@ -309,8 +305,7 @@ int HostLength(int handle, std::int64_t& length) {
   return kDosOk;
 }
 
-int HostSeekCurrent(int handle, std::int64_t offset) {
-  if (PreviewActive()) return PreviewSeekCurrent(handle, offset);
+int DirSeekCurrent(int handle, std::int64_t offset) {
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   // The descriptor stands after the bytes read ahead; the handle's place
@@ -321,8 +316,7 @@ int HostSeekCurrent(int handle, std::int64_t offset) {
   return kDosOk;
 }
 
-int HostHandleTime(int handle, std::int64_t& mtime) {
-  if (PreviewActive()) return PreviewHandleTime(handle, mtime);
+int DirHandleTime(int handle, std::int64_t& mtime) {
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   struct stat st;
@@ -331,8 +325,7 @@ int HostHandleTime(int handle, std::int64_t& mtime) {
   return kDosOk;
 }
 
-int HostSetHandleTime(int handle, std::int64_t mtime) {
-  if (PreviewActive()) return PreviewSetHandleTime(handle, mtime);
+int DirSetHandleTime(int handle, std::int64_t mtime) {
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   if (h->readOnly) return kDosAccessDenied;
@@ -345,8 +338,7 @@ int HostSetHandleTime(int handle, std::int64_t mtime) {
   return kDosOk;
 }
 
-int HostCopy(int from, int to, std::int64_t length, std::int64_t& moved, bool& sourceEnded) {
-  if (PreviewActive()) return PreviewCopy(from, to, length, moved, sourceEnded);
+int DirCopy(int from, int to, std::int64_t length, std::int64_t& moved, bool& sourceEnded) {
   moved = 0;
   sourceEnded = false;
   Handle* in = FindHandle(from);
@@ -424,14 +416,13 @@ int HostCopy(int from, int to, std::int64_t length, std::int64_t& moved, bool& s
   return kDosOk;
 }
 
-bool HostHandleOpen(int handle) {
-  if (PreviewActive()) return PreviewHandleOpen(handle);
+bool DirHandleOpen(int handle) {
   return FindHandle(handle) != nullptr;
 }
 
 void HostSetWriteFaultAfter(std::int64_t bytes) { gWriteBudget = bytes < 0 ? -1 : bytes; }
 
-void HostResetFiles() {
+void DirResetFiles() {
   while (!gHandles.empty()) {
     int number = gHandles.begin()->first;
     Handle& h = gHandles.begin()->second;

@@ -38,7 +38,7 @@
 //     (any Note* call, a change of drives or current directories ends it).
 // 10. At most 128 directories are kept open; beyond that the least
 //     recently used go (down to 96), and are read again when wanted. A
-//     sweep that ends drops its directories (HostForgetDirectory), the
+//     sweep that ends drops its directories (DirForgetDirectory), the
 //     shared one excepted: memory follows the lists, not the directories.
 
 #include <fcntl.h>
@@ -57,7 +57,6 @@
 
 #include "platform/files/dos_names.h"
 #include "platform/files/host_listing_internal.h"
-#include "platform/files/preview.h"
 
 namespace kovra::hostfs {
 
@@ -80,7 +79,7 @@ constexpr std::size_t kKeptListings = 96;
 constexpr std::int64_t kWayWindowNs = 1000000000;
 
 std::unordered_map<std::string, Listing> gListings;  // by host path
-// The names the listing never answers about (HostAlwaysAskHost).
+// The names the listing never answers about (DirAlwaysAskHost).
 std::vector<std::string> gAskHostPatterns;
 // The same in their 11-character form, matched against each name asked.
 std::vector<std::array<char, 11>> gAskHostForms;
@@ -93,7 +92,7 @@ struct LastAsked {
 };
 LastAsked gLastAsked;
 // Host paths of the directories other workstations change during the run
-// (HostShareDirectory).
+// (DirShareDirectory).
 std::vector<std::string> gSharedPaths;
 // Readings of whole directories, for tests (HostDirectoryReadings).
 std::uint64_t gReadings = 0;
@@ -852,7 +851,7 @@ using namespace hostfs;
 
 // --- Entries -------------------------------------------------------------------
 
-void HostAlwaysAskHost(const std::string& dosPattern) {
+void DirAlwaysAskHost(const std::string& dosPattern) {
   if (std::find(gAskHostPatterns.begin(), gAskHostPatterns.end(), dosPattern) != gAskHostPatterns.end())
     return;
   gAskHostPatterns.push_back(dosPattern);
@@ -860,9 +859,8 @@ void HostAlwaysAskHost(const std::string& dosPattern) {
   gLastAsked.valid = false;
 }
 
-int HostFind(const std::string& dosPattern, int searchAttributes,
+int DirFind(const std::string& dosPattern, int searchAttributes,
              std::vector<HostEntryInfo>& found, HostDetail detail) {
-  if (PreviewActive()) return PreviewFind(dosPattern, searchAttributes, found, detail);
   const bool typeOnly = detail == HostDetail::TypeOnly;
   found.clear();
   Resolved r = Resolve(dosPattern, true);
@@ -925,8 +923,7 @@ int HostFind(const std::string& dosPattern, int searchAttributes,
   return kDosOk;
 }
 
-void HostShareDirectory(const std::string& dosDirectory) {
-  if (PreviewActive()) return;
+void DirShareDirectory(const std::string& dosDirectory) {
   int condition = kDosOk;
   Listing* listing = DirectoryNamed(dosDirectory, Check::None, condition);
   // Its rule confirms single names by the forms its reading holds.
@@ -937,8 +934,7 @@ void HostShareDirectory(const std::string& dosDirectory) {
 
 std::uint64_t HostDirectoryReadings() { return gReadings; }
 
-void HostForgetDirectory(const std::string& dosDirectory) {
-  if (PreviewActive()) return;
+void DirForgetDirectory(const std::string& dosDirectory) {
   int condition = kDosOk;
   Listing* listing = DirectoryNamed(dosDirectory, Check::None, condition);
   // The shared server directory stays: the run needs it to its end (the

@@ -2,7 +2,7 @@
 // names only a few files is not read; each name is found by its own stat.
 // The rules this file keeps (those that cross the listing cache are in
 // docs/host-layer.md):
-//  1. A directory not read yet that a sweep names (HostExpectLookups),
+//  1. A directory not read yet that a sweep names (DirExpectLookups),
 //     whose size as its entry in its parent tells suggests more than four
 //     entries per name, and that is neither the shared directory nor being
 //     read ahead, is not read: its listing starts empty and partial.

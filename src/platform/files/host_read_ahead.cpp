@@ -1,7 +1,7 @@
 // Sources read ahead of the copies. On a network mount every open, read
 // and close of a copy's source is a round trip to the server, and one file
 // after another they never overlap. When the copies go through a sweep's
-// names in its order (HostExpectLookups), helper threads open and read the
+// names in its order (DirExpectLookups), helper threads open and read the
 // next sources while this thread writes the current one. The rules:
 //  1. Only on a network file system (FUSE, NFS, SMB, 9P, Ceph, AFS), and
 //     only once two sources in a row of one

@@ -12,7 +12,6 @@
 #include <unordered_map>
 
 #include "platform/files/host_fs_internal.h"
-#include "platform/files/preview.h"
 
 namespace kovra::hostfs {
 
@@ -99,9 +98,8 @@ namespace kovra {
 
 using namespace hostfs;
 
-int HostAppendLogBlock(const std::string& dosName, const std::string& data,
+int DirAppendLogBlock(const std::string& dosName, const std::string& data,
                        const std::string& headingIfNew) {
-  if (PreviewActive()) return PreviewAppendToFile(dosName, data, headingIfNew);
   // A new log appears whole, its heading and the block together, or not
   // at all.
   Resolved r;
@@ -143,8 +141,7 @@ int HostAppendLogBlock(const std::string& dosName, const std::string& data,
   return condition;
 }
 
-int HostRewriteWhole(int handle, const std::string& content) {
-  if (PreviewActive()) return kDosOk;
+int DirRewriteWhole(int handle, const std::string& content) {
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   if (h->readOnly) return kDosAccessDenied;
@@ -157,18 +154,13 @@ int HostRewriteWhole(int handle, const std::string& content) {
   return condition;
 }
 
-int HostSyncHandle(int handle) {
-  if (PreviewActive()) return kDosOk;
+int DirSyncHandle(int handle) {
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   return SyncWhereLate(h->fd);
 }
 
-int HostServerLength(const std::string& dosName, std::int64_t& length) {
-  if (PreviewActive()) {
-    length = -1;
-    return kDosOk;
-  }
+int DirServerLength(const std::string& dosName, std::int64_t& length) {
   std::string name;
   int condition = kDosOk;
   Listing* listing = HolderListing(dosName, name, condition);
@@ -180,13 +172,8 @@ int HostServerLength(const std::string& dosName, std::int64_t& length) {
   return condition;
 }
 
-int HostLookAtLock(const std::string& dosName, HostLockStamp& stamp) {
+int DirLookAtLock(const std::string& dosName, HostLockStamp& stamp) {
   stamp = {};
-  if (PreviewActive()) {
-    int condition = HostLookAtLockFile(dosName, stamp.mtime);
-    stamp.mtimeNs = stamp.mtime * 1000000000;
-    return condition;
-  }
   std::string name;
   int condition = kDosOk;
   Listing* listing = HolderListing(dosName, name, condition);
@@ -200,8 +187,7 @@ int HostLookAtLock(const std::string& dosName, HostLockStamp& stamp) {
   return kDosOk;
 }
 
-int HostBreakStaleLock(const std::string& dosName, const HostLockStamp& stale) {
-  if (PreviewActive()) return PreviewDeleteFile(dosName);
+int DirBreakStaleLock(const std::string& dosName, const HostLockStamp& stale) {
   std::string name;
   int condition = kDosOk;
   Listing* listing = HolderListing(dosName, name, condition);

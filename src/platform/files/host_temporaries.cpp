@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "platform/files/host_fs_internal.h"
-#include "platform/files/preview.h"
 
 namespace kovra::hostfs {
 
@@ -150,7 +149,7 @@ Committing TakeTemporary(Handle& h, int& condition) {
 // a read-only file.
 int CommitTarget(const std::string& dosName, Resolved& r) {
   r = Resolve(dosName, false);
-  if (r.condition != kDosOk) return r.condition == kDosFileNotFound ? kDosPathNotFound : r.condition;
+  if (r.condition != kDosOk) return PathCondition(r.condition);
   if (r.isRoot()) return kDosAccessDenied;
   if (r.exists && (r.entry.isDirectory || ReadOnlyFile(r))) return kDosAccessDenied;
   return kDosOk;
@@ -336,8 +335,7 @@ namespace kovra {
 
 using namespace hostfs;
 
-int HostCreateTemporary(const std::string& dosDirectory, int& handle) {
-  if (PreviewActive()) return PreviewCreateTemporary(dosDirectory, handle);
+int DirCreateTemporary(const std::string& dosDirectory, int& handle) {
   handle = -1;
   int condition = kDosOk;
   Listing* listing = DirectoryNamed(dosDirectory, Check::None, condition);
@@ -367,8 +365,7 @@ int HostCreateTemporary(const std::string& dosDirectory, int& handle) {
   return kDosOk;
 }
 
-int HostReserve(int handle, std::int64_t length) {
-  if (PreviewActive()) return PreviewReserve(handle, length);
+int DirReserve(int handle, std::int64_t length) {
   Handle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   if (h->readOnly) return kDosAccessDenied;
@@ -382,8 +379,7 @@ int HostReserve(int handle, std::int64_t length) {
   return kDosOk;
 }
 
-int HostCommitTemporary(int handle, const std::string& dosName, bool nameFree) {
-  if (PreviewActive()) return PreviewCommitTemporary(handle, dosName);
+int DirCommitTemporary(int handle, const std::string& dosName, bool nameFree) {
   Handle* h = FindHandle(handle);
   if (!h || !h->temporary) return kDosInvalidHandle;
   int condition = kDosOk;
@@ -392,18 +388,16 @@ int HostCommitTemporary(int handle, const std::string& dosName, bool nameFree) {
   return c.unnamed() ? CommitUnnamed(c, dosName, nameFree, condition) : CommitNamed(c, dosName, condition);
 }
 
-int HostDiscardTemporary(int handle) {
-  if (PreviewActive()) return PreviewDiscardTemporary(handle);
+int DirDiscardTemporary(int handle) {
   Handle* h = FindHandle(handle);
   if (!h || !h->temporary) return kDosInvalidHandle;
   std::string dir = h->hostDir;
-  int condition = HostClose(handle);  // removes the file
+  int condition = DirClose(handle);  // removes the file
   NoteOwnChange(dir);
   return condition;
 }
 
-int HostRemoveStaleTemporaries(const std::string& dosDirectory) {
-  if (PreviewActive()) return PreviewRemoveStaleTemporaries(dosDirectory);
+int DirRemoveStaleTemporaries(const std::string& dosDirectory) {
   int condition = kDosOk;
   Listing* listing = DirectoryNamed(dosDirectory, Check::Use, condition);
   // A partial listing has not seen what temporaries there are.

@@ -15,8 +15,9 @@
 // commands and its messages, for the record written at exit.
 //
 // What it answers. A path with no entry of the overlay on its way is
-// asked of the real layer (the listing cache, with its rules), through
-// RealHost, which switches the overlay off for its own reads; an entry
+// asked of the drive below (for a host directory the listing cache, with
+// its rules), through DriveBelow and never through the file services the
+// overlay answers itself; an entry
 // answers for itself and, as a directory, for the way below it. A search
 // merges the real directory's entries with the overlay's. Every change
 // lands in the overlay; lock files and temporary logs made and removed
@@ -56,6 +57,7 @@
 #include <map>
 
 #include "platform/files/dos_names.h"
+#include "platform/files/drive_kind.h"
 
 namespace kovra {
 
@@ -112,7 +114,6 @@ struct Message {
 };
 
 bool gOn = false;
-int gInside = 0;  // the overlay is reading the real files
 bool gFinished = false;
 std::string gRecordPath;
 std::int64_t gClockOffset = 0;
@@ -126,12 +127,30 @@ std::vector<Command> gCommands;
 std::vector<Message> gMessages;
 
 // The real layer, for the overlay's own reads.
-struct RealHost {
-  RealHost() { ++gInside; }
-  ~RealHost() { --gInside; }
-  RealHost(const RealHost&) = delete;
-  RealHost& operator=(const RealHost&) = delete;
-};
+// The drive below the overlay: the real files are read only through it,
+// whatever kind of drive it is.
+int RealFind(const std::string& dosPattern, int searchAttributes, std::vector<HostEntryInfo>& found) {
+  return DriveBelow(dosPattern).find(dosPattern, searchAttributes, found, HostDetail::All);
+}
+int RealReadWholeFile(const std::string& dosName, std::string& content) {
+  return DriveBelow(dosName).readWholeFile(dosName, content);
+}
+int RealHostPath(const std::string& dosPath, std::string& hostPath) {
+  return DriveBelow(dosPath).hostPath(dosPath, hostPath);
+}
+int RealChangeDirectory(const std::string& dosPath) { return DriveBelow(dosPath).changeDirectory(dosPath); }
+int RealOpen(const std::string& dosName, int& handle) {
+  return DriveBelow(dosName).open(dosName, HostOpenMode::ReadOnly, handle);
+}
+int RealRead(int handle, char* data, std::size_t size, std::size_t& got) {
+  return DriveKindOfHandle(handle).read(handle, data, size, got);
+}
+int RealClose(int handle) { return DriveKindOfHandle(handle).close(handle); }
+int RealLength(int handle, std::int64_t& length) { return DriveKindOfHandle(handle).length(handle, length); }
+int RealSeekCurrent(int handle, std::int64_t offset) {
+  return DriveKindOfHandle(handle).seekCurrent(handle, offset);
+}
+int RealHandleTime(int handle, std::int64_t& mtime) { return DriveKindOfHandle(handle).handleTime(handle, mtime); }
 
 std::int64_t NowEpoch() { return static_cast<std::int64_t>(std::time(nullptr)) + gClockOffset; }
 
@@ -219,9 +238,8 @@ View Look(const Target& t) {
   if (!realBelow) return v;
   // Every level without an entry of its own is real: the real layer
   // answers for the whole way at once.
-  RealHost real;
   std::vector<HostEntryInfo> found;
-  v.condition = HostFind(t.key, kEverything, found);
+  v.condition = RealFind(t.key, kEverything, found);
   if (v.condition == kDosOk && !found.empty()) {
     v.exists = true;
     v.real = found.front();
@@ -260,8 +278,7 @@ int Load(Node& n) {
   std::string content;
   int condition = kDosOk;
   {
-    RealHost real;
-    condition = HostReadWholeFile(n.realSource, content);
+    condition = RealReadWholeFile(n.realSource, content);
   }
   if (condition != kDosOk) return condition;
   n.content = std::move(content);
@@ -292,8 +309,7 @@ bool NearestRealDirectory(const std::string& dirKey, std::string& hostPath, std:
     std::string key = JoinDosPath(t.drive, t.components);
     Node* n = NodeAt(key);
     if (!n || (n->kind == NodeKind::Directory && !n->opaque)) {
-      RealHost real;
-      if (HostHostPath(key, hostPath) == kDosOk) {
+      if (RealHostPath(key, hostPath) == kDosOk) {
         depth = t.components.size();
         return true;
       }
@@ -362,7 +378,7 @@ int ParentCondition(const Target& t) {
   parent.components.pop_back();
   parent.key = JoinDosPath(parent.drive, parent.components);
   View p = Look(parent);
-  if (p.condition != kDosOk) return p.condition == kDosFileNotFound ? kDosPathNotFound : p.condition;
+  if (p.condition != kDosOk) return PathCondition(p.condition);
   if (!p.exists || !p.directory) return kDosPathNotFound;
   return kDosOk;
 }
@@ -382,7 +398,7 @@ int LookExisting(const std::string& dosName, Target& t, View& v) {
 // exists already.
 int LookToWrite(const std::string& dosName, Target& t, View& v) {
   t = Normalise(dosName, false);
-  if (t.condition != kDosOk) return t.condition == kDosFileNotFound ? kDosPathNotFound : t.condition;
+  if (t.condition != kDosOk) return PathCondition(t.condition);
   if (t.isRoot()) return kDosAccessDenied;
   if (int c = ParentCondition(t); c != kDosOk) return c;
   v = Look(t);
@@ -409,19 +425,18 @@ std::uint64_t TemporarySize(const PreviewHandle& h) {
 // A temporary's copied bytes read into memory (before any other write).
 int TakeCopiedBytes(PreviewHandle& h) {
   if (h.copiedFrom.empty()) return kDosOk;
-  RealHost real;
   int fd = -1;
-  int condition = HostOpen(h.copiedFrom, HostOpenMode::ReadOnly, fd);
+  int condition = RealOpen(h.copiedFrom, fd);
   if (condition != kDosOk) return condition;
   std::string bytes(static_cast<std::size_t>(h.copiedLength), '\0');
   std::size_t at = 0;
   while (condition == kDosOk && at < bytes.size()) {
     std::size_t got = 0;
-    condition = HostRead(fd, bytes.data() + at, bytes.size() - at, got);
+    condition = RealRead(fd, bytes.data() + at, bytes.size() - at, got);
     if (got == 0) break;
     at += got;
   }
-  HostClose(fd);
+  RealClose(fd);
   if (condition == kDosOk && at < bytes.size()) condition = kDosGeneralFailure;
   if (condition != kDosOk) return condition;
   h.content = std::move(bytes);
@@ -479,16 +494,15 @@ State RealState(const std::string& key) {
   State s;
   Target t = Normalise(key, false);
   if (t.condition != kDosOk || t.isRoot()) return s;
-  RealHost real;
   std::vector<HostEntryInfo> found;
-  if (HostFind(key, kEverything, found) != kDosOk || found.empty()) return s;
+  if (RealFind(key, kEverything, found) != kDosOk || found.empty()) return s;
   s.exists = true;
   s.directory = (found.front().attributes & kDosDirectoryBit) != 0;
   s.size = found.front().size;
   s.attributes = found.front().attributes;
   s.mtime = found.front().mtime;
   if (!s.directory && s.size <= kPreviewContentLimit) {
-    s.hasContent = HostReadWholeFile(key, s.content) == kDosOk;
+    s.hasContent = RealReadWholeFile(key, s.content) == kDosOk;
   }
   return s;
 }
@@ -511,8 +525,7 @@ State FinalState(const std::string& key) {
       s.hasContent = true;
       s.content = v.node->content;
     } else {
-      RealHost real;
-      s.hasContent = HostReadWholeFile(v.node ? v.node->realSource : key, s.content) == kDosOk;
+      s.hasContent = RealReadWholeFile(v.node ? v.node->realSource : key, s.content) == kDosOk;
     }
   }
   return s;
@@ -530,8 +543,7 @@ void AddChange(std::string& out, bool& first, const std::string& key, const std:
   std::string host;
   bool known = false;
   {
-    RealHost real;
-    known = HostHostPath(key, host) == kDosOk;
+    known = RealHostPath(key, host) == kDosOk;
   }
   std::size_t depth = 0;
   std::vector<std::string> components;
@@ -560,7 +572,7 @@ void AddChange(std::string& out, bool& first, const std::string& key, const std:
 
 // --- The mode -----------------------------------------------------------------
 
-bool PreviewActive() { return gOn && gInside == 0; }
+bool PreviewActive() { return gOn; }
 
 void PreviewStart() {
   const char* path = std::getenv("KOVRA_PREVIEW");
@@ -589,8 +601,7 @@ void PreviewBegin(const std::string& recordPath) {
 void PreviewReset() {
   for (auto& [number, h] : gHandles) {
     if (h.real >= 0) {
-      RealHost real;
-      HostClose(h.real);
+      RealClose(h.real);
     }
   }
   gHandles.clear();
@@ -600,7 +611,6 @@ void PreviewReset() {
   gCommands.clear();
   gMessages.clear();
   gOn = false;
-  gInside = 0;
   gFinished = false;
   gRecordPath.clear();
   gClockOffset = 0;
@@ -690,6 +700,10 @@ void PreviewNoteMessage(const std::string& title, const std::string& text) {
   if (gOn) gMessages.push_back({title, text});
 }
 
+// --- The file services, answered from the overlay --------------------------------
+
+namespace {
+
 // --- Paths and entries -----------------------------------------------------------
 
 int PreviewHostPath(const std::string& dosPath, std::string& hostPath) {
@@ -698,20 +712,18 @@ int PreviewHostPath(const std::string& dosPath, std::string& hostPath) {
   View v = Look(t);
   if (v.condition != kDosOk) return v.condition;
   if (!v.exists) return kDosFileNotFound;
-  RealHost real;
-  return HostHostPath(v.node && !v.node->loaded ? v.node->realSource : t.key, hostPath);
+  return RealHostPath(v.node && !v.node->loaded ? v.node->realSource : t.key, hostPath);
 }
 
 int PreviewChangeDirectory(const std::string& dosPath) {
   if (dosPath.empty()) return kDosPathNotFound;
   Target t = Normalise(dosPath, false);
-  if (t.condition != kDosOk) return t.condition == kDosFileNotFound ? kDosPathNotFound : t.condition;
+  if (t.condition != kDosOk) return PathCondition(t.condition);
   View v = Look(t);
   if (v.condition != kDosOk) return v.condition;
   if (!v.exists || !v.directory) return kDosPathNotFound;
   // A directory the run made has no host directory to go to.
-  RealHost real;
-  return HostChangeDirectory(t.key);
+  return RealChangeDirectory(t.key);
 }
 
 int PreviewFind(const std::string& dosPattern, int searchAttributes, std::vector<HostEntryInfo>& found,
@@ -746,13 +758,12 @@ int PreviewFind(const std::string& dosPattern, int searchAttributes, std::vector
   dir.components.pop_back();
   dir.key = JoinDosPath(dir.drive, dir.components);
   View d = Look(dir);
-  if (d.condition != kDosOk) return d.condition == kDosFileNotFound ? kDosPathNotFound : d.condition;
+  if (d.condition != kDosOk) return PathCondition(d.condition);
   if (!d.exists || !d.directory) return kDosPathNotFound;
   std::map<std::string, HostEntryInfo> entries;
   if (d.realBelow) {
-    RealHost real;
     std::vector<HostEntryInfo> realFound;
-    int condition = HostFind(ChildPath(dir.key, name), kEverything, realFound);
+    int condition = RealFind(ChildPath(dir.key, name), kEverything, realFound);
     if (condition != kDosOk) return condition;
     for (HostEntryInfo& info : realFound) entries[info.name] = std::move(info);
   }
@@ -827,10 +838,10 @@ int PreviewMakeDirectory(const std::string& dosPath) {
 
 int PreviewRemoveDirectory(const std::string& dosPath) {
   Target t = Normalise(dosPath, false);
-  if (t.condition != kDosOk) return t.condition == kDosFileNotFound ? kDosPathNotFound : t.condition;
+  if (t.condition != kDosOk) return PathCondition(t.condition);
   if (t.isRoot()) return kDosAccessDenied;
   View v = Look(t);
-  if (v.condition != kDosOk) return v.condition == kDosFileNotFound ? kDosPathNotFound : v.condition;
+  if (v.condition != kDosOk) return PathCondition(v.condition);
   if (!v.exists || !v.directory) return kDosPathNotFound;
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     if (!HostDriveMapped(letter)) continue;
@@ -852,8 +863,7 @@ int PreviewRemoveDirectory(const std::string& dosPath) {
   if (v.realBelow) {
     std::string hostPath;
     {
-      RealHost real;
-      if (HostHostPath(t.key, hostPath) != kDosOk) return kDosPathNotFound;
+      if (RealHostPath(t.key, hostPath) != kDosOk) return kDosPathNotFound;
     }
     if (DIR* d = opendir(hostPath.c_str())) {
       bool empty = true;
@@ -916,7 +926,7 @@ int PreviewRenameFile(const std::string& from, const std::string& to) {
   if (!s.exists || source.isRoot()) return kDosFileNotFound;
   Target target = Normalise(to, false);
   if (target.condition != kDosOk) {
-    return target.condition == kDosFileNotFound ? kDosPathNotFound : target.condition;
+    return PathCondition(target.condition);
   }
   if (target.isRoot()) return kDosAccessDenied;
   if (int c = ParentCondition(target); c != kDosOk) return c;
@@ -946,8 +956,7 @@ int PreviewReadWholeFile(const std::string& dosName, std::string& content) {
     content = v.node->content;
     return kDosOk;
   }
-  RealHost real;
-  return HostReadWholeFile(v.node ? v.node->realSource : t.key, content);
+  return RealReadWholeFile(v.node ? v.node->realSource : t.key, content);
 }
 
 int PreviewAppendToFile(const std::string& dosName, const std::string& data,
@@ -1001,12 +1010,12 @@ int PreviewOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
   const bool creating = mode == HostOpenMode::CreateTruncate || mode == HostOpenMode::CreateExclusive;
   Target t = Normalise(dosName, false);
   if (t.condition != kDosOk) {
-    return creating && t.condition == kDosFileNotFound ? kDosPathNotFound : t.condition;
+    return creating ? PathCondition(t.condition) : t.condition;
   }
   if (t.isRoot()) return creating ? kDosAccessDenied : kDosFileNotFound;
   View v = Look(t);
   if (v.condition != kDosOk) {
-    return creating && v.condition == kDosFileNotFound ? kDosPathNotFound : v.condition;
+    return creating ? PathCondition(v.condition) : v.condition;
   }
   PreviewHandle h;
   h.key = t.key;
@@ -1016,9 +1025,8 @@ int PreviewOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
     h.readOnly = mode == HostOpenMode::ReadOnly || ReadOnlyEntry(v);
     if (h.readOnly && (!v.node || !v.node->loaded)) {
       // The bytes are on the host: read there.
-      RealHost real;
       h.realPath = v.node ? v.node->realSource : t.key;
-      int condition = HostOpen(h.realPath, HostOpenMode::ReadOnly, h.real);
+      int condition = RealOpen(h.realPath, h.real);
       if (condition != kDosOk) return condition;
     } else if (!h.readOnly) {
       if (WriteCondition(DirectoryKeyOf(t.key)) == kDosWriteProtected) return kDosWriteProtected;
@@ -1042,8 +1050,7 @@ int PreviewClose(int handle) {
   if (!h) return kDosInvalidHandle;
   int condition = kDosOk;
   if (h->real >= 0) {
-    RealHost real;
-    condition = HostClose(h->real);
+    condition = RealClose(h->real);
   }
   gHandles.erase(handle);
   return condition;
@@ -1054,8 +1061,7 @@ int PreviewRead(int handle, char* data, std::size_t size, std::size_t& got) {
   PreviewHandle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   if (h->real >= 0) {
-    RealHost real;
-    int condition = HostRead(h->real, data, size, got);
+    int condition = RealRead(h->real, data, size, got);
     h->position += got;
     return condition;
   }
@@ -1110,8 +1116,7 @@ int PreviewLength(int handle, std::int64_t& length) {
   PreviewHandle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   if (h->real >= 0) {
-    RealHost real;
-    return HostLength(h->real, length);
+    return RealLength(h->real, length);
   }
   if (h->temporary) {
     length = static_cast<std::int64_t>(TemporarySize(*h));
@@ -1127,8 +1132,7 @@ int PreviewSeekCurrent(int handle, std::int64_t offset) {
   PreviewHandle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   if (h->real >= 0) {
-    RealHost real;
-    int condition = HostSeekCurrent(h->real, offset);
+    int condition = RealSeekCurrent(h->real, offset);
     if (condition == kDosOk) h->position = static_cast<std::uint64_t>(static_cast<std::int64_t>(h->position) + offset);
     return condition;
   }
@@ -1142,8 +1146,7 @@ int PreviewHandleTime(int handle, std::int64_t& mtime) {
   PreviewHandle* h = FindHandle(handle);
   if (!h) return kDosInvalidHandle;
   if (h->real >= 0) {
-    RealHost real;
-    return HostHandleTime(h->real, mtime);
+    return RealHandleTime(h->real, mtime);
   }
   if (h->temporary) {
     mtime = h->mtime;
@@ -1182,13 +1185,12 @@ int PreviewCopy(int from, int to, std::int64_t length, std::int64_t& moved, bool
   if (in->real >= 0 && out->temporary && in->position == out->position &&
       ((out->copiedFrom.empty() && out->content.empty() && out->position == 0) ||
        (out->copiedFrom == in->realPath && out->copiedLength == out->position))) {
-    RealHost real;
     std::int64_t sourceLength = 0;
-    if (int c = HostLength(in->real, sourceLength); c != kDosOk) return c;
+    if (int c = RealLength(in->real, sourceLength); c != kDosOk) return c;
     const std::int64_t left = std::max<std::int64_t>(0, sourceLength - static_cast<std::int64_t>(in->position));
     std::int64_t span = std::min(length, left);
     span = static_cast<std::int64_t>(TakeRoom(out->dirKey, static_cast<std::size_t>(span)));
-    if (int c = HostSeekCurrent(in->real, span); c != kDosOk) {
+    if (int c = RealSeekCurrent(in->real, span); c != kDosOk) {
       GiveRoom(out->dirKey, static_cast<std::uint64_t>(span));
       return c;
     }
@@ -1231,9 +1233,9 @@ bool PreviewHandleOpen(int handle) { return FindHandle(handle) != nullptr; }
 int PreviewCreateTemporary(const std::string& dosDirectory, int& handle) {
   handle = -1;
   Target t = Normalise(dosDirectory, false);
-  if (t.condition != kDosOk) return t.condition == kDosFileNotFound ? kDosPathNotFound : t.condition;
+  if (t.condition != kDosOk) return PathCondition(t.condition);
   View v = Look(t);
-  if (v.condition != kDosOk) return v.condition == kDosFileNotFound ? kDosPathNotFound : v.condition;
+  if (v.condition != kDosOk) return PathCondition(v.condition);
   if (!v.exists || !v.directory) return kDosPathNotFound;
   if (int c = WriteCondition(t.key); c != kDosOk) return c;
   PreviewHandle h;
@@ -1258,7 +1260,7 @@ int PreviewCommitTemporary(int handle, const std::string& dosName) {
   Target t = Normalise(dosName, false);
   if (t.condition != kDosOk) {
     GiveRoom(temporary.dirKey, TemporarySize(temporary));
-    return t.condition == kDosFileNotFound ? kDosPathNotFound : t.condition;
+    return PathCondition(t.condition);
   }
   int condition = t.isRoot() ? kDosAccessDenied : ParentCondition(t);
   View v;
@@ -1275,8 +1277,7 @@ int PreviewCommitTemporary(int handle, const std::string& dosName) {
   if (!temporary.copiedFrom.empty()) {
     std::vector<HostEntryInfo> found;
     {
-      RealHost real;
-      if (HostFind(temporary.copiedFrom, kEverything, found) != kDosOk) found.clear();
+      if (RealFind(temporary.copiedFrom, kEverything, found) != kDosOk) found.clear();
     }
     if (found.size() != 1 || found.front().size != temporary.copiedLength) {
       if (int c = TakeCopiedBytes(temporary); c != kDosOk) {
@@ -1309,11 +1310,107 @@ int PreviewDiscardTemporary(int handle) {
 int PreviewRemoveStaleTemporaries(const std::string& dosDirectory) {
   // The leftovers of stopped runs stay: DOS sees none of them.
   Target t = Normalise(dosDirectory, false);
-  if (t.condition != kDosOk) return t.condition == kDosFileNotFound ? kDosPathNotFound : t.condition;
+  if (t.condition != kDosOk) return PathCondition(t.condition);
   View v = Look(t);
-  if (v.condition != kDosOk) return v.condition == kDosFileNotFound ? kDosPathNotFound : v.condition;
+  if (v.condition != kDosOk) return PathCondition(v.condition);
   if (!v.exists || !v.directory) return kDosPathNotFound;
   return kDosOk;
+}
+
+int PreviewCommitTemporaryKind(int handle, const std::string& dosName, bool) {
+  return PreviewCommitTemporary(handle, dosName);
+}
+
+// A lock file another holds, as the overlay shows it (no server to ask).
+int PreviewLookAtLock(const std::string& dosName, HostLockStamp& stamp) {
+  stamp = {};
+  std::vector<HostEntryInfo> found;
+  int condition = PreviewFind(dosName, kDosHiddenBit | kDosSystemBit, found, HostDetail::NoStoredAttributes);
+  if (condition != kDosOk) return condition;
+  if (found.empty()) return kDosFileNotFound;
+  stamp.mtime = found.front().mtime;
+  stamp.mtimeNs = stamp.mtime * 1000000000;
+  return kDosOk;
+}
+
+// A stale lock is removed from the overlay as any file is.
+int PreviewBreakStaleLock(const std::string& dosName, const HostLockStamp&) {
+  return PreviewDeleteFile(dosName);
+}
+
+// The overlay's appends are whole by nature.
+int PreviewAppendLogBlock(const std::string& dosName, const std::string& data, const std::string& headingIfNew) {
+  return PreviewAppendToFile(dosName, data, headingIfNew);
+}
+
+// No server has the overlay's files: -1, as the layer answers there.
+int PreviewServerLength(const std::string&, std::int64_t& length) {
+  length = -1;
+  return kDosOk;
+}
+
+// Nothing is written to a host, so nothing is rewritten or synced there.
+int PreviewRewriteWhole(int, const std::string&) { return kDosOk; }
+int PreviewSyncHandle(int) { return kDosOk; }
+
+// The hints are for the drive below's caches: the overlay answers from its
+// own record, and its reads below are few.
+void PreviewExpectLookups(const std::string&, const std::vector<std::string>&, HostDetail) {}
+void PreviewExpectDirectory(const std::string&, std::size_t) {}
+void PreviewPath(const std::string&) {}
+void PreviewResetFiles() {}
+
+}  // namespace
+
+const DriveKind& PreviewKind() {
+  static const DriveKind kind{
+      .name = "preview",
+      .hostPath = PreviewHostPath,
+      .changeDirectory = PreviewChangeDirectory,
+      .find = PreviewFind,
+      .getAttributes = PreviewGetAttributes,
+      .setAttributes = PreviewSetAttributes,
+      .setTime = PreviewSetTime,
+      .makeDirectory = PreviewMakeDirectory,
+      .removeDirectory = PreviewRemoveDirectory,
+      .deleteFile = PreviewDeleteFile,
+      .renameFile = PreviewRenameFile,
+      .readWholeFile = PreviewReadWholeFile,
+      .appendToFile = PreviewAppendToFile,
+      .replaceFile = PreviewReplaceFile,
+      .createLockFile = PreviewCreateLockFile,
+      .removeLockFile = PreviewRemoveLockFile,
+      .lookAtLock = PreviewLookAtLock,
+      .breakStaleLock = PreviewBreakStaleLock,
+      .appendLogBlock = PreviewAppendLogBlock,
+      .serverLength = PreviewServerLength,
+      .open = PreviewOpen,
+      .close = PreviewClose,
+      .read = PreviewRead,
+      .write = PreviewWrite,
+      .writeAt = PreviewWriteAt,
+      .length = PreviewLength,
+      .seekCurrent = PreviewSeekCurrent,
+      .handleTime = PreviewHandleTime,
+      .setHandleTime = PreviewSetHandleTime,
+      .copy = PreviewCopy,
+      .handleOpen = PreviewHandleOpen,
+      .rewriteWhole = PreviewRewriteWhole,
+      .syncHandle = PreviewSyncHandle,
+      .createTemporary = PreviewCreateTemporary,
+      .reserve = PreviewReserve,
+      .commitTemporary = PreviewCommitTemporaryKind,
+      .discardTemporary = PreviewDiscardTemporary,
+      .removeStaleTemporaries = PreviewRemoveStaleTemporaries,
+      .expectLookups = PreviewExpectLookups,
+      .expectDirectory = PreviewExpectDirectory,
+      .expectLaterLookup = PreviewPath,
+      .forgetDirectory = PreviewPath,
+      .shareDirectory = PreviewPath,
+      .alwaysAskHost = PreviewPath,
+      .resetFiles = PreviewResetFiles,
+  };
+  return kind;
 }
 
 }  // namespace kovra

@@ -70,40 +70,7 @@ SwapRunResult PreviewCommand(const std::string& commandLine);
 void PreviewNoteEvent(const std::string& subject, const std::string& message, bool error);
 void PreviewNoteMessage(const std::string& title, const std::string& text);
 
-// The file services of host_fs.h, answered from the overlay.
-int PreviewHostPath(const std::string& dosPath, std::string& hostPath);
-int PreviewChangeDirectory(const std::string& dosPath);
-int PreviewFind(const std::string& dosPattern, int searchAttributes, std::vector<HostEntryInfo>& found,
-                HostDetail detail);
-int PreviewGetAttributes(const std::string& dosName, int& attributes);
-int PreviewSetAttributes(const std::string& dosName, int attributes);
-int PreviewSetTime(const std::string& dosName, std::int64_t mtime);
-int PreviewMakeDirectory(const std::string& dosPath);
-int PreviewRemoveDirectory(const std::string& dosPath);
-int PreviewDeleteFile(const std::string& dosName);
-int PreviewCreateLockFile(const std::string& dosName);
-int PreviewRemoveLockFile(const std::string& dosName);
-int PreviewRenameFile(const std::string& from, const std::string& to);
-int PreviewReadWholeFile(const std::string& dosName, std::string& content);
-int PreviewAppendToFile(const std::string& dosName, const std::string& data,
-                        const std::string& headingIfNew);
-int PreviewReplaceFile(const std::string& dosName, const std::string& content, int attributes);
-int PreviewOpen(const std::string& dosName, HostOpenMode mode, int& handle);
-int PreviewClose(int handle);
-int PreviewRead(int handle, char* data, std::size_t size, std::size_t& got);
-int PreviewWrite(int handle, const char* data, std::size_t size, std::size_t& written);
-int PreviewWriteAt(int handle, std::int64_t offset, const char* data, std::size_t size,
-                   std::size_t& written);
-int PreviewLength(int handle, std::int64_t& length);
-int PreviewSeekCurrent(int handle, std::int64_t offset);
-int PreviewHandleTime(int handle, std::int64_t& mtime);
-int PreviewSetHandleTime(int handle, std::int64_t mtime);
-int PreviewCopy(int from, int to, std::int64_t length, std::int64_t& moved, bool& sourceEnded);
-bool PreviewHandleOpen(int handle);
-int PreviewCreateTemporary(const std::string& dosDirectory, int& handle);
-int PreviewReserve(int handle, std::int64_t length);
-int PreviewCommitTemporary(int handle, const std::string& dosName);
-int PreviewDiscardTemporary(int handle);
-int PreviewRemoveStaleTemporaries(const std::string& dosDirectory);
+// The file services of host_fs.h, answered from the overlay: PreviewKind()
+// in drive_kind.h, a layer over whatever drive lies below.
 
 }  // namespace kovra
