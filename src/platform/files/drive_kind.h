@@ -117,6 +117,10 @@ const DriveKind& DriveKindOfHandle(int handle);
 int DriveClaimHandle(const DriveKind& kind);
 void DriveReleaseHandle(int handle);
 
+// Tests: the kind that answers for a mapped drive from now on (a kind of
+// their own laid over a host directory); the root stays.
+void HostSetDriveKind(char letter, const DriveKind& kind);
+
 // Sets the current directory of a mapped drive (normalised components):
 // the part of changing directory that every kind shares.
 void HostSetDriveDirectory(char letter, std::vector<std::string> components);

@@ -339,6 +339,10 @@ const DriveKind& DriveKindOf(char letter) {
   return d && d->kind ? *d->kind : HostDirectoryKind();
 }
 
+void HostSetDriveKind(char letter, const DriveKind& kind) {
+  if (Drive* d = DriveOf(letter)) d->kind = &kind;
+}
+
 void HostSetDriveDirectory(char letter, std::vector<std::string> components) {
   Drive* d = DriveOf(letter);
   if (!d) return;
