@@ -1,0 +1,839 @@
+// The SFTP drive's open files, temporaries, lock files and shared logs
+// (docs/sftp-drive.md, "Files" and "Renames and links"):
+//  - a handle keeps its own position; reads come from pieces of up to
+//    2 MiB read with their READs in flight together, so that a copy pays
+//    one round trip per piece, not per 64 KiB; writes go out as WRITEs in
+//    flight together (SftpWriteAll) and are answered before the call ends;
+//  - the sources a sweep named (HostExpectLookups) are read ahead whole,
+//    several files at once (SftpReadFiles), when the first of them is
+//    opened for reading, holding at most 8 MiB: such a source opens
+//    without a request at all;
+//  - a temporary is a hidden ".~kv<pid>.<n>" file, committed over an old
+//    file by posix-rename, to a free name by hardlink (or SFTP's rename,
+//    which refuses a name that exists): never over a name that appeared
+//    meanwhile;
+//  - lock files are created with EXCL, appends use the APPEND flag with
+//    one WRITE per block, and a shared log's block that failed is cut back
+//    with SETSTAT's size, as HostAppendLogBlock says.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+#include "platform/files/drive_kind.h"
+#include "platform/sftp/sftp_drive.h"
+#include "platform/sftp/sftp_drive_internal.h"
+
+namespace kovra::sftpdrive {
+
+namespace {
+
+struct OpenFile {
+  char letter = 0;
+  SftpSession* session = nullptr;
+  std::string handle;  // the server's; empty for a source read ahead whole
+  std::string path;
+  std::string dir;
+  std::string dosName;
+  bool readOnly = false;
+  bool written = false;
+  bool temporary = false;
+  std::string tempName;
+  std::int64_t pos = 0;
+  std::int64_t openedLength = -1;  // the length at the open, while nothing was written
+  std::int64_t openedMtime = -1;
+  // Bytes read ahead from bufferAt; whole: the file ends where they end.
+  std::string buffer;
+  std::int64_t bufferAt = 0;
+  bool whole = false;
+};
+
+std::map<int, OpenFile> gFiles;
+
+constexpr std::size_t kPiece = std::size_t{2} << 20;
+constexpr std::size_t kMostAhead = std::size_t{8} << 20;
+constexpr std::size_t kMostFilesAhead = 256;
+
+OpenFile* FindFile(int handle) {
+  auto it = gFiles.find(handle);
+  return it == gFiles.end() ? nullptr : &it->second;
+}
+
+int Claim(OpenFile f) {
+  const int number = DriveClaimHandle(SftpDriveKind());
+  gFiles.emplace(number, std::move(f));
+  return number;
+}
+
+void Release(int handle) {
+  gFiles.erase(handle);
+  DriveReleaseHandle(handle);
+}
+
+int Fsync(SftpSession& s, const std::string& handle) {
+  if (!Offers(s, kSftpFsync)) return kDosOk;  // the CLOSE is all there is
+  const int error = SftpFsync(s, handle);
+  return error == ENOTSUP ? kDosOk : Dos(error);
+}
+
+// length bytes from offset, with the READs in flight together; shorter at
+// the end of the file.
+int ReadPiece(SftpSession& s, const std::string& handle, std::int64_t offset, std::size_t length,
+              std::string& data) {
+  data.clear();
+  std::deque<std::uint32_t> ids;
+  for (std::size_t at = 0; at < length; at += kSftpMaxData) {
+    SftpRequest q;
+    q.type = kSftpRead;
+    q.handle = handle;
+    q.offset = static_cast<std::uint64_t>(offset) + at;
+    q.length = static_cast<std::uint32_t>(std::min<std::size_t>(kSftpMaxData, length - at));
+    ids.push_back(SftpSend(s, std::move(q)));
+  }
+  int result = 0;
+  bool ended = false;
+  std::size_t at = 0;
+  while (!ids.empty()) {
+    SftpReply reply;
+    const int error = SftpAwait(s, ids.front(), reply);
+    ids.pop_front();
+    const std::size_t asked = std::min<std::size_t>(kSftpMaxData, length - at);
+    at += asked;
+    if (result != 0 || ended) continue;
+    if (error == ENODATA) {
+      ended = true;
+    } else if (error != 0) {
+      result = error;
+    } else {
+      data += reply.data;
+      if (reply.data.size() < asked) ended = true;  // the rest, if any, comes at the next read
+    }
+  }
+  return result;
+}
+
+// --- Sources read ahead -------------------------------------------------------
+
+struct Sweep {
+  char letter = 0;
+  std::string dir;
+  std::vector<std::string> names;
+};
+std::deque<Sweep> gSweeps;  // the last few, newest last
+
+struct AheadFile {
+  std::string data;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
+std::unordered_map<std::string, AheadFile> gReadAhead;  // by drive letter and path
+std::size_t gHeld = 0;
+
+std::string AheadKey(char letter, const std::string& path) { return std::string(1, letter) + path; }
+
+// Reads ahead the sources that follow name in its directory's sweep.
+void ReadNext(const Place& p) {
+  if (gHeld >= kMostAhead / 2) return;
+  const Sweep* sweep = nullptr;
+  for (const Sweep& s : gSweeps)
+    if (s.letter == p.letter && s.dir == p.dir) sweep = &s;
+  if (!sweep) return;
+  auto at = std::find(sweep->names.begin(), sweep->names.end(), p.name);
+  if (at == sweep->names.end()) return;
+  std::vector<std::string> paths;
+  std::vector<Entry> entries;
+  std::size_t room = kMostAhead - gHeld;
+  for (auto it = at + 1; it != sweep->names.end() && paths.size() < kMostFilesAhead; ++it) {
+    auto e = p.listing->entries.find(*it);
+    if (e == p.listing->entries.end() || !e->second.known || e->second.isDirectory) continue;
+    if (e->second.size > room) break;
+    const std::string path = Join(p.dir, e->second.hostName);
+    if (gReadAhead.count(AheadKey(p.letter, path))) continue;
+    room -= e->second.size;
+    paths.push_back(path);
+    entries.push_back(e->second);
+  }
+  if (paths.size() < 2) return;  // one file is read as well when it is opened
+  std::vector<SftpFileData> files = SftpReadFiles(*p.session, paths);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (files[i].error != 0 || files[i].data.size() != entries[i].size) continue;
+    gHeld += files[i].data.size();
+    gReadAhead[AheadKey(p.letter, paths[i])] = {std::move(files[i].data), entries[i].size, entries[i].mtime};
+  }
+}
+
+}  // namespace
+
+bool TakeReadAhead(const Place& p, std::string& data) {
+  auto it = gReadAhead.find(AheadKey(p.letter, p.path));
+  bool taken = false;
+  if (it != gReadAhead.end()) {
+    // Served only while the listing says the file is as it was read.
+    taken = it->second.size == p.entry.size && it->second.mtime == p.entry.mtime && p.entry.known;
+    gHeld -= it->second.data.size();
+    if (taken) data = std::move(it->second.data);
+    gReadAhead.erase(it);
+  }
+  ReadNext(p);
+  return taken;
+}
+
+void NoteSweep(char letter, const std::string& dir, const std::vector<std::string>& names) {
+  for (auto it = gSweeps.begin(); it != gSweeps.end(); ++it) {
+    if (it->letter == letter && it->dir == dir) {
+      gSweeps.erase(it);
+      break;
+    }
+  }
+  gSweeps.push_back({letter, dir, names});
+  if (gSweeps.size() > 4) gSweeps.pop_front();
+}
+
+void DropReadsAhead() {
+  gReadAhead.clear();
+  gSweeps.clear();
+  gHeld = 0;
+}
+
+void CloseAllFiles() {
+  while (!gFiles.empty()) {
+    auto it = gFiles.begin();
+    OpenFile& f = it->second;
+    if (f.session && !SftpIsLost(*f.session)) {
+      if (!f.handle.empty()) SftpClose(*f.session, f.handle);
+      if (f.temporary) SftpRemove(*f.session, f.path);
+    }
+    Release(it->first);
+  }
+}
+
+namespace {
+
+// --- Handles ---------------------------------------------------------------------
+
+int Open(const std::string& dosName, HostOpenMode mode, int& handle) {
+  handle = -1;
+  const bool creating = mode == HostOpenMode::CreateTruncate || mode == HostOpenMode::CreateExclusive;
+  Place p = Resolve(dosName, false);
+  if (p.condition != kDosOk) return creating && p.condition == kDosFileNotFound ? kDosPathNotFound : p.condition;
+  if (p.isRoot()) return creating ? kDosAccessDenied : kDosFileNotFound;
+  SftpSession& s = *p.session;
+  OpenFile f;
+  f.letter = p.letter;
+  f.session = p.session;
+  f.dir = p.dir;
+  f.dosName = p.name;
+  f.path = p.path;
+  SftpOpened opened;
+  switch (mode) {
+    case HostOpenMode::ReadWrite:
+    case HostOpenMode::ReadOnly: {
+      if (!p.exists) return kDosFileNotFound;
+      if (p.entry.isDirectory) return kDosAccessDenied;
+      f.readOnly = mode == HostOpenMode::ReadOnly || ReadOnlyFile(p.entry);
+      f.openedLength = static_cast<std::int64_t>(p.entry.size);
+      f.openedMtime = p.entry.mtime;
+      if (f.readOnly && TakeReadAhead(p, f.buffer)) {
+        f.whole = true;
+        f.openedLength = static_cast<std::int64_t>(f.buffer.size());
+        handle = Claim(std::move(f));
+        return kDosOk;
+      }
+      opened = SftpOpen(s, p.path, f.readOnly ? kSftpOpenRead : kSftpOpenRead | kSftpOpenWrite);
+      if (!f.readOnly && (opened.error == EACCES || opened.error == EPERM)) {
+        f.readOnly = true;
+        opened = SftpOpen(s, p.path, kSftpOpenRead);
+      }
+      if (opened.error == ENOENT) NoteRemoved(p.letter, p.dir, p.name);
+      break;
+    }
+    case HostOpenMode::CreateTruncate: {
+      if (p.exists && (p.entry.isDirectory || ReadOnlyFile(p.entry))) return kDosAccessDenied;
+      const std::uint32_t flags = kSftpOpenRead | kSftpOpenWrite;
+      if (p.exists) {
+        opened = SftpOpen(s, p.path, flags | kSftpOpenTruncate);
+        // Written: archive, kept in the owner execute bit.
+        if (opened.error == 0 && !(p.entry.mode & S_IXUSR)) {
+          SftpAttributes a;
+          a.flags = kSftpAttrPermissions;
+          a.permissions = (p.entry.mode & 07777) | S_IXUSR;
+          SftpFsetstat(s, opened.handle, a);
+        }
+      } else {
+        opened = SftpOpen(s, p.path, flags | kSftpOpenCreate | kSftpOpenExclusive, NewFileAttributes());
+        if (opened.error == EEXIST) {
+          SftpStat st = SftpLstat(s, p.path);
+          opened.error = st.error == 0 && S_ISREG(st.attrs.permissions) ? 0 : EACCES;
+          if (opened.error == 0) opened = SftpOpen(s, p.path, flags | kSftpOpenTruncate);
+        }
+      }
+      if (opened.error == 0) {
+        if (p.exists) NoteChanged(p.letter, p.dir, p.name);
+        else NoteCreated(p.letter, p.dir, p.name, p.name);
+      }
+      f.written = true;
+      break;
+    }
+    case HostOpenMode::CreateExclusive: {
+      if (p.exists && p.entry.hostName != p.name) return kDosFileExists;
+      f.path = Join(p.dir, p.name);
+      opened = SftpOpen(s, f.path, kSftpOpenRead | kSftpOpenWrite | kSftpOpenCreate | kSftpOpenExclusive,
+                        NewFileAttributes());
+      if (opened.error == 0) NoteCreated(p.letter, p.dir, p.name, p.name);
+      f.written = true;
+      break;
+    }
+  }
+  if (opened.error != 0) {
+    return Dos(opened.error, {.exclusiveCreate = creating});
+  }
+  f.handle = std::move(opened.handle);
+  handle = Claim(std::move(f));
+  return kDosOk;
+}
+
+int Close(int handle) {
+  OpenFile* f = FindFile(handle);
+  if (!f) return kDosInvalidHandle;
+  int condition = kDosOk;
+  if (!f->handle.empty()) condition = Dos(SftpClose(*f->session, f->handle));
+  if (f->written) NoteChanged(f->letter, f->dir, f->dosName);
+  if (f->temporary) {
+    SftpRemove(*f->session, f->path);
+    NoteTemporary(f->letter, f->dir, f->tempName, false);
+  }
+  Release(handle);
+  return condition;
+}
+
+int Read(int handle, char* data, std::size_t size, std::size_t& got) {
+  got = 0;
+  OpenFile* f = FindFile(handle);
+  if (!f) return kDosInvalidHandle;
+  while (got < size) {
+    const std::int64_t end = f->bufferAt + static_cast<std::int64_t>(f->buffer.size());
+    if (f->pos >= f->bufferAt && f->pos < end) {
+      const std::size_t n = std::min<std::size_t>(size - got, static_cast<std::size_t>(end - f->pos));
+      std::memcpy(data + got, f->buffer.data() + (f->pos - f->bufferAt), n);
+      got += n;
+      f->pos += static_cast<std::int64_t>(n);
+      continue;
+    }
+    if (f->whole || f->handle.empty()) break;
+    // A piece ahead: what is asked, or up to the end the listing told (one
+    // byte past it, so that the end is seen), within 2 MiB.
+    std::size_t want = size - got;
+    if (f->openedLength >= f->pos) {
+      want = std::max(want, std::min(kPiece, static_cast<std::size_t>(f->openedLength - f->pos) + 1));
+    } else {
+      want = std::max(want, kPiece);
+    }
+    std::string piece;
+    const int error = ReadPiece(*f->session, f->handle, f->pos, want, piece);
+    if (error != 0) return Dos(error);
+    f->buffer = std::move(piece);
+    f->bufferAt = f->pos;
+    if (f->buffer.empty()) break;
+  }
+  return kDosOk;
+}
+
+void DropBuffer(OpenFile& f) {
+  f.buffer.clear();
+  f.bufferAt = 0;
+}
+
+int Write(int handle, const char* data, std::size_t size, std::size_t& written) {
+  written = 0;
+  OpenFile* f = FindFile(handle);
+  if (!f) return kDosInvalidHandle;
+  if (f->readOnly) return kDosAccessDenied;
+  f->written = true;
+  DropBuffer(*f);
+  const int error = SftpWriteAll(*f->session, f->handle, static_cast<std::uint64_t>(f->pos), {data, size});
+  if (error != 0) return Dos(error);
+  written = size;
+  f->pos += static_cast<std::int64_t>(size);
+  return kDosOk;
+}
+
+int WriteAt(int handle, std::int64_t offset, const char* data, std::size_t size, std::size_t& written) {
+  written = 0;
+  OpenFile* f = FindFile(handle);
+  if (!f) return kDosInvalidHandle;
+  if (f->readOnly) return kDosAccessDenied;
+  if (offset < 0) return kDosInvalidFunction;
+  f->written = true;
+  DropBuffer(*f);
+  const int error = SftpWriteAll(*f->session, f->handle, static_cast<std::uint64_t>(offset), {data, size});
+  if (error != 0) return Dos(error);
+  written = size;
+  return kDosOk;
+}
+
+// What the open found (while nothing was written through the handle), else
+// the server's FSTAT: length and time.
+int Attributes(int handle, std::int64_t& length, std::int64_t& mtime) {
+  OpenFile* f = FindFile(handle);
+  if (!f) return kDosInvalidHandle;
+  if ((!f->written && f->openedLength >= 0) || f->handle.empty()) {
+    length = f->openedLength;
+    mtime = f->openedMtime;
+    return kDosOk;
+  }
+  SftpStat st = SftpFstat(*f->session, f->handle);
+  if (st.error != 0) return Dos(st.error);
+  length = static_cast<std::int64_t>(st.attrs.size);
+  mtime = st.attrs.mtime;
+  return kDosOk;
+}
+
+int Length(int handle, std::int64_t& length) {
+  std::int64_t mtime = 0;
+  return Attributes(handle, length, mtime);
+}
+
+int SeekCurrent(int handle, std::int64_t offset) {
+  OpenFile* f = FindFile(handle);
+  if (!f) return kDosInvalidHandle;
+  if (f->pos + offset < 0) return kDosInvalidFunction;
+  f->pos += offset;
+  return kDosOk;
+}
+
+int HandleTime(int handle, std::int64_t& mtime) {
+  std::int64_t length = 0;
+  return Attributes(handle, length, mtime);
+}
+
+int SetHandleTime(int handle, std::int64_t mtime) {
+  OpenFile* f = FindFile(handle);
+  if (!f) return kDosInvalidHandle;
+  if (f->readOnly) return kDosAccessDenied;
+  SftpAttributes a;
+  a.flags = kSftpAttrTimes;
+  a.atime = a.mtime = static_cast<std::uint32_t>(mtime);
+  const int error = SftpFsetstat(*f->session, f->handle, a);
+  if (error != 0) return Dos(error);
+  f->written = true;
+  return kDosOk;
+}
+
+int Copy(int from, int to, std::int64_t length, std::int64_t& moved, bool& sourceEnded) {
+  moved = 0;
+  sourceEnded = false;
+  OpenFile* in = FindFile(from);
+  OpenFile* out = FindFile(to);
+  if (!in || !out) return kDosInvalidHandle;
+  if (out->readOnly) return kDosAccessDenied;
+  out->written = true;
+  DropBuffer(*out);
+  std::string piece;
+  while (moved < length) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length - moved, kPiece));
+    piece.resize(want);
+    std::size_t got = 0;
+    int condition = Read(from, piece.data(), want, got);
+    if (condition != kDosOk) return condition;
+    if (got == 0) {
+      sourceEnded = true;
+      return kDosOk;
+    }
+    const int error =
+        SftpWriteAll(*out->session, out->handle, static_cast<std::uint64_t>(out->pos), {piece.data(), got});
+    if (error != 0) return Dos(error);
+    out->pos += static_cast<std::int64_t>(got);
+    moved += static_cast<std::int64_t>(got);
+    if (got < want) {
+      sourceEnded = true;
+      return kDosOk;
+    }
+  }
+  return kDosOk;
+}
+
+bool HandleOpen(int handle) { return FindFile(handle) != nullptr; }
+
+int RewriteWhole(int handle, const std::string& content) {
+  OpenFile* f = FindFile(handle);
+  if (!f) return kDosInvalidHandle;
+  if (f->readOnly) return kDosAccessDenied;
+  f->written = true;
+  DropBuffer(*f);
+  SftpAttributes a;
+  a.flags = kSftpAttrSize;
+  a.size = 0;
+  int error = SftpFsetstat(*f->session, f->handle, a);
+  if (error == 0) error = SftpWriteAll(*f->session, f->handle, 0, content);
+  if (error != 0) return Dos(error);
+  f->pos = static_cast<std::int64_t>(content.size());
+  return Fsync(*f->session, f->handle);
+}
+
+int SyncHandle(int handle) {
+  OpenFile* f = FindFile(handle);
+  if (!f) return kDosInvalidHandle;
+  if (f->handle.empty()) return kDosOk;
+  return Fsync(*f->session, f->handle);
+}
+
+// --- Temporaries ---------------------------------------------------------------
+
+int CreateTemporary(const std::string& dosDirectory, int& handle) {
+  handle = -1;
+  Place p = DirectoryOf(dosDirectory);
+  if (p.condition != kDosOk) return p.condition;
+  OpenFile f;
+  f.letter = p.letter;
+  f.session = p.session;
+  f.dir = p.dir;
+  f.temporary = true;
+  f.written = false;
+  f.tempName = TempName();
+  f.path = Join(p.dir, f.tempName);
+  SftpOpened opened = SftpOpen(*p.session, f.path,
+                               kSftpOpenRead | kSftpOpenWrite | kSftpOpenCreate | kSftpOpenExclusive,
+                               NewFileAttributes());
+  if (opened.error == ENOENT) return kDosPathNotFound;  // the directory went
+  if (opened.error != 0) return Dos(opened.error, {.exclusiveCreate = true});
+  f.handle = std::move(opened.handle);
+  NoteTemporary(p.letter, p.dir, f.tempName, true);
+  handle = Claim(std::move(f));
+  return kDosOk;
+}
+
+int Reserve(int handle, std::int64_t) {
+  OpenFile* f = FindFile(handle);
+  if (!f) return kDosInvalidHandle;
+  return f->readOnly ? kDosAccessDenied : kDosOk;
+}
+
+int CommitTemporary(int handle, const std::string& dosName, bool) {
+  OpenFile* found = FindFile(handle);
+  if (!found || !found->temporary) return kDosInvalidHandle;
+  OpenFile f = std::move(*found);
+  Release(handle);
+  SftpSession& s = *f.session;
+  int condition = Dos(SftpClose(s, f.handle));
+  Place p;
+  if (condition == kDosOk) {
+    p = Resolve(dosName, false);
+    condition = p.condition == kDosFileNotFound ? kDosPathNotFound : p.condition;
+    if (condition == kDosOk && p.isRoot()) condition = kDosAccessDenied;
+    if (condition == kDosOk && p.exists && (p.entry.isDirectory || ReadOnlyFile(p.entry))) {
+      condition = kDosAccessDenied;
+    }
+    if (condition == kDosOk && p.letter != f.letter) condition = kDosNotSameDevice;
+  }
+  if (condition == kDosOk) {
+    // Over the old file at once; to a free name only while it is free.
+    const int error = p.exists ? RenameOver(s, f.path, p.path) : LinkFresh(s, f.path, p.path);
+    if (error == EEXIST) condition = kDosAccessDenied;
+    else if (error != 0) condition = Dos(error);
+  }
+  if (condition != kDosOk) {
+    if (!SftpIsLost(s)) SftpRemove(s, f.path);
+    NoteTemporary(f.letter, f.dir, f.tempName, false);
+    return condition;
+  }
+  NoteTemporary(f.letter, f.dir, f.tempName, false);
+  if (p.exists) NoteChanged(p.letter, p.dir, p.name);
+  else NoteCreated(p.letter, p.dir, p.name, p.name);
+  return kDosOk;
+}
+
+int DiscardTemporary(int handle) {
+  OpenFile* f = FindFile(handle);
+  if (!f || !f->temporary) return kDosInvalidHandle;
+  return Close(handle);
+}
+
+int RemoveStaleTemporaries(const std::string& dosDirectory) {
+  Place p = DirectoryOf(dosDirectory);
+  if (p.condition != kDosOk) return p.condition;
+  std::vector<std::string>& temporaries = p.listing->temporaries;
+  if (temporaries.empty()) return kDosOk;
+  std::vector<std::string> kept;
+  std::vector<SftpRequest> removals;
+  const std::size_t prefix = std::strlen(kTempPrefix);
+  for (const std::string& name : temporaries) {
+    const long pid = std::strtol(name.c_str() + prefix, nullptr, 10);
+    const std::string path = Join(p.dir, name);
+    bool open = false;
+    for (const auto& [number, f] : gFiles) open = open || (f.temporary && f.path == path);
+    if ((pid == getpid() && open) || (pid != getpid() && pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0)) {
+      kept.push_back(name);  // in use, here or by another agent
+      continue;
+    }
+    SftpRequest q;
+    q.type = kSftpRemove;
+    q.path = path;
+    removals.push_back(std::move(q));
+  }
+  std::vector<SftpReply> replies;
+  std::vector<int> errors;
+  SftpExchange(*p.session, removals, replies, errors);
+  if (SftpIsLost(*p.session)) return kDosGeneralFailure;
+  temporaries = std::move(kept);
+  return kDosOk;
+}
+
+// --- Locks and the shared logs ----------------------------------------------------
+
+int CreateLockFile(const std::string& dosName) {
+  Place p = Holder(dosName);
+  if (p.condition != kDosOk) return p.condition;
+  SftpAttributes plain;
+  plain.flags = kSftpAttrPermissions;
+  plain.permissions = 0666;  // no stored attributes: archive stays off
+  SftpOpened opened =
+      SftpOpen(*p.session, p.path, kSftpOpenWrite | kSftpOpenCreate | kSftpOpenExclusive, plain);
+  if (opened.error != 0) return Dos(opened.error, {.exclusiveCreate = true});
+  const int condition = Dos(SftpClose(*p.session, opened.handle));
+  NoteCreated(p.letter, p.dir, p.name, p.name);
+  return condition;
+}
+
+int RemoveLockFile(const std::string& dosName) {
+  Place p = Holder(dosName);
+  if (p.condition != kDosOk) return p.condition;
+  if (HostLockRemovalFault()) return kDosGeneralFailure;
+  const int condition = Dos(SftpRemove(*p.session, p.path));
+  NoteRemoved(p.letter, p.dir, p.name);
+  return condition;
+}
+
+int LookAtLock(const std::string& dosName, HostLockStamp& stamp) {
+  stamp = {};
+  Place p = Holder(dosName);
+  if (p.condition != kDosOk) return p.condition;
+  SftpStat st = SftpLstat(*p.session, p.path);
+  if (st.error != 0) return Dos(st.error);
+  stamp.mtime = st.attrs.mtime;
+  stamp.mtimeNs = stamp.mtime * 1000000000;
+  stamp.size = st.attrs.size;  // no inode numbers over SFTP: time and length decide
+  return kDosOk;
+}
+
+int BreakStaleLock(const std::string& dosName, const HostLockStamp& stale) {
+  Place p = Holder(dosName);
+  if (p.condition != kDosOk) return p.condition;
+  SftpSession& s = *p.session;
+  const std::string breakPath = Join(p.dir, ".kvbrk-" + p.name + "-" + std::to_string(stale.mtime));
+  // The second name only one breaker can take: a hardlink, else a rename
+  // (OpenSSH's refuses a name that exists), put back when not the stale lock.
+  bool linked = Offers(s, kSftpHardlink);
+  int error = linked ? SftpHardlink(s, p.path, breakPath) : ENOTSUP;
+  if (error == ENOTSUP) {
+    linked = false;
+    error = SftpRename(s, p.path, breakPath);
+  }
+  if (error == EPERM && SftpLstat(s, breakPath).error == 0) return kDosFileExists;
+  if (error == ENOENT || (error == EPERM && SftpLstat(s, p.path).error == ENOENT)) return kDosFileNotFound;
+  if (error != 0) return Dos(error);
+  if (!linked) NoteRemoved(p.letter, p.dir, p.name);
+  SftpStat st = SftpLstat(s, breakPath);
+  const bool same = st.error == 0 && st.attrs.mtime == stale.mtime && st.attrs.size == stale.size;
+  if (!same) {
+    if (!linked && SftpRename(s, breakPath, p.path) == 0) {
+      NoteCreated(p.letter, p.dir, p.name, p.name);
+      return kDosFileExists;
+    }
+    SftpRemove(s, breakPath);
+    return SftpIsLost(s) ? kDosGeneralFailure : kDosFileExists;
+  }
+  int condition = kDosOk;
+  if (linked) condition = Dos(SftpRemove(s, p.path));
+  NoteRemoved(p.letter, p.dir, p.name);
+  SftpRemove(s, breakPath);
+  return condition;
+}
+
+// Makes a file holding content from the moment its name appears: written
+// under a temporary name, then linked in only where the name is free.
+int CreateWhole(SftpSession& s, const std::string& dir, const std::string& name, const std::string& content) {
+  const std::string temp = Join(dir, TempName());
+  SftpOpened opened = SftpOpen(s, temp, kSftpOpenWrite | kSftpOpenCreate | kSftpOpenExclusive, NewFileAttributes());
+  if (opened.error != 0) return Dos(opened.error, {.exclusiveCreate = true});
+  int condition = Dos(SftpWriteAll(s, opened.handle, 0, content));
+  if (condition == kDosOk) condition = Fsync(s, opened.handle);
+  const int closed = Dos(SftpClose(s, opened.handle));
+  if (condition == kDosOk) condition = closed;
+  int error = condition == kDosOk ? LinkFresh(s, temp, Join(dir, name)) : -1;
+  if (error != 0 && !SftpIsLost(s)) SftpRemove(s, temp);
+  if (condition != kDosOk) return condition;
+  if (error == EEXIST) return kDosFileExists;
+  return Dos(error);
+}
+
+// The open for one append: the file opened with APPEND, or, where it is
+// missing, made whole from headingIfNew and data at once (created).
+int OpenForAppend(const std::string& dosName, const std::string& data, const std::string& headingIfNew, Place& p,
+                  std::string& handle, bool& created) {
+  created = false;
+  p = Resolve(dosName, false);
+  if (p.condition != kDosOk) return p.condition == kDosFileNotFound ? kDosPathNotFound : p.condition;
+  if (p.isRoot()) return kDosAccessDenied;
+  if (p.exists && (p.entry.isDirectory || ReadOnlyFile(p.entry))) return kDosAccessDenied;
+  SftpSession& s = *p.session;
+  if (p.exists) {
+    SftpOpened opened = SftpOpen(s, p.path, kSftpOpenWrite | kSftpOpenAppend);
+    if (opened.error != ENOENT) {
+      handle = std::move(opened.handle);
+      return Dos(opened.error);
+    }
+  }
+  int condition = CreateWhole(s, p.dir, p.name, headingIfNew + data);
+  if (condition == kDosOk) {
+    NoteCreated(p.letter, p.dir, p.name, p.name);
+    created = true;
+    return kDosOk;
+  }
+  if (condition != kDosFileExists) return condition;
+  p.path = Join(p.dir, p.name);
+  SftpOpened opened = SftpOpen(s, p.path, kSftpOpenWrite | kSftpOpenAppend);
+  handle = std::move(opened.handle);
+  return Dos(opened.error);
+}
+
+int AppendToFile(const std::string& dosName, const std::string& data, const std::string& headingIfNew) {
+  Place p;
+  std::string handle;
+  bool created = false;
+  int condition = OpenForAppend(dosName, data, headingIfNew, p, handle, created);
+  if (condition != kDosOk || created) return condition;
+  SftpSession& s = *p.session;
+  if (!data.empty()) condition = Dos(SftpAppend(s, handle, data));
+  SftpClose(s, handle);
+  NoteChanged(p.letter, p.dir, p.name);
+  return condition;
+}
+
+int AppendLogBlock(const std::string& dosName, const std::string& data, const std::string& headingIfNew) {
+  Place p;
+  std::string handle;
+  bool created = false;
+  int condition = OpenForAppend(dosName, data, headingIfNew, p, handle, created);
+  if (condition != kDosOk || created) return condition;
+  SftpSession& s = *p.session;
+  NoteChanged(p.letter, p.dir, p.name);
+  if (data.empty()) {
+    SftpClose(s, handle);
+    return kDosOk;
+  }
+  SftpStat before = SftpFstat(s, handle);
+  if (before.error != 0) {
+    SftpClose(s, handle);
+    return Dos(before.error);
+  }
+  condition = Dos(SftpAppend(s, handle, data));
+  if (condition == kDosOk) condition = Fsync(s, handle);
+  if (condition == kDosOk) {
+    SftpStat after = SftpFstat(s, handle);
+    if (after.error == 0 && after.attrs.size < before.attrs.size + data.size()) condition = kDosDiskFull;
+  }
+  // Whatever failed, no part of the block stays.
+  SftpAttributes cut;
+  cut.flags = kSftpAttrSize;
+  cut.size = before.attrs.size;
+  const bool wasCut = condition != kDosOk && SftpFsetstat(s, handle, cut) == 0 && Fsync(s, handle) == kDosOk;
+  const int closed = Dos(SftpClose(s, handle));
+  if (condition == kDosOk) condition = closed;
+  if (condition != kDosOk && !wasCut && !SftpIsLost(s)) SftpSetstat(s, p.path, cut);
+  return condition;
+}
+
+int ServerLength(const std::string& dosName, std::int64_t& length) {
+  Place p = Holder(dosName);
+  if (p.condition != kDosOk) return p.condition;
+  SftpStat st = SftpLstat(*p.session, p.path);
+  if (st.error != 0) return Dos(st.error);
+  length = static_cast<std::int64_t>(st.attrs.size);
+  return kDosOk;
+}
+
+int ReplaceFile(const std::string& dosName, const std::string& content, int attributes) {
+  Place p = Resolve(dosName, false);
+  if (p.condition != kDosOk) return p.condition == kDosFileNotFound ? kDosPathNotFound : p.condition;
+  if (p.isRoot()) return kDosAccessDenied;
+  if (p.exists && (p.entry.isDirectory || ReadOnlyFile(p.entry))) return kDosAccessDenied;
+  SftpSession& s = *p.session;
+  const std::string temp = Join(p.dir, TempName());
+  // The permissions of the file replaced (or a new file's), with archive
+  // in the owner execute bit and read-only in the write bits.
+  SftpAttributes a = NewFileAttributes();
+  if (p.exists) a.permissions = p.entry.mode & 07777;
+  a.permissions = (attributes & kDosArchiveBit) ? (a.permissions | S_IXUSR) : (a.permissions & ~std::uint32_t{S_IXUSR});
+  SftpOpened opened = SftpOpen(s, temp, kSftpOpenWrite | kSftpOpenCreate | kSftpOpenExclusive, a);
+  if (opened.error != 0) return Dos(opened.error, {.exclusiveCreate = true});
+  int condition = Dos(SftpWriteAll(s, opened.handle, 0, content));
+  if (condition == kDosOk) condition = Fsync(s, opened.handle);
+  // Hidden and system cannot be kept: the content still replaces the old,
+  // and the failure is what the call reports.
+  const int attrCondition = (attributes & (kDosHiddenBit | kDosSystemBit)) ? kDosAccessDenied : kDosOk;
+  if (condition == kDosOk && (p.exists || (attributes & kDosReadOnlyBit))) {
+    SftpAttributes mode;
+    mode.flags = kSftpAttrPermissions;
+    mode.permissions = a.permissions;
+    if (attributes & kDosReadOnlyBit) mode.permissions &= ~std::uint32_t{0222};
+    // A new file's permissions after the server's umask: asked once.
+    if (!p.exists) {
+      SftpStat st = SftpFstat(s, opened.handle);
+      if (st.error == 0) mode.permissions = st.attrs.permissions & 07777 & ~std::uint32_t{0222};
+    }
+    condition = Dos(SftpFsetstat(s, opened.handle, mode));
+  }
+  const int closed = Dos(SftpClose(s, opened.handle));
+  if (condition == kDosOk) condition = closed;
+  if (condition == kDosOk) {
+    const int error = p.exists ? RenameOver(s, temp, p.path) : LinkFresh(s, temp, p.path);
+    condition = error == EEXIST ? kDosAccessDenied : Dos(error);
+  }
+  if (condition != kDosOk) {
+    if (!SftpIsLost(s)) SftpRemove(s, temp);
+    return condition;
+  }
+  if (p.exists) NoteChanged(p.letter, p.dir, p.name);
+  else NoteCreated(p.letter, p.dir, p.name, p.name);
+  return attrCondition;
+}
+
+}  // namespace
+
+void FillFileOperations(DriveKind& k) {
+  k.appendToFile = AppendToFile;
+  k.replaceFile = ReplaceFile;
+  k.createLockFile = CreateLockFile;
+  k.removeLockFile = RemoveLockFile;
+  k.lookAtLock = LookAtLock;
+  k.breakStaleLock = BreakStaleLock;
+  k.appendLogBlock = AppendLogBlock;
+  k.serverLength = ServerLength;
+  k.open = Open;
+  k.close = Close;
+  k.read = Read;
+  k.write = Write;
+  k.writeAt = WriteAt;
+  k.length = Length;
+  k.seekCurrent = SeekCurrent;
+  k.handleTime = HandleTime;
+  k.setHandleTime = SetHandleTime;
+  k.copy = Copy;
+  k.handleOpen = HandleOpen;
+  k.rewriteWhole = RewriteWhole;
+  k.syncHandle = SyncHandle;
+  k.createTemporary = CreateTemporary;
+  k.reserve = Reserve;
+  k.commitTemporary = CommitTemporary;
+  k.discardTemporary = DiscardTemporary;
+  k.removeStaleTemporaries = RemoveStaleTemporaries;
+}
+
+}  // namespace kovra::sftpdrive

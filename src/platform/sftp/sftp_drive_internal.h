@@ -1,0 +1,115 @@
+// What the two parts of the SFTP drive share: the sessions, the listing
+// cache and the resolution of a DOS path to a path on the server
+// (sftp_drive.cpp), used by the handles, temporaries and shared logs
+// (sftp_drive_files.cpp).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/files/host_fs.h"
+#include "platform/sftp/sftp_session.h"
+
+namespace kovra::sftpdrive {
+
+inline constexpr char kTempPrefix[] = ".~kv";  // starts with '.': no DOS name
+
+// One visible entry of a server directory, under its capital DOS name.
+struct Entry {
+  std::string hostName;
+  bool known = false;  // the attributes below are the server's (else: LSTAT first)
+  bool isDirectory = false;
+  bool isLink = false;
+  bool escapes = false;  // a link whose target lies outside the drive's root
+  std::uint32_t mode = 0;  // the permission bits and the file type
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+// A server directory read with READDIR, once per run: the agent's own
+// changes keep it up to date; a pattern search compares its time first.
+struct Listing {
+  std::map<std::string, Entry> entries;  // by capital DOS name: name order
+  std::vector<std::string> temporaries;  // ".~kv" names seen or made
+  std::set<std::string> shadowing;       // DOS names of more than one host name
+  bool stale = false;                    // to be read again at its next use
+  std::int64_t mtime = -1;               // the directory's time at the reading; -1 unknown
+  bool unsettled = false;                // it had changed within 2 s of the reading
+  bool shared = false;                   // HostShareDirectory
+  bool ownChange = false;                // changed by the agent since mtime was taken
+};
+
+// A DOS path resolved on its drive's server.
+struct Place {
+  int condition = kDosOk;
+  char letter = 0;
+  SftpSession* session = nullptr;
+  std::vector<std::string> components;  // normalised
+  std::string dir;                      // server path of the directory holding name
+  Listing* listing = nullptr;
+  std::string name;  // last component, capital; empty for the drive's root
+  bool wild = false;
+  bool exists = false;
+  Entry entry;       // a copy
+  std::string path;  // the existing entry's server path, or the one a creation takes
+  bool isRoot() const { return name.empty(); }
+};
+
+std::string Join(const std::string& dir, const std::string& name);
+// The session of a drive, connected at its first use; null with the
+// condition set (a device error) when it cannot be had.
+SftpSession* SessionOf(char letter, int& condition);
+// The condition of an SFTP result (the host layer's one errno table; a
+// lost connection is a device error).
+int Dos(int error, ErrnoContext context = {});
+
+Place Resolve(const std::string& dosPath, bool allowWildcards);
+// The listing of the directory holding a DOS name (which is not looked
+// up), with the name's capital form in place.name and place.path.
+Place Holder(const std::string& dosName);
+// The directory a DOS path names, its listing in place.listing.
+Place DirectoryOf(const std::string& dosPath);
+// The listing of a server directory, read when it is not held.
+Listing* ListingOf(char letter, SftpSession& s, const std::string& dir, int& condition);
+
+// The DOS attributes of an entry: directory from the type, read-only from
+// the owner write bit, archive from the owner execute bit (as a host
+// directory keeps them without extended attributes).
+int AttributesOf(const Entry& e);
+bool ReadOnlyFile(const Entry& e);
+
+// The agent's own changes.
+// Each names a server directory by its drive and path.
+void NoteCreated(char letter, const std::string& dir, const std::string& dosName, const std::string& hostName);
+void NoteChanged(char letter, const std::string& dir, const std::string& dosName);
+void NoteRemoved(char letter, const std::string& dir, const std::string& dosName);
+void NoteTemporary(char letter, const std::string& dir, const std::string& tempName, bool present);
+void ForgetListingsUnder(char letter, const std::string& path);
+void ClearListings();
+
+// A name no DOS lookup sees: ".~kv<pid>.<n>".
+std::string TempName();
+// The permissions of a file the drive makes: archive kept in the owner
+// execute bit.
+SftpAttributes NewFileAttributes();
+// Whether the drive's server offers an extension.
+bool Offers(SftpSession& s, const char* extension);
+
+// Gives the written file temp the name target only where target is free
+// (hardlink and remove, else SFTP's rename, which refuses a name that
+// exists): 0, EEXIST, or the errno.
+int LinkFresh(SftpSession& s, const std::string& temp, const std::string& target);
+// Renames temp over target at once (posix-rename, else remove and rename).
+int RenameOver(SftpSession& s, const std::string& temp, const std::string& target);
+
+// Bytes read ahead of the copies, by server path (sftp_drive_files.cpp).
+bool TakeReadAhead(const Place& p, std::string& data);
+void NoteSweep(char letter, const std::string& dir, const std::vector<std::string>& names);
+void DropReadsAhead();
+
+void CloseAllFiles();
+
+}  // namespace kovra::sftpdrive
