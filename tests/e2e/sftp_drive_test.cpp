@@ -36,55 +36,6 @@ double Seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The host directory's answers through the public services (the host
-// directory's own kind behind a letter mapped to a host path).
-DriveKind HostServices() {
-  DriveKind k{};
-  k.name = "host services";
-  k.hostPath = HostHostPath;
-  k.changeDirectory = HostChangeDirectory;
-  k.find = HostFind;
-  k.getAttributes = HostGetAttributes;
-  k.setAttributes = HostSetAttributes;
-  k.setTime = HostSetTime;
-  k.makeDirectory = HostMakeDirectory;
-  k.removeDirectory = HostRemoveDirectory;
-  k.deleteFile = HostDeleteFile;
-  k.renameFile = HostRenameFile;
-  k.readWholeFile = HostReadWholeFile;
-  k.appendToFile = HostAppendToFile;
-  k.replaceFile = HostReplaceFile;
-  k.createLockFile = HostCreateLockFile;
-  k.removeLockFile = HostRemoveLockFile;
-  k.lookAtLock = HostLookAtLock;
-  k.breakStaleLock = HostBreakStaleLock;
-  k.appendLogBlock = HostAppendLogBlock;
-  k.serverLength = HostServerLength;
-  k.open = HostOpen;
-  k.close = HostClose;
-  k.read = HostRead;
-  k.write = HostWrite;
-  k.writeAt = HostWriteAt;
-  k.length = HostLength;
-  k.seekCurrent = HostSeekCurrent;
-  k.handleTime = HostHandleTime;
-  k.setHandleTime = HostSetHandleTime;
-  k.copy = HostCopy;
-  k.handleOpen = HostHandleOpen;
-  k.rewriteWhole = HostRewriteWhole;
-  k.syncHandle = HostSyncHandle;
-  k.createTemporary = HostCreateTemporary;
-  k.reserve = HostReserve;
-  k.commitTemporary = HostCommitTemporary;
-  k.discardTemporary = HostDiscardTemporary;
-  k.removeStaleTemporaries = HostRemoveStaleTemporaries;
-  k.expectLookups = HostExpectLookups;
-  k.alwaysAskHost = HostAlwaysAskHost;
-  k.shareDirectory = HostShareDirectory;
-  k.forgetDirectory = HostForgetDirectory;
-  return k;
-}
-
 constexpr std::int64_t kOld = 1500000000;  // the time of the files laid out
 
 void Lay(const std::string& dir, const std::string& name, const std::string& bytes, mode_t mode) {
@@ -518,7 +469,7 @@ TEST(SftpDrive, AnswersAsAHostDirectoryOfTheSameContent) {
   LayContent(hostDir);
   UseSshOptions(server.SshOptions());
   Drives drives('F', server.SftpUrl(), 'H', hostDir);
-  const DriveKind host = HostServices();
+  const DriveKind& host = HostDirectoryKind();
   const DriveKind& sftp = SftpDriveKind();
   // The shared directory's rules on both: single names by their own stat,
   // the logs and locks always asked.

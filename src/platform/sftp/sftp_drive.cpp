@@ -341,7 +341,7 @@ Place ResolveImpl(const std::string& dosPath, bool allowWildcards, bool lookUpLa
   std::string dir = RootPath(p.letter);
   const std::size_t n = p.components.size();
   auto fail = [&](int c) {
-    p.condition = c == kDosFileNotFound ? kDosPathNotFound : c;
+    p.condition = PathCondition(c);
     return p;
   };
   for (std::size_t i = 0; i + 1 < n; ++i) {
@@ -465,7 +465,7 @@ Place DirectoryOf(const std::string& dosPath) {
   int condition = kDosOk;
   p.dir = p.path;
   p.listing = ListingOf(p.letter, *p.session, p.path, condition);
-  if (!p.listing) p.condition = condition == kDosFileNotFound ? kDosPathNotFound : condition;
+  if (!p.listing) p.condition = PathCondition(condition);
   return p;
 }
 
@@ -615,7 +615,7 @@ int HostPathOf(const std::string& dosPath, std::string& hostPath) {
 int ChangeDirectory(const std::string& dosPath) {
   if (dosPath.empty()) return kDosPathNotFound;
   Place p = Resolve(dosPath, false);
-  if (p.condition != kDosOk) return p.condition == kDosFileNotFound ? kDosPathNotFound : p.condition;
+  if (p.condition != kDosOk) return PathCondition(p.condition);
   if (!p.isRoot() && (!p.exists || !p.entry.isDirectory)) return kDosPathNotFound;
   HostSetDriveDirectory(p.letter, p.components);
   return kDosOk;
@@ -736,7 +736,7 @@ int SetTime(const std::string& dosName, std::int64_t mtime) {
 
 int MakeDirectory(const std::string& dosPath) {
   Place p = Resolve(dosPath, false);
-  if (p.condition != kDosOk) return p.condition == kDosFileNotFound ? kDosPathNotFound : p.condition;
+  if (p.condition != kDosOk) return PathCondition(p.condition);
   if (p.isRoot() || p.exists) return kDosAccessDenied;
   SftpAttributes a;
   a.flags = kSftpAttrPermissions;
@@ -749,7 +749,7 @@ int MakeDirectory(const std::string& dosPath) {
 
 int RemoveDirectory(const std::string& dosPath) {
   Place p = Resolve(dosPath, false);
-  if (p.condition != kDosOk) return p.condition == kDosFileNotFound ? kDosPathNotFound : p.condition;
+  if (p.condition != kDosOk) return PathCondition(p.condition);
   if (p.isRoot()) return kDosAccessDenied;
   if (!p.exists || !p.entry.isDirectory) return kDosPathNotFound;
   char letter = 0;
@@ -781,7 +781,7 @@ int RenameFile(const std::string& from, const std::string& to) {
   if (!source.exists) return kDosFileNotFound;
   Place target = Resolve(to, false);
   if (target.condition != kDosOk) {
-    return target.condition == kDosFileNotFound ? kDosPathNotFound : target.condition;
+    return PathCondition(target.condition);
   }
   if (target.isRoot()) return kDosAccessDenied;
   if (source.letter != target.letter) return kDosNotSameDevice;

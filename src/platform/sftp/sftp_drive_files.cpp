@@ -222,7 +222,7 @@ int Open(const std::string& dosName, HostOpenMode mode, int& handle) {
   handle = -1;
   const bool creating = mode == HostOpenMode::CreateTruncate || mode == HostOpenMode::CreateExclusive;
   Place p = Resolve(dosName, false);
-  if (p.condition != kDosOk) return creating && p.condition == kDosFileNotFound ? kDosPathNotFound : p.condition;
+  if (p.condition != kDosOk) return creating ? PathCondition(p.condition) : p.condition;
   if (p.isRoot()) return creating ? kDosAccessDenied : kDosFileNotFound;
   SftpSession& s = *p.session;
   OpenFile f;
@@ -525,7 +525,7 @@ int CommitTemporary(int handle, const std::string& dosName, bool) {
   Place p;
   if (condition == kDosOk) {
     p = Resolve(dosName, false);
-    condition = p.condition == kDosFileNotFound ? kDosPathNotFound : p.condition;
+    condition = PathCondition(p.condition);
     if (condition == kDosOk && p.isRoot()) condition = kDosAccessDenied;
     if (condition == kDosOk && p.exists && (p.entry.isDirectory || ReadOnlyFile(p.entry))) {
       condition = kDosAccessDenied;
@@ -679,7 +679,7 @@ int OpenForAppend(const std::string& dosName, const std::string& data, const std
                   std::string& handle, bool& created) {
   created = false;
   p = Resolve(dosName, false);
-  if (p.condition != kDosOk) return p.condition == kDosFileNotFound ? kDosPathNotFound : p.condition;
+  if (p.condition != kDosOk) return PathCondition(p.condition);
   if (p.isRoot()) return kDosAccessDenied;
   if (p.exists && (p.entry.isDirectory || ReadOnlyFile(p.entry))) return kDosAccessDenied;
   SftpSession& s = *p.session;
@@ -761,7 +761,7 @@ int ServerLength(const std::string& dosName, std::int64_t& length) {
 
 int ReplaceFile(const std::string& dosName, const std::string& content, int attributes) {
   Place p = Resolve(dosName, false);
-  if (p.condition != kDosOk) return p.condition == kDosFileNotFound ? kDosPathNotFound : p.condition;
+  if (p.condition != kDosOk) return PathCondition(p.condition);
   if (p.isRoot()) return kDosAccessDenied;
   if (p.exists && (p.entry.isDirectory || ReadOnlyFile(p.entry))) return kDosAccessDenied;
   SftpSession& s = *p.session;
