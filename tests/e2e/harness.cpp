@@ -304,8 +304,9 @@ StartedRun Sandbox::Start(const RunOptions& options) {
   }
   argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
   auto serverDrive = options.drives.find('F');
-  argv.push_back((serverDrive == options.drives.end() ? agentDir : serverDrive->second + "/KOVRA") +
-                 "/WSTENDER.EXE");
+  if (!options.program.empty()) argv.push_back(options.program);
+  else argv.push_back((serverDrive == options.drives.end() ? agentDir : serverDrive->second + "/KOVRA") +
+                      "/WSTENDER.EXE");
   argv.insert(argv.end(), options.args.begin(), options.args.end());
 
   std::vector<std::string> envText;

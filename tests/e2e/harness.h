@@ -66,6 +66,9 @@ struct RunOptions {
   // Words in front of the agent's path: a program that starts the login
   // command it is given (kovra-config preview --).
   std::vector<std::string> wrapper;
+  // The agent's host path when it is not the link in the agent's directory
+  // (a copy outside every drive, started with KOVRA_AGENT_DIR).
+  std::string program;
   int timeoutSeconds = 60;
 };
 

@@ -354,6 +354,19 @@ std::string SystemCommandLine() {
 
 std::string SystemProgramPath() {
   if (gProgramHostPath.empty()) gProgramHostPath = ProgramHostPath(nullptr);
+  // The agent's own directory named by the setting, where the program's
+  // host path cannot name it (the server drive on an SFTP server): a DOS
+  // path, or a host path inside a mapped drive (as the launcher's settings
+  // file has it). The program keeps its own file name there.
+  const char* setting = std::getenv("KOVRA_AGENT_DIR");
+  std::string dir = !setting ? std::string() : setting[0] == '/' ? HostDosForm(setting) : std::string(setting);
+  if (!dir.empty()) {
+    while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+    const std::size_t slash = gProgramHostPath.rfind('/');
+    std::string name = DosNameOfHostEntry(gProgramHostPath.substr(slash == std::string::npos ? 0 : slash + 1));
+    if (name.empty()) name = "WSTENDER.EXE";
+    return dir + (dir.back() == '\\' ? "" : "\\") + name;
+  }
   return HostDosForm(gProgramHostPath);
 }
 
