@@ -492,6 +492,41 @@ TEST(SftpDrive, AnswersAsAHostDirectoryOfTheSameContent) {
   EXPECT_LE(SftpDriveCounters().readings, 10u);
 }
 
+// The sources a sweep names are read ahead together when the first is
+// opened for reading, within the bound; each still reads as itself.
+TEST(SftpDrive, ReadsTheSourcesOfASweepAhead) {
+  Sandbox box;
+  SshfsServer server(box.root + "/ssh", box.root + "/export");
+  if (!server.ok) GTEST_SKIP() << server.why;
+  std::vector<std::string> names;
+  auto content = [](int i) { return std::string(static_cast<std::size_t>(i) << 16, static_cast<char>('a' + i % 26)); };
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("F" + std::to_string(i) + ".DAT");
+    WriteHostFile(server.exported + "/SRC/" + names.back(), content(i));
+  }
+  UseSshOptions(server.SshOptions());
+  Drives drives('F', server.SftpUrl(), 'G', "");
+  const DriveKind& k = SftpDriveKind();
+  k.expectLookups("F:\\SRC", names, HostDetail::All);
+  const SftpDriveCounts before = SftpDriveCounters();
+  for (int i = 0; i < 40; ++i) {
+    int h = -1;
+    ASSERT_EQ(k.open("F:\\SRC\\" + names[i], HostOpenMode::ReadOnly, h), kDosOk);
+    std::int64_t length = -1;
+    ASSERT_EQ(k.length(h, length), kDosOk);
+    std::string read(static_cast<std::size_t>(length) + 10, '\0');
+    std::size_t got = 0;
+    ASSERT_EQ(k.read(h, read.data(), read.size(), got), kDosOk);
+    read.resize(got);
+    EXPECT_TRUE(read == content(i)) << names[i] << " read " << got << " bytes";
+    EXPECT_EQ(k.close(h), kDosOk);
+  }
+  const SftpDriveCounts after = SftpDriveCounters();
+  // 64 KiB to 2.5 MiB: most of them come ahead, in batches of at most 8 MiB.
+  EXPECT_GE(after.filesReadAhead - before.filesReadAhead, 30u);
+  EXPECT_EQ(after.readings, before.readings);
+}
+
 // A server killed in the middle of a read: device errors, at once, and
 // the reason kept.
 TEST(SftpDrive, LostConnectionIsADeviceErrorNeverAHang) {

@@ -390,6 +390,8 @@ Listing* Held(char letter, const std::string& dir) {
 
 }  // namespace
 
+SftpDriveCounts& Counts() { return gCounts; }
+
 std::string Join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }

@@ -165,6 +165,7 @@ void ReadNext(const Place& p) {
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (files[i].error != 0 || files[i].data.size() != entries[i].size) continue;
     gHeld += files[i].data.size();
+    ++Counts().filesReadAhead;
     gReadAhead[AheadKey(p.letter, paths[i])] = {std::move(files[i].data), entries[i].size, entries[i].mtime};
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files/host_fs.h"
+#include "platform/sftp/sftp_drive.h"
 #include "platform/sftp/sftp_session.h"
 
 namespace kovra::sftpdrive {
@@ -111,5 +112,8 @@ void NoteSweep(char letter, const std::string& dir, const std::vector<std::strin
 void DropReadsAhead();
 
 void CloseAllFiles();
+
+// What the drives asked of their servers so far (SftpDriveCounters).
+kovra::SftpDriveCounts& Counts();
 
 }  // namespace kovra::sftpdrive

@@ -1,0 +1,115 @@
+// End to end: the real agent with its server drive F: on an SFTP server
+// (an sshd of the test's own exporting the sandbox's server folder), the
+// program started from a copy outside every drive with KOVRA_AGENT_DIR,
+// and C: a host directory: a distribution login leaves the same files and
+// the same logs, byte for byte, as with F: a host directory of the same
+// content.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+#include "e2e/network_fs.h"
+
+namespace kovra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Texts = std::vector<std::string>;
+
+constexpr const char* kWhen = "1995-03-14 08:02:51";
+
+// The item "Word" (F:\MASTER\WORD to C:\WORD) in group SALES, with files to
+// add, renew, leave, a missing source and a file to remove, a stale copy of
+// a stopped run, and a group file of a wrong length to recreate.
+void LayLogin(Sandbox& box) {
+  box.WriteAgentPrograms();
+  std::vector<FileListEntry> list = {MakeListEntry("NEW.TXT", 1, 0x21), MakeListEntry("BIG.DAT", 1, 0x20),
+                                     MakeListEntry("SAME.TXT", 1, 0x20), MakeListEntry("GONE.TXT", 1, 0x20),
+                                     MakeListEntry("OLD.TXT", 3, 0x20)};
+  for (int i = 0; i < 40; ++i) list.push_back(MakeListEntry("F" + std::to_string(i) + ".TXT", 1, 0x20));
+  box.WriteFileList(4, "Word", list);
+  box.WriteProgramTitles({MakeProgram(4, "Word", "F:\\MASTER\\WORD", "C:\\WORD", -1, 1)});
+  box.WriteGroupFile({MakeGroup("Sales", "SALES", 7, {4})});
+  box.WriteFile("F:\\MASTER\\WORD\\NEW.TXT", "new file\r\n");
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+  box.WriteFile("F:\\MASTER\\WORD\\BIG.DAT", big);
+  box.WriteFile("F:\\MASTER\\WORD\\SAME.TXT", "same");
+  box.WriteFile("C:\\WORD\\SAME.TXT", "same");
+  box.WriteFile("C:\\WORD\\OLD.TXT", "old");
+  for (int i = 0; i < 40; ++i) box.WriteFile("F:\\MASTER\\WORD\\F" + std::to_string(i) + ".TXT", std::string(100 + i, 'a' + i % 26));
+  // Times as an administrator's copy leaves them.
+  for (const auto& e : fs::recursive_directory_iterator(box.server + "/MASTER")) {
+    fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  }
+  fs::last_write_time(box.HostPath("C:\\WORD\\SAME.TXT"), fs::last_write_time(box.HostPath("F:\\MASTER\\WORD\\SAME.TXT")));
+}
+
+// What a run leaves: every file under C:\ and F:\ with its content, by
+// path, and the logs.
+std::string Left(const Sandbox& box) {
+  std::string out;
+  for (const std::string& top : {box.driveC, box.server}) {
+    std::vector<std::string> paths;
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+      if (e.is_symlink()) continue;
+      paths.push_back(e.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const std::string& path : paths) {
+      const std::string rest = path.substr(box.root.size());
+      if (fs::is_directory(path)) {
+        out += rest + "/\n";
+        continue;
+      }
+      const std::string bytes = ReadHostFile(path);
+      out += rest + " " + std::to_string(bytes.size()) + (bytes.size() < 400 ? " [" + bytes + "]" : "") + "\n";
+    }
+  }
+  return out;
+}
+
+TEST(SftpServerDrive, DistributionLoginLeavesWhatAHostDirectoryLeaves) {
+  Sandbox onHost;
+  LayLogin(onHost);
+  RunOptions options;
+  options.args = {"/G=SALES"};
+  options.fakeTime = kWhen;
+  options.freezeClock = true;
+  RunResult hostRun = onHost.Run(options);
+  ASSERT_EQ(hostRun.exitStatus, 0) << hostRun.output;
+
+  Sandbox onServer;
+  SshfsServer server(onServer.root + "/ssh", onServer.server);
+  if (!server.ok) GTEST_SKIP() << server.why;
+  LayLogin(onServer);
+  const std::string local = onServer.root + "/local";
+  fs::create_directories(local);
+  ASSERT_EQ(symlink(KOVRA_WSTENDER_BIN, (local + "/WSTENDER.EXE").c_str()), 0);
+  std::string sshOptions;
+  for (const std::string& o : server.SshOptions()) sshOptions += (sshOptions.empty() ? "" : " ") + o;
+  options.drives['F'] = server.SftpUrl();
+  options.program = local + "/WSTENDER.EXE";
+  options.env["KOVRA_AGENT_DIR"] = "F:\\KOVRA";
+  options.env["KOVRA_SSH_OPTIONS"] = sshOptions;
+  RunResult sftpRun = onServer.Run(options);
+  ASSERT_EQ(sftpRun.exitStatus, 0) << sftpRun.output;
+
+  EXPECT_EQ(sftpRun.screenLines, hostRun.screenLines) << sftpRun.screen;
+  EXPECT_EQ(onServer.ReadFile("F:\\KOVRA\\AGENT.LOG"), onHost.ReadFile("F:\\KOVRA\\AGENT.LOG"));
+  EXPECT_EQ(onServer.ReadFile("F:\\KOVRA\\AGENTERR.LOG"), onHost.ReadFile("F:\\KOVRA\\AGENTERR.LOG"));
+  EXPECT_FALSE(onHost.ReadFile("F:\\KOVRA\\AGENT.LOG").empty());
+  EXPECT_EQ(Left(onServer), Left(onHost));
+  EXPECT_EQ(onServer.ReadFile("C:\\WORD\\BIG.DAT"), onHost.ReadFile("F:\\MASTER\\WORD\\BIG.DAT"));
+}
+
+}  // namespace
+}  // namespace kovra::e2e
