@@ -20,7 +20,10 @@ link with sshfs (-o dir_cache=no), every side runs every workload:
   big     one item of one 100 MiB file into a missing destination
 
 The sides: the agent with F: on the mount (started from the mount, as a
-workstation starts it), the agent of --baseline the same way, rsync -a
+workstation starts it), the agent of --baseline the same way, the agent
+with F: straight over SFTP (KOVRA_DRIVE_F=sftp://..., started from its
+local build with KOVRA_AGENT_DIR=F:\\KOVRA; each run is a new connection,
+so every one of its runs is a first login after connecting), rsync -a
 from the mount, and rsync -a over ssh (one ssh connection per call, as an
 administrator would run it). Runs are interleaved (workload by workload,
 the order of the sides rotated) and the medians reported. Before them
@@ -389,10 +392,18 @@ class Bench:
         env = {"PATH": "/usr/bin:/bin", "KOVRA_DRIVE_C": os.path.join(root, "c"), "KOVRA_DRIVE_F": server}
         return self.timed([os.path.join(server, "KOVRA", "WSTENDER.EXE"), "/G=BENCH"], env, "the agent")
 
+    def sftp_run(self, root):
+        url = f"sftp://root@{self.link.there}{os.path.join(root, 'server')}"
+        env = {"PATH": "/usr/bin:/bin", "KOVRA_DRIVE_C": os.path.join(root, "c"), "KOVRA_DRIVE_F": url,
+               "KOVRA_AGENT_DIR": "F:\\KOVRA", "KOVRA_SSH_OPTIONS": " ".join(self.link.ssh_options())}
+        return self.timed([self.args.bin, "/G=BENCH"], env, "the agent over SFTP")
+
     def side(self, side, name):
         """One run of one side on one workload; the wall time in seconds."""
         root = os.path.join(self.exported, name)
         self.reset(name)
+        if side == "agent sftp":
+            return self.sftp_run(root)
         for label, binary in self.programs:
             if side == label:
                 self.put_program(root, binary)
@@ -419,8 +430,8 @@ class Bench:
         args = self.args
         only = [w for w in ("noop", "fresh", "big") if w in args.only.split(",")]
         self.lay_out(only)
-        sides = [label for label, _ in self.programs] + ["rsync mount", "rsync ssh"]
-        mount_sides = [s for s in sides if s != "rsync ssh"]
+        sides = [label for label, _ in self.programs] + ["agent sftp", "rsync mount", "rsync ssh"]
+        mount_sides = [s for s in sides if s not in ("rsync ssh", "agent sftp")]
         folder = os.path.join(self.work, "link")
         os.makedirs(folder)
         self.link = Link(folder)
@@ -472,22 +483,25 @@ class Bench:
         return 0 if self.failures == 0 else 1
 
     def table(self, rows, only, sides, mount_sides):
-        heads = {"agent": "agent (sshfs)", "baseline": "baseline agent (sshfs)",
+        heads = {"agent": "agent (sshfs)", "baseline": "baseline agent (sshfs)", "agent sftp": "agent (SFTP)",
                  "rsync mount": "rsync -a from the mount", "rsync ssh": "rsync -a over ssh"}
         print()
         print("| round trip (under load) | runs | workload | " + " | ".join(heads[s] for s in sides)
-              + " | agent / rsync over ssh |")
-        print("|---|---:|---|" + "---:|" * (len(sides) + 1))
+              + " | agent (sshfs) / rsync over ssh | agent (SFTP) / rsync over ssh |")
+        print("|---|---:|---|" + "---:|" * (len(sides) + 2))
         for rtt, idle, under, repeat, cold, med in rows:
             lead = f"{under:.2f} ms ({rtt:g} asked)"
             for w in only:
                 cells = [f"{med[(w, s)]:.2f} s" for s in sides]
                 ratio = med[(w, "agent")] / med[(w, "rsync ssh")]
-                print(f"| {lead} | {repeat} | {NAMES[w]} | " + " | ".join(cells) + f" | {ratio:.2f} |")
+                direct = med[(w, "agent sftp")] / med[(w, "rsync ssh")]
+                print(f"| {lead} | {repeat} | {NAMES[w]} | " + " | ".join(cells)
+                      + f" | {ratio:.2f} | {direct:.2f} |")
             if cold:
                 cells = [f"{cold[s]:.2f} s" if s in cold else "-" for s in sides]
                 ratio = cold["agent"] / med[("noop", "rsync ssh")]
-                print(f"| {lead} | 1 | no-op, first after mounting | " + " | ".join(cells) + f" | {ratio:.2f} |")
+                print(f"| {lead} | 1 | no-op, first after mounting | " + " | ".join(cells)
+                      + f" | {ratio:.2f} | - |")
 
 
 def main():
