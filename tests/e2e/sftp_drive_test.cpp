@@ -492,6 +492,70 @@ TEST(SftpDrive, AnswersAsAHostDirectoryOfTheSameContent) {
   EXPECT_LE(SftpDriveCounters().readings, 10u);
 }
 
+// What other workstations change in the shared directory, and the names
+// always asked, are seen as a host directory sees them, without the
+// directory being read again: one table of changes made on the server's
+// side (by another client) and the lookups after each, on both kinds.
+TEST(SftpDrive, ForeignChangesSeenAsAHostDirectorySeesThem) {
+  Sandbox box;
+  SshfsServer server(box.root + "/ssh", box.root + "/export");
+  if (!server.ok) GTEST_SKIP() << server.why;
+  Mounts mounts;
+  const std::string hostDir = box.root + "/host";
+  fs::create_directories(hostDir);
+  std::string why;
+  if (!mounts.Ramfs(hostDir, why)) GTEST_SKIP() << why;
+  for (const std::string& dir : {server.exported, hostDir}) {
+    Lay(dir, "SHARED/CONFIG.DAT", "config", 0644);
+    Lay(dir, "SHARED/OTHER.TXT", "other", 0644);
+    Lay(dir, "WORK/A.TXT", "a", 0644);
+  }
+  UseSshOptions(server.SshOptions());
+  Drives drives('F', server.SftpUrl(), 'H', hostDir);
+  const DriveKind& host = HostDirectoryKind();
+  const DriveKind& sftp = SftpDriveKind();
+  struct Step {
+    const char* what;
+    std::function<void(const std::string& dir)> change;  // on the backing folder
+    Operation look;
+  };
+  auto write = [](std::string name, std::string bytes) {
+    return [=](const std::string& dir) { WriteHostFile(dir + "/" + name, bytes); };
+  };
+  auto remove = [](std::string name) {
+    return [=](const std::string& dir) { fs::remove(dir + "/" + name); };
+  };
+  auto nothing = [](const std::string&) {};
+  const Step steps[] = {
+      {"the shared directory read", nothing, FindOp("\\SHARED\\*.*", 0)},
+      {"a lock another workstation took", write("SHARED/GROUP.LCK", ""), LockStampOp("\\SHARED\\GROUP.LCK")},
+      {"the lock by a single-name search", nothing, FindOp("\\SHARED\\GROUP.LCK", 0)},
+      {"its lock released", remove("SHARED/GROUP.LCK"), FindOp("\\SHARED\\GROUP.LCK", 0)},
+      {"a temporary log another made", write("SHARED/0042.LOG", "block\r\n"), ReadOp("\\SHARED\\0042.LOG")},
+      {"a configuration file renewed", write("SHARED/CONFIG.DAT", "renewed config"), FindOp("\\SHARED\\CONFIG.DAT", 0)},
+      {"a file removed", remove("SHARED/OTHER.TXT"), AttrOp("\\SHARED\\OTHER.TXT")},
+      {"a new file in capitals", write("SHARED/NEW.DAT", "new"), ReadOp("\\SHARED\\NEW.DAT")},
+      {"a lock in a directory not shared", write("WORK/W.LCK", ""), AttrOp("\\WORK\\W.LCK")},
+      {"a log there removed", remove("WORK/W.LCK"), AttrOp("\\WORK\\W.LCK")},
+  };
+  for (const auto& [kind, letter] : {std::pair{&host, "H:"}, std::pair{&sftp, "F:"}}) {
+    kind->shareDirectory(std::string(letter) + "\\SHARED");
+    kind->alwaysAskHost("*.LCK");
+    kind->alwaysAskHost("????.LOG");
+  }
+  const std::uint64_t readings = SftpDriveCounters().readings;
+  for (const Step& step : steps) {
+    step.change(hostDir);
+    step.change(server.exported);
+    const std::string onHost = step.look(host, "H:");
+    EXPECT_EQ(step.look(sftp, "F:"), onHost) << step.what;
+    if (getenv("KOVRA_SHOW_TABLE")) printf("%-45s %s\n", step.what, onHost.c_str());
+  }
+  // The shared directory and WORK were each read once, before the table
+  // (the shares), or at their first use.
+  EXPECT_LE(SftpDriveCounters().readings - readings, 1u);
+}
+
 // The sources a sweep names are read ahead together when the first is
 // opened for reading, within the bound; each still reads as itself.
 TEST(SftpDrive, ReadsTheSourcesOfASweepAhead) {
