@@ -170,20 +170,20 @@ void SetAsideBadGroupFile() {
   // a writer still adds to it, never a copy of what this run read). A rename
   // that finds NETGROUP.BAD there does not replace it, so agents that find
   // bad files at the same moment never lose a kept one; a later bad file is
-  // deleted. Another workstation may keep its copy at this moment: the name
-  // is asked of the host, never of the listing cache.
+  // deleted. The rename itself is the question whether NETGROUP.BAD is
+  // there: a look first and a rename after it would let another
+  // workstation keep its copy in between, which the rename would then
+  // replace (with the empty group file that workstation made meanwhile).
+  // Another workstation may keep its copy at this moment: the name is asked
+  // of the host, never of the listing cache.
   // Only a file that is still of a wrong length is put aside: one that
   // another workstation already recreated, or that the administrator
   // replaced meanwhile, stays as it is.
   AlwaysAskHost(kBadGroupFile);
   FileLook now = LookAtGroupFile();
   if (now.present && now.info.size % kGroupRecordSize != 0) {
-    bool kept = false;
-    if (!FileExists(kBadGroupFile)) {
-      RenameFile(kGroupFile, kBadGroupFile);
-      kept = !FileErrorFlag();
-    }
-    if (!kept) DeleteFile(kGroupFile);
+    RenameFileWithoutReplacing(kGroupFile, kBadGroupFile);
+    if (FileErrorFlag()) DeleteFile(kGroupFile);
   }
   // The empty group file is made by an exclusive create: when another
   // workstation (or the administrator) put a group file there meanwhile,

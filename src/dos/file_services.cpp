@@ -563,6 +563,12 @@ void RenameFile(const std::string& from, const std::string& to) {
   FailWith(HostRenameFile(from, to));
 }
 
+void RenameFileWithoutReplacing(const std::string& from, const std::string& to) {
+  Start();
+  if (!NameOk(from) || !NameOk(to)) return;
+  FailWith(HostRenameFile(from, to, false));
+}
+
 void CopyBlock(int fromHandle, int toHandle, std::int64_t length, std::int64_t& moved) {
   Start();
   moved = 0;

@@ -109,6 +109,10 @@ void ReplaceFile(const std::string& name, const std::string& content, int attrib
 
 // Renames from over to (to is replaced when it exists and is not read-only).
 void RenameFile(const std::string& from, const std::string& to);
+// Renames from to to only where no file has that name: 75 "Access denied"
+// when one has, which stays as it is, also when another workstation gives
+// a file that name at the same moment.
+void RenameFileWithoutReplacing(const std::string& from, const std::string& to);
 
 // Moves up to length bytes from one open handle to another at their current
 // positions in one host call where the kernel allows it; moved receives the

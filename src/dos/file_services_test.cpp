@@ -586,6 +586,21 @@ TEST_F(FileServicesTest, RenameReplacesAnUnprotectedTarget) {
   EXPECT_EQ(LastFileError(), 74);
 }
 
+// A taken name (in any case) refuses the rename without replacing, and
+// both files stay as they were; a free one takes the file.
+TEST_F(FileServicesTest, RenameWithoutReplacingLeavesATakenNameAlone) {
+  c().Write("A.TXT", "a");
+  c().Write("kept.bad", "kept");
+  RenameFileWithoutReplacing("C:\\A.TXT", "C:\\KEPT.BAD");
+  EXPECT_EQ(LastFileError(), 75);
+  EXPECT_EQ(c().Read("A.TXT"), "a");
+  EXPECT_EQ(c().Read("kept.bad"), "kept");
+  RenameFileWithoutReplacing("C:\\A.TXT", "C:\\FREE.BAD");
+  EXPECT_EQ(LastFileError(), 0);
+  EXPECT_EQ(FileExists("C:\\A.TXT"), 0);
+  EXPECT_EQ(c().Read("FREE.BAD"), "a");
+}
+
 TEST_F(FileServicesTest, CopyBlockAndTemporaries) {
   std::string data(200000, 'q');
   c().Write("SRC.BIN", data);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
+#include "e2e/network_fs.h"
 
 namespace kovra::e2e {
 namespace {
@@ -180,6 +181,34 @@ TEST(CoreGroups, CorruptedFileIsReportedKeptAsBadAndLeftEmpty) {
   box.Remove("C:\\SCHED.CNF");
   box.Run({"/Q", "/G=SALES"});
   EXPECT_FALSE(box.Exists("C:\\SCHED.CNF"));
+}
+
+// Another workstation keeps its bad group file as NETGROUP.BAD and makes
+// the empty group file after this agent found no NETGROUP.BAD, just before
+// its own rename reaches the server. The kept copy must stay as it is:
+// neither replaced by the empty group file nor deleted. On a client that
+// cannot refuse to replace in a rename (sshfs) and on one that can (a disk).
+TEST(CoreGroups, KeptCopyOfAnotherWorkstationIsNotReplacedByTheRename) {
+  for (bool sshfsRename : {true, false}) {
+    SCOPED_TRACE(sshfsRename ? "rename cannot refuse to replace" : "rename refuses to replace");
+    CoreBox box;
+    WriteSalesAndLab(box);
+    const std::string bad = box.ReadFile("NETGROUP.CNF").substr(0, 250) + "x";
+    box.WriteFile("F:\\KOVRA\\NETGROUP.CNF", bad);
+    std::vector<std::string> faults = {"--rival-keeps=KOVRA/NETGROUP.CNF:KOVRA/NETGROUP.BAD"};
+    if (sshfsRename) faults.push_back("--no-rename-flags");
+    FaultFs fs(box.server, box.root + "/f-faults", faults);
+    if (!fs.ok) GTEST_SKIP() << fs.why;
+    RunOptions options;
+    options.args = {"/Q"};
+    options.drives['F'] = fs.point;
+    RunResult run = box.Run(options);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(Count(run.output, "Corrupted Network Group File!  Recreating File."), 1u) << run.output;
+    EXPECT_TRUE(box.ReadFile("NETGROUP.BAD") == bad) << box.ReadFile("NETGROUP.BAD").size() << " bytes";
+    EXPECT_TRUE(box.Exists("NETGROUP.CNF"));
+    EXPECT_EQ(box.ReadFile("NETGROUP.CNF"), "");
+  }
 }
 
 TEST(CoreGroups, IncompatibleHeaderIsReportedByBothSelections) {

@@ -312,25 +312,33 @@ const std::vector<Row>& Table() {
          return k.changeDirectory(P(d, "\\"));
        })},
       {"a rename to a free name", Plain([](const DriveKind& k, const std::string& d) {
-         return k.renameFile(P(d, "\\DUP.TXT"), P(d, "\\B.TXT"));
+         return k.renameFile(P(d, "\\DUP.TXT"), P(d, "\\B.TXT"), true);
        })},
       {"a missing file renamed", Plain([](const DriveKind& k, const std::string& d) {
-         return k.renameFile(P(d, "\\MISSING"), P(d, "\\C.TXT"));
+         return k.renameFile(P(d, "\\MISSING"), P(d, "\\C.TXT"), true);
        })},
       {"a rename onto a missing way", Plain([](const DriveKind& k, const std::string& d) {
-         return k.renameFile(P(d, "\\B.TXT"), P(d, "\\NODIR\\B.TXT"));
+         return k.renameFile(P(d, "\\B.TXT"), P(d, "\\NODIR\\B.TXT"), true);
        })},
       {"a rename over a read-only file", Plain([](const DriveKind& k, const std::string& d) {
-         return k.renameFile(P(d, "\\B.TXT"), P(d, "\\RO.TXT"));
+         return k.renameFile(P(d, "\\B.TXT"), P(d, "\\RO.TXT"), true);
        })},
       {"a rename over a file", Plain([](const DriveKind& k, const std::string& d) {
-         return k.renameFile(P(d, "\\B.TXT"), P(d, "\\EXEC.BAT"));
+         return k.renameFile(P(d, "\\B.TXT"), P(d, "\\EXEC.BAT"), true);
        })},
       {"after the rename over", ReadOp("\\EXEC.BAT")},
       {"a rename into a directory", Plain([](const DriveKind& k, const std::string& d) {
-         return k.renameFile(P(d, "\\EXEC.BAT"), P(d, "\\NEW\\MOVED.BAT"));
+         return k.renameFile(P(d, "\\EXEC.BAT"), P(d, "\\NEW\\MOVED.BAT"), true);
        })},
       {"after the move", FindOp("\\NEW\\*.*", 0)},
+      {"a rename without replacing onto a taken name", Plain([](const DriveKind& k, const std::string& d) {
+         return k.renameFile(P(d, "\\NEW\\MOVED.BAT"), P(d, "\\CASE.DAT"), false);
+       })},
+      {"the taken name after it", ReadOp("\\CASE.DAT")},
+      {"a rename without replacing to a free name", Plain([](const DriveKind& k, const std::string& d) {
+         return k.renameFile(P(d, "\\NEW\\MOVED.BAT"), P(d, "\\KEPT.BAD"), false);
+       })},
+      {"after the renames without replacing", FindOp("\\*.BAD", 0)},
       {"an exclusive create of a name that exists", WriteOp("\\RO.TXT", HostOpenMode::CreateExclusive, "x")},
       {"an exclusive create of a small-letter name", WriteOp("\\CASE.DAT", HostOpenMode::CreateExclusive, "x")},
       {"an exclusive create", WriteOp("\\EXCL.DAT", HostOpenMode::CreateExclusive, "exclusive")},

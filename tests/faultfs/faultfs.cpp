@@ -33,6 +33,13 @@
 //                               files it creates grow freely
 //   --fat                       no extended attributes, and no execute bits
 //                               (a chmod drops them without a word)
+//   --no-rename-flags           a rename that asks not to replace fails
+//                               with EINVAL, as on sshfs
+//   --rival-keeps=FROM:TO       another client keeps its copy first: the
+//                               first rename or link to the path TO while
+//                               nothing is there finds FROM renamed to TO
+//                               and an empty FROM made (paths relative to
+//                               HOSTDIR), and then goes on
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -70,6 +77,8 @@ struct Faults {
   bool closeStamps = false;
   bool noExtendReopened = false;
   bool fat = false;
+  bool noRenameFlags = false;
+  std::string rivalFrom, rivalTo;  // empty: no rival
 };
 
 Faults gFaults;
@@ -107,6 +116,18 @@ void Slow(const char* path) {
   const char* slash = std::strrchr(path, '/');
   if (!gFaults.slowGlob.empty() && fnmatch(gFaults.slowGlob.c_str(), slash ? slash + 1 : path, FNM_CASEFOLD) == 0)
     usleep(static_cast<useconds_t>(gFaults.slowMs) * 1000);
+}
+
+// The other client of --rival-keeps, once, before a rename or link to to.
+void Rival(const char* to) {
+  static bool done = false;
+  struct stat st;
+  if (done || gFaults.rivalTo.empty() || gFaults.rivalTo != Rel(to)) return;
+  if (fstatat(gRoot, gFaults.rivalTo.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
+  done = true;
+  if (renameat(gRoot, gFaults.rivalFrom.c_str(), gRoot, gFaults.rivalTo.c_str()) != 0) return;
+  int fd = openat(gRoot, gFaults.rivalFrom.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
 }
 
 void DropExecuteBits(struct stat* st) {
@@ -148,12 +169,15 @@ int SymLink(const char* target, const char* path) {
   return Result(symlinkat(target, gRoot, Rel(path)));
 }
 int Rename(const char* from, const char* to, unsigned int flags) {
+  if (gFaults.noRenameFlags && flags != 0) return -EINVAL;
   Slow(to);
+  Rival(to);
   if (Matches(gFaults.failRename, BaseName(to))) return -gFaults.failRename.error;
   return Result(renameat2(gRoot, Rel(from), gRoot, Rel(to), flags));
 }
 int Link(const char* from, const char* to) {
   Slow(to);
+  Rival(to);
   if (Matches(gFaults.failRename, BaseName(to))) return -gFaults.failRename.error;
   return Result(linkat(gRoot, Rel(from), gRoot, Rel(to), 0));
 }
@@ -350,6 +374,14 @@ bool ParseFault(const std::string& arg) {
   if (arg == "--close-stamps") return gFaults.closeStamps = true;
   if (arg == "--no-extend-reopened") return gFaults.noExtendReopened = true;
   if (arg == "--fat") return gFaults.fat = true;
+  if (arg == "--no-rename-flags") return gFaults.noRenameFlags = true;
+  if (valueOf("--rival-keeps=", value)) {
+    std::size_t colon = value.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) return false;
+    gFaults.rivalFrom = value.substr(0, colon);
+    gFaults.rivalTo = value.substr(colon + 1);
+    return true;
+  }
   return false;
 }
 

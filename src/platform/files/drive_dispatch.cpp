@@ -112,10 +112,10 @@ void HostExpectLaterLookup(const std::string& dosDirectory) { Top(dosDirectory).
 void HostForgetDirectory(const std::string& dosDirectory) { Top(dosDirectory).forgetDirectory(dosDirectory); }
 void HostShareDirectory(const std::string& dosDirectory) { Top(dosDirectory).shareDirectory(dosDirectory); }
 
-int HostRenameFile(const std::string& from, const std::string& to) {
+int HostRenameFile(const std::string& from, const std::string& to, bool replace) {
   const DriveKind& kind = Top(from);
   if (!PreviewActive() && &DriveBelow(to) != &kind) return kDosNotSameDevice;
-  return kind.renameFile(from, to);
+  return kind.renameFile(from, to, replace);
 }
 
 int HostCopy(int from, int to, std::int64_t length, std::int64_t& moved, bool& sourceEnded) {

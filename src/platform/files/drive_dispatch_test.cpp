@@ -56,7 +56,7 @@ const DriveKind& RelayKind() {
       .makeDirectory = [](S p) { return Count("makeDirectory") + Host().makeDirectory(p); },
       .removeDirectory = [](S p) { return Count("removeDirectory") + Host().removeDirectory(p); },
       .deleteFile = [](S p) { return Count("deleteFile") + Host().deleteFile(p); },
-      .renameFile = [](S a, S b) { return Count("renameFile") + Host().renameFile(a, b); },
+      .renameFile = [](S a, S b, bool r) { return Count("renameFile") + Host().renameFile(a, b, r); },
       .readWholeFile = [](S p, std::string& c) { return Count("readWholeFile") + Host().readWholeFile(p, c); },
       .appendToFile = [](S p, S d, S h) { return Count("appendToFile") + Host().appendToFile(p, d, h); },
       .replaceFile = [](S p, S c, int a) { return Count("replaceFile") + Host().replaceFile(p, c, a); },

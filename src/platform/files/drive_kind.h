@@ -48,7 +48,7 @@ struct DriveKind {
   int (*makeDirectory)(const std::string& dosPath);
   int (*removeDirectory)(const std::string& dosPath);
   int (*deleteFile)(const std::string& dosName);
-  int (*renameFile)(const std::string& from, const std::string& to);
+  int (*renameFile)(const std::string& from, const std::string& to, bool replace);
   int (*readWholeFile)(const std::string& dosName, std::string& content);
   int (*appendToFile)(const std::string& dosName, const std::string& data, const std::string& headingIfNew);
   int (*replaceFile)(const std::string& dosName, const std::string& content, int attributes);

@@ -141,20 +141,47 @@ int OpenChecked(const Resolved& r, int flags, int& fd, std::int64_t* length, std
   return kDosOk;
 }
 
-int RenameWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to) {
+namespace {
+
+// Gives a file its new name as a second link, which the file system
+// refuses when the name is taken, then takes the old name away. -1 where
+// the file system has no links for it (or it is a directory): the caller
+// renames another way.
+int RenameByLink(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) {
+    int error = errno;
+    if (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK ||
+        error == EIO)
+      return -1;
+    return error;
+  }
+  if (unlinkat(fromDir, from.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  // The old name stays: the new one goes again, so that nothing was renamed.
+  int error = errno;
+  unlinkat(toDir, to.c_str(), 0);
+  return error;
+}
+
+}  // namespace
+
+int RenameWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to, bool byLink) {
   if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int error = errno;
   if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return error;
-  // A file system that cannot rename without replacing: the name is
-  // looked at first (a small window, as on any such file system).
+  if (byLink) {
+    error = RenameByLink(fromDir, from, toDir, to);
+    if (error >= 0) return error;
+  }
+  // A file system that cannot rename without replacing, and no link: the
+  // name is looked at first (a small window, as on any such file system).
   struct stat st;
   if (fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   if (renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return errno;
   return 0;
 }
 
-int RenameFresh(int fromDir, const std::string& from, int toDir, const std::string& to) {
-  int error = RenameWithoutReplacing(fromDir, from, toDir, to);
+int RenameFresh(int fromDir, const std::string& from, int toDir, const std::string& to, bool byLink) {
+  int error = RenameWithoutReplacing(fromDir, from, toDir, to, byLink);
   if (error == 0) return kDosOk;
   return error == EEXIST ? kDosAccessDenied : DosConditionFromErrno(error);
 }
@@ -255,7 +282,7 @@ int DirRemoveLockFile(const std::string& dosName) {
   return condition;
 }
 
-int DirRenameFile(const std::string& from, const std::string& to) {
+int DirRenameFile(const std::string& from, const std::string& to, bool replace) {
   Resolved source = Resolve(from, false);
   if (source.condition != kDosOk) return source.condition;
   if (!source.exists) return kDosFileNotFound;
@@ -271,16 +298,19 @@ int DirRenameFile(const std::string& from, const std::string& to) {
       targetName = target.entry.hostName;  // a change of case only, or none
       if (target.entry.hostName == target.name) return kDosOk;
     } else {
-      if (target.entry.isDirectory || ReadOnlyFile(target)) return kDosAccessDenied;
+      if (!replace || target.entry.isDirectory || ReadOnlyFile(target)) return kDosAccessDenied;
       if (source.entry.isDirectory) return kDosAccessDenied;
       targetName = target.entry.hostName;
     }
   }
   // Both names go relative to their directories' descriptors; only a file
-  // that DOS sees at the new name is replaced.
+  // that DOS sees at the new name is replaced. A rename that must not
+  // replace anything may race with one of another workstation to the same
+  // name: where the file system cannot refuse to replace, the new name is
+  // made as a link, which it does refuse, rather than looked at first.
   int condition = kDosOk;
   if (!target.exists) {
-    condition = RenameFresh(source.dirFd, source.entry.hostName, target.dirFd, targetName);
+    condition = RenameFresh(source.dirFd, source.entry.hostName, target.dirFd, targetName, !replace);
   } else if (renameat(source.dirFd, source.entry.hostName.c_str(), target.dirFd,
                       targetName.c_str()) != 0) {
     condition = DosConditionFromErrno(errno);

@@ -213,7 +213,11 @@ int HostRemoveLockFile(const std::string& dosName);
 // lock file changes under any listing anyway); kDosOk with its time, or
 // kDosFileNotFound once it is gone.
 int HostLookAtLockFile(const std::string& dosName, std::int64_t& mtime);
-int HostRenameFile(const std::string& from, const std::string& to);
+// Renames from over to (to is replaced when it exists and is not
+// read-only). With replace false nothing at to is ever replaced, also not
+// a file another workstation gives that name at the same moment: access
+// denied when the name is taken.
+int HostRenameFile(const std::string& from, const std::string& to, bool replace = true);
 int HostReadWholeFile(const std::string& dosName, std::string& content);
 // One write() with O_APPEND; a short write is kDosDiskFull. A file that
 // does not exist yet is made holding headingIfNew + data from the moment

@@ -293,12 +293,19 @@ std::string DescriptorPath(int fd);
 // Renames within the host without replacing anything at the new name: a
 // host object that DOS does not see there (a FIFO, a socket, a device, a
 // dangling link) is refused with access denied, as a dangling link is.
-int RenameFresh(int fromDir, const std::string& from, int toDir, const std::string& to);
+int RenameFresh(int fromDir, const std::string& from, int toDir, const std::string& to, bool byLink = false);
 // The same with the host's answer: 0, or the errno (EEXIST when the new
 // name is taken). Where the file system cannot rename without replacing
 // (sshfs), the name is looked at first: a small window, which the callers
-// close by holding a lock or accept.
-int RenameWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to);
+// close by holding a lock or accept. byLink closes it where the file
+// system has links (sshfs through its hardlink extension, GlusterFS): the
+// new name is made as a second link, which is refused when the name is
+// taken, and the old one then removed; the look first stays for a file
+// system without links. Not for a temporary just closed: sshfs may keep a
+// file whose name is removed before it has heard of the close as a
+// ".fuse_hidden" file.
+int RenameWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to,
+                           bool byLink = false);
 
 // --- Handles (host_handles.cpp) ---------------------------------------------
 
@@ -384,7 +391,7 @@ int DirSetTime(const std::string& dosName, std::int64_t mtime);
 int DirMakeDirectory(const std::string& dosPath);
 int DirRemoveDirectory(const std::string& dosPath);
 int DirDeleteFile(const std::string& dosName);
-int DirRenameFile(const std::string& from, const std::string& to);
+int DirRenameFile(const std::string& from, const std::string& to, bool replace);
 int DirReadWholeFile(const std::string& dosName, std::string& content);
 int DirAppendToFile(const std::string& dosName, const std::string& data, const std::string& headingIfNew);
 int DirReplaceFile(const std::string& dosName, const std::string& content, int attributes);

@@ -918,7 +918,7 @@ int PreviewRemoveLockFile(const std::string& dosName) {
   return kDosOk;
 }
 
-int PreviewRenameFile(const std::string& from, const std::string& to) {
+int PreviewRenameFile(const std::string& from, const std::string& to, bool replace) {
   Target source = Normalise(from, false);
   if (source.condition != kDosOk) return source.condition;
   View s = Look(source);
@@ -934,7 +934,7 @@ int PreviewRenameFile(const std::string& from, const std::string& to) {
   View d = Look(target);
   if (d.exists) {
     if (target.key == source.key) return kDosOk;  // the names are the same
-    if (d.directory || ReadOnlyEntry(d) || s.directory) return kDosAccessDenied;
+    if (!replace || d.directory || ReadOnlyEntry(d) || s.directory) return kDosAccessDenied;
   }
   // Directories are not moved in the overlay: nothing in the agent asks it.
   if (s.directory) return kDosAccessDenied;

@@ -184,6 +184,10 @@ TEST_F(PreviewLayer, FileServicesAnswerAsTheRealRunWithoutChangingTheHost) {
         int c = HostReadWholeFile(Path(d, "\\NEW\\KEPT.TXT"), content);
         return std::to_string(c) + " " + content;
       },
+      // Without replacing: a taken name refuses it, a free one takes it.
+      [](char d) { return std::to_string(HostRenameFile(Path(d, "\\NEW\\KEPT.TXT"), Path(d, "\\APPS\\TOOL.EXE"), false)); },
+      [](char d) { return std::to_string(HostRenameFile(Path(d, "\\NEW\\KEPT.TXT"), Path(d, "\\NEW\\FRESH.TXT"), false)); },
+      [](char d) { return Listing(d, "\\NEW\\*.TXT"); },
   });
 }
 

@@ -777,7 +777,7 @@ int DeleteFile(const std::string& dosName) {
   return Dos(error);
 }
 
-int RenameFile(const std::string& from, const std::string& to) {
+int RenameFile(const std::string& from, const std::string& to, bool replace) {
   Place source = Resolve(from, false);
   if (source.condition != kDosOk) return source.condition;
   if (!source.exists) return kDosFileNotFound;
@@ -795,7 +795,7 @@ int RenameFile(const std::string& from, const std::string& to) {
   const std::string targetPath = Join(target.dir, targetName);
   int error = 0;
   if (target.exists) {
-    if (target.entry.isDirectory || ReadOnlyFile(target.entry)) return kDosAccessDenied;
+    if (!replace || target.entry.isDirectory || ReadOnlyFile(target.entry)) return kDosAccessDenied;
     if (source.entry.isDirectory) return kDosAccessDenied;
     error = RenameOver(s, source.path, targetPath);
   } else {
