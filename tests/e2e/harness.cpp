@@ -674,6 +674,24 @@ ToolResult RunKovraConfig(const std::string& scratchDir, const std::vector<std::
   return result;
 }
 
+std::string LayOutDemoServer(const std::string& scratchDir, const std::string& serverRoot, const std::string& now) {
+  namespace fs = std::filesystem;
+  const fs::path source = fs::path(KOVRA_SOURCE_DIR) / "demo" / "server";
+  fs::copy(source, serverRoot, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  for (const auto& entry : fs::directory_iterator(source / "KOVRA")) {
+    if (entry.path().extension() != ".json") continue;
+    std::string json = ReadHostFile(entry.path().string());
+    for (std::size_t at; (at = json.find("@NOW@")) != std::string::npos;) json.replace(at, 5, now);
+    const std::string name = entry.path().stem().string();
+    const std::string scratch = scratchDir + "/demo.json";
+    WriteHostFile(scratch, json);
+    ToolResult build = RunKovraConfig(scratchDir, {"build", scratch, serverRoot + "/KOVRA/" + name});
+    if (build.status != 0) return name + ": " + build.err;
+    fs::remove(serverRoot + "/KOVRA/" + entry.path().filename().string());
+  }
+  return {};
+}
+
 std::string CrLfLines(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\r\n";

@@ -235,6 +235,11 @@ struct ToolResult {
 ToolResult RunKovraConfig(const std::string& scratchDir, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env = {});
 
+// demo/server copied to serverRoot (drive F:), its JSON sources built into
+// record files with kovra-config (scratch files in scratchDir), "@NOW@" in
+// them replaced by now. Empty, or what went wrong.
+std::string LayOutDemoServer(const std::string& scratchDir, const std::string& serverRoot, const std::string& now);
+
 // CR LF joined lines, each followed by CR LF (for expected log texts).
 std::string CrLfLines(const std::vector<std::string>& lines);
 

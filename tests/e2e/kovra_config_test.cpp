@@ -552,21 +552,8 @@ TEST(KovraConfigCommandLine, HelpKindsAndFailures) {
 
 const std::string kDemoNow = "2024-03-15 09:59:00";
 
-// demo/server copied to serverRoot (drive F:), its JSON sources built into
-// record files with kovra-config, the schedule's dates at kDemoNow.
 void LayOutDemoServer(const TempDir& dir, const std::string& serverRoot) {
-  const fs::path source = fs::path(KOVRA_SOURCE_DIR) / "demo" / "server";
-  fs::copy(source, serverRoot, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  for (const auto& entry : fs::directory_iterator(source / "KOVRA")) {
-    if (entry.path().extension() != ".json") continue;
-    std::string json = ReadHostFile(entry.path().string());
-    for (std::size_t at; (at = json.find("@NOW@")) != std::string::npos;) json.replace(at, 5, kDemoNow);
-    std::string name = entry.path().stem().string();
-    WriteHostFile(dir / "demo.json", json);
-    ToolResult build = RunTool(dir, {"build", dir / "demo.json", serverRoot + "/KOVRA/" + name});
-    ASSERT_EQ(build.status, 0) << name << ": " << build.err;
-    fs::remove(serverRoot + "/KOVRA/" + entry.path().filename().string());
-  }
+  ASSERT_EQ(e2e::LayOutDemoServer(dir.path.string(), serverRoot, kDemoNow), "");
 }
 
 void Mutate(const std::string& path, std::size_t offset, const std::string& bytes) {

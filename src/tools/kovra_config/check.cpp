@@ -22,8 +22,10 @@
 #include "core/text_helpers.h"
 #include "distribution/file_list.h"
 #include "platform/files/host_fs.h"
+#include "platform/sftp/sftp_drive.h"
 #include "scheduling/schedule_file.h"
 #include "tools/kovra_config/cp437_text.h"
+#include "tools/kovra_config/server_dir.h"
 #include "workstation/ini_file.h"
 #include "workstation/virus_monitor.h"
 
@@ -150,14 +152,19 @@ void CheckSourceDirectory(Report& r, const std::string& in, const std::string& s
   std::string dir = sourceDir;
   if (dir.back() != '\\') dir += '\\';
   std::string host;
-  int condition = HostHostPath(dir.size() > 3 ? dir.substr(0, dir.size() - 1) : dir, host);
+  const std::string named = dir.size() > 3 ? dir.substr(0, dir.size() - 1) : dir;
+  int condition = HostHostPath(named, host);
   if (condition == kDosInvalidDrive) {
     std::string letter = dir.size() > 1 && dir[1] == ':' ? dir.substr(0, 1) : "?";
     r.Problem(in, "source directory " + Shown(sourceDir) + ": drive " + letter + ": is not mapped (KOVRA_DRIVE_" +
                       ToUpperAscii(letter) + ")");
     return;
   }
-  if (condition != kDosOk || !std::filesystem::is_directory(host)) {
+  // Asked of the drive's own kind: on an SFTP drive the host path is a URL.
+  int attributes = 0;
+  const bool directory =
+      named.size() <= 3 || (HostGetAttributes(named, attributes) == kDosOk && (attributes & kDosDirectoryBit));
+  if (condition != kDosOk || !directory) {
     r.Problem(in, "source directory " + Shown(sourceDir) + " does not exist");
     return;
   }
@@ -580,6 +587,72 @@ void TryOperations(Report& r, const std::string& dir) {
   unlink(b.c_str());
 }
 
+// The operations of TryOperations made through the file services, on a
+// drive that has no host path (an SFTP drive), as the agent makes them:
+// the exclusive create and the append of the lock files and logs, the
+// commit of a temporary over a file, a delete. Under a DOS name of the
+// check's own (~KC<pid>.CHK), removed again.
+void TryOperationsOnDrive(Report& r, const std::string& dosDirectory) {
+  const std::string name = "~KC" + std::to_string(getpid() % 100000) + ".CHK";
+  const std::string path = dosDirectory + (dosDirectory.back() == '\\' ? "" : "\\") + name;
+  auto worked = [&](const std::string& what) { r.Line("    " + what + ": works"); };
+  auto failed = [&](const std::string& what, int condition) {
+    const std::string problem = SftpDriveProblem(dosDirectory[0]);
+    r.Problem("    ", what + " failed: DOS error " + std::to_string(condition) + (problem.empty() ? "" : ", " + problem));
+  };
+  // One write of the whole text and the close, or the condition.
+  auto writeAndClose = [](int handle, const std::string& text) {
+    std::size_t written = 0;
+    int condition = HostWrite(handle, text.data(), text.size(), written);
+    if (condition == kDosOk && written < text.size()) condition = kDosDiskFull;
+    const int closed = HostClose(handle);
+    return condition != kDosOk ? condition : closed;
+  };
+  r.Line("  Tried in the directory through the SFTP drive (" + name + "):");
+  int handle = -1;
+  int condition = HostOpen(path, HostOpenMode::CreateExclusive, handle);
+  if (condition != kDosOk) {
+    failed("an exclusive create of a new name", condition);
+    return;
+  }
+  if (condition = writeAndClose(handle, "a"); condition != kDosOk) failed("writing a new file", condition);
+  else worked("an exclusive create of a new name");
+
+  condition = HostOpen(path, HostOpenMode::CreateExclusive, handle);
+  if (condition == kDosOk) {
+    HostClose(handle);
+    r.Problem("    ", "an exclusive create of a name that exists succeeded: the lock files cannot work");
+  } else if (condition == kDosFileExists) {
+    worked("an exclusive create of a name that exists fails as \"exists\"");
+  } else {
+    failed("an exclusive create of a name that exists did not fail as \"exists\": it", condition);
+  }
+
+  std::string content;
+  if (condition = HostAppendToFile(path, "bb"); condition != kDosOk) failed("an append", condition);
+  else if (HostReadWholeFile(path, content) != kDosOk || content != "abb")
+    r.Problem("    ", "an append did not land at the end: the file holds " + Shown(content) + " where \"abb\" was written");
+  else worked("an append, the data at the end");
+
+  condition = HostCreateTemporary(dosDirectory, handle);
+  if (condition == kDosOk) {
+    std::size_t written = 0;
+    condition = HostWrite(handle, "new", 3, written);
+    const int committed = HostCommitTemporary(handle, path);
+    if (condition == kDosOk) condition = committed;
+  }
+  if (condition != kDosOk) failed("a rename over a file", condition);
+  else if (HostReadWholeFile(path, content) != kDosOk || content != "new")
+    r.Problem("    ", "a rename over a file left the old content");
+  else worked("a rename over a file");
+
+  int attributes = 0;
+  if (condition = HostDeleteFile(path); condition != kDosOk) failed("a delete", condition);
+  else if (HostGetAttributes(path, attributes) != kDosFileNotFound) r.Problem("    ", "a deleted file is still there");
+  else worked("a delete");
+  HostDeleteFile(path);
+}
+
 // Makes the server directory the current DOS directory, as the agent has
 // it: through the mapped drives, or through a drive of its own.
 bool EnterServerDirectory(const std::string& hostDirectory, std::string& dosDirectory, std::string& error) {
@@ -611,12 +684,22 @@ bool EnterServerDirectory(const std::string& hostDirectory, std::string& dosDire
 bool CheckServerDirectory(const std::string& hostDirectory, bool tryOperations, std::ostream& out,
                           CheckFindings& findings, std::string& error) {
   std::string dosDirectory;
-  if (!EnterServerDirectory(hostDirectory, dosDirectory, error)) return false;
+  const bool overSftp = SftpServerDirectory(hostDirectory, dosDirectory, error);
+  if (!overSftp && (!error.empty() || !EnterServerDirectory(hostDirectory, dosDirectory, error))) return false;
   Report r{out};
   Server server;
   r.Line("Server directory " + hostDirectory + " (" + dosDirectory + ")");
-  CheckFileSystem(r, hostDirectory);
-  if (tryOperations) TryOperations(r, hostDirectory);
+  if (overSftp) {
+    // No mount and no client cache between: each request is answered by
+    // the server's own file system, as the agent's SFTP drive asks it.
+    r.Line("  File system: SFTP (" + HostDriveRoot(dosDirectory[0]) + " as " + dosDirectory.substr(0, 2) + ")");
+    r.Line("  note: no mount options apply over SFTP: the requests reach the server's file system without a "
+           "client cache");
+    if (tryOperations) TryOperationsOnDrive(r, dosDirectory);
+  } else {
+    CheckFileSystem(r, hostDirectory);
+    if (tryOperations) TryOperations(r, hostDirectory);
+  }
 
   server.groups.assign(101, GroupRecord{});
   server.groups[1] = DefaultGroup();

@@ -81,7 +81,10 @@ constexpr const char* kDescription =
     "The administrator's companion to the Kovra workstation agent (wstender).\n"
     "Each command has its own help: kovra-config COMMAND --help.";
 
-constexpr const char* kFooter = "check, report and flush resolve DOS paths through KOVRA_DRIVE_<L>, as the agent does.";
+constexpr const char* kFooter =
+    "check, report and flush resolve DOS paths through KOVRA_DRIVE_<L>, as the agent does;\n"
+    "check and report also take DIR as sftp://[user@]host[:port]/path (ssh options from\n"
+    "KOVRA_SSH_OPTIONS), or a DOS path on a drive mapped to such a URL.";
 
 constexpr const char* kRecordFooter =
     "The kind comes from --kind, else from the file name: NETGROUP.CNF group,\n"
@@ -234,16 +237,20 @@ Verb AddCheck(CLI::App& tool, ToolOptions&) {
   CLI::App* command = tool.add_subcommand("check", "check a server directory as a workstation meets it");
   command->footer(
       "Reports, per group, what a workstation of that group would meet, and the file\n"
-      "system that holds DIR, a host directory. It ends with the number of problems and\n"
+      "system that holds DIR: a host directory, a DOS path, or a directory on an SFTP\n"
+      "server (sftp://[user@]host[:port]/path, read through the agent's own SFTP drive;\n"
+      "mount options do not apply there). It ends with the number of problems and\n"
       "warnings (what it cannot see for itself, such as a mount's own options).\n"
       "--try also makes the operations the agent needs in DIR (an exclusive create, an\n"
-      "append, a rename over a file, an unlink) under names of its own, .kovra-check-*,\n"
-      "and removes them; each that fails is a problem.\n"
+      "append, a rename over a file, an unlink) under names of its own, .kovra-check-*\n"
+      "(over SFTP ~KC<pid>.CHK, through the drive), and removes them; each that fails is\n"
+      "a problem.\n"
       "Exit status: 0 no problem and no warning, 1 at least one problem, 3 warnings but\n"
       "no problem, 2 the check could not be made.");
   auto dir = std::make_shared<std::string>();
   auto tryOperations = std::make_shared<bool>(false);
-  command->add_option("DIR", *dir, "the agent's server directory")->required();
+  command->add_option("DIR", *dir, "the agent's server directory: a host path, a DOS path or an sftp:// URL")
+      ->required();
   command->add_flag("--try", *tryOperations, "make the operations the agent needs in DIR, and remove them");
   return {command, [dir, tryOperations] { return Check(*dir, *tryOperations); }};
 }

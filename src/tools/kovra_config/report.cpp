@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -25,8 +23,6 @@
 namespace kovra::config {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct ReportOptions {
   std::string dir;
@@ -51,7 +47,7 @@ void ExpectTemporaryBlocks(const ServerLogs& logs, AppendedCheck& check) {
   for (const auto& [number, file] : logs.temporary) {
     std::string content;
     BlockPrint print;
-    if (!ReadHostBytes((fs::path(logs.hostDir) / file.name).string(), content) || !PrintOfBlock(content, print))
+    if (!ReadServerWhole(logs, ServerPath(logs, file.name), content) || !PrintOfBlock(content, print))
       continue;
     const std::size_t kind = print.errors ? 1 : 0;
     check.byFile[file.name] = {kind, WantBlock(check.finders[kind], print)};
@@ -63,28 +59,22 @@ void ExpectTemporaryBlocks(const ServerLogs& logs, AppendedCheck& check) {
 // the time a long log's reading takes).
 BlockFinder* Wanted(BlockFinder& finder) { return finder.wanted.empty() ? nullptr : &finder; }
 
-bool ReadLog(LogSummary& summary, LogSource source, const std::string& path, const std::string& name,
-             std::string& error, BlockFinder* finder = nullptr) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) {
-    error = path + ": cannot be read";
-    return false;
-  }
+// A log of the server directory read as it streams by; Missing when it is
+// gone since the listing.
+ServerRead ReadLog(LogSummary& summary, LogSource source, const ServerLogs& logs, const std::string& path,
+                   const std::string& name, std::string& error, BlockFinder* finder = nullptr) {
   LogReader reader = StartLog(summary, source, name);
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    FeedLog(reader, std::string_view(buffer.data(), got));
-    if (finder) FeedFinder(*finder, std::string_view(buffer.data(), got));
-    if (got < buffer.size()) break;
-  }
-  if (std::ferror(file.get())) {
-    error = path + ": read failed";
-    return false;
-  }
+  const ServerRead end = ReadServerPieces(logs, path, [&](std::string_view piece) {
+    FeedLog(reader, piece);
+    if (finder) FeedFinder(*finder, piece);
+  });
+  if (end == ServerRead::Failed) error = path + ": cannot be read";
+  // The entry the reader made for a temporary log that is not there.
+  if (end == ServerRead::Missing && source == LogSource::Temporary) summary.temporaryLogs.pop_back();
+  if (end != ServerRead::Read) return end;
   FinishLog(reader);
   if (finder) FinishFinder(*finder);
-  return true;
+  return end;
 }
 
 std::string Shown(const std::string& bytes) { return ShownCp437(bytes); }
@@ -318,13 +308,13 @@ int Report(ReportOptions options) {
     if (!Cp437FromUtf8(options.station, summary.filter.station, bad))
       return Fail("--station: \"" + bad + "\" is not a code page 437 character");
   }
-  std::string host, error;
+  std::string error;
   ServerLogs logs;
-  if (!HostDirectory(options.dir, host, error) || !FindLogs(host, logs, error)) return Fail(error);
+  if (!ServerDirectory(options.dir, logs, error) || !FindServerLogs(logs, error)) return Fail(error);
   // A directory this user may only read has no server clock to offer:
   // the ages are then told by this machine's.
   std::string noClock;
-  if (ServerNow(host, summary.now, noClock)) {
+  if (ServerDirectoryNow(logs, summary.now, noClock)) {
     summary.clock = AgeClock::Server;
   } else {
     summary.clock = AgeClock::Local;
@@ -336,19 +326,18 @@ int Report(ReportOptions options) {
   // the error log's station lines are split from the item titles.
   AppendedCheck appended;
   ExpectTemporaryBlocks(logs, appended);
-  if (!logs.activityPath.empty() &&
-      !ReadLog(summary, LogSource::Activity, logs.activityPath, logs.activityName, error, Wanted(appended.finders[0])))
-    return Fail(error);
-  if (!logs.errorPath.empty() &&
-      !ReadLog(summary, LogSource::Error, logs.errorPath, logs.errorName, error, Wanted(appended.finders[1])))
-    return Fail(error);
+  if (!logs.activityPath.empty() && ReadLog(summary, LogSource::Activity, logs, logs.activityPath, logs.activityName,
+                                            error, Wanted(appended.finders[0])) != ServerRead::Read)
+    return Fail(error.empty() ? logs.activityPath + ": cannot be read" : error);
+  if (!logs.errorPath.empty() && ReadLog(summary, LogSource::Error, logs, logs.errorPath, logs.errorName, error,
+                                         Wanted(appended.finders[1])) != ServerRead::Read)
+    return Fail(error.empty() ? logs.errorPath + ": cannot be read" : error);
   for (const auto& [number, file] : logs.temporary) {
-    const std::string path = (fs::path(host) / file.name).string();
-    std::error_code gone;
-    // A run that appended its temporary log since the listing removed it.
-    if (!fs::exists(path, gone) && !gone) continue;
     const std::size_t before = summary.temporaryLogs.size();
-    if (!ReadLog(summary, LogSource::Temporary, path, file.name, error)) return Fail(error);
+    const ServerRead end = ReadLog(summary, LogSource::Temporary, logs, ServerPath(logs, file.name), file.name, error);
+    // A run that appended its temporary log since the listing removed it.
+    if (end == ServerRead::Missing) continue;
+    if (end == ServerRead::Failed) return Fail(error);
     if (summary.temporaryLogs.size() > before) {
       TemporaryLog& t = summary.temporaryLogs.back();
       t.modified = file.modified;
@@ -384,7 +373,8 @@ int Report(ReportOptions options) {
 Verb AddReportVerb(CLI::App& tool, ToolOptions&) {
   CLI::App* command = tool.add_subcommand("report", "what the shared logs say about every workstation");
   auto options = std::make_shared<ReportOptions>();
-  command->add_option("DIR", options->dir, "the agent's server directory: a host path, or a DOS path")->required();
+  command->add_option("DIR", options->dir, "the agent's server directory: a host path, a DOS path or an sftp:// URL")
+      ->required();
   command->add_option("--since", options->since, "only the blocks from DATE on (YYYY-MM-DD [hh:mm:ss] or mm-dd-yyyy)")
       ->type_name("DATE");
   command->add_option("--station", options->station, "only the blocks of this workstation")->type_name("NAME");
@@ -407,7 +397,9 @@ Verb AddReportVerb(CLI::App& tool, ToolOptions&) {
       "temporary logs of runs whose blocks never reached the shared logs, the lock\n"
       "files left with their age by the server's clock (the time the server gives a\n"
       "file made in DIR and removed at once), and the lines that are not in the log\n"
-      "format with their line numbers. A DOS path is taken through KOVRA_DRIVE_<L>.\n"
+      "format with their line numbers. A DOS path is taken through KOVRA_DRIVE_<L>; an\n"
+      "sftp://[user@]host[:port]/path URL (or a DOS path on a drive mapped to one) is read\n"
+      "through the agent's SFTP drive, with the same report.\n"
       "--html and --metrics write their file beside itself and rename it into place\n"
       "(FILE \"-\": standard output); with either of them the text report is not\n"
       "printed. Metrics times are read in the local time zone (TZ). Exit status 0, 2\n"

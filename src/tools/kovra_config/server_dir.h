@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kovra::config {
@@ -29,9 +31,13 @@ struct ServerFile {
 };
 
 struct ServerLogs {
+  // A host directory, read with the host's own calls; or, with dosDir
+  // set, a directory on an SFTP drive (no host path exists), read through
+  // the file services as the agent reads it.
   std::string hostDir;
+  std::string dosDir;  // "G:\\", "F:\\KOVRA"
   std::string activityName = "AGENT.LOG", errorName = "AGENTERR.LOG";
-  std::string activityPath, errorPath;  // empty when the log is missing
+  std::string activityPath, errorPath;  // empty when the log is missing (DOS paths with dosDir)
   // The temporary logs and the claimed ones, by number, then name.
   std::vector<std::pair<int, ServerFile>> temporary;
   std::vector<ServerFile> locks;                      // AGENT.LCK, AGENTERR.LCK
@@ -39,6 +45,19 @@ struct ServerLogs {
 
 // DIR as a host path, or a DOS path through KOVRA_DRIVE_<L>.
 bool HostDirectory(const std::string& dir, std::string& host, std::string& error);
+
+// DIR on an SFTP drive: an sftp:// URL (a DOS path on the drive of
+// KOVRA_DRIVE_<L> whose URL holds it, else on a free drive letter mapped to
+// it), or a DOS path on a drive mapped to an sftp:// URL. Its DOS path
+// becomes the current directory, as the agent has its server directory;
+// the session starts here. false with error empty when DIR is none of
+// these (a host path, a DOS path on a host directory); false with the
+// reason (ssh's own words when the server cannot be reached) otherwise.
+bool SftpServerDirectory(const std::string& dir, std::string& dosDir, std::string& error);
+
+// The server directory of report: a host directory or one on an SFTP
+// drive (logs.hostDir or logs.dosDir set).
+bool ServerDirectory(const std::string& dir, ServerLogs& logs, std::string& error);
 
 // The number of a temporary log's name in capitals (0 to 2999, "17.LOG"),
 // false for any other name.
@@ -56,6 +75,24 @@ std::string ClaimedName(const std::string& name, std::int64_t claimedAt, long pr
 bool ParseClaimedName(const std::string& name, std::string& original, std::int64_t& claimedAt);
 
 bool FindLogs(const std::string& hostDir, ServerLogs& logs, std::string& error);
+// The logs of the directory ServerDirectory found, wherever it lies.
+bool FindServerLogs(ServerLogs& logs, std::string& error);
+
+// The path of a file of the server directory by its name: a host path, or
+// a DOS path on the SFTP drive.
+std::string ServerPath(const ServerLogs& logs, const std::string& name);
+
+// How a reading of a file of the server directory ended.
+enum class ServerRead { Read, Missing, Failed };
+// A file of the server directory (path as ServerPath gives it) fed piece
+// by piece, whatever its length; Missing when it is gone (a run appended
+// and removed its temporary log since the listing).
+ServerRead ReadServerPieces(const ServerLogs& logs, const std::string& path,
+                            const std::function<void(std::string_view)>& feed);
+// Its whole content; false when it cannot be read.
+bool ReadServerWhole(const ServerLogs& logs, const std::string& path, std::string& content);
+// Now by the server's clock, wherever the directory lies.
+bool ServerDirectoryNow(const ServerLogs& logs, std::int64_t& now, std::string& error);
 
 // A host file's whole content; false when it cannot be read (gone since
 // the listing, or refused).
