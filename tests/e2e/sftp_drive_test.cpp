@@ -564,6 +564,66 @@ TEST(SftpDrive, ForeignChangesSeenAsAHostDirectorySeesThem) {
   EXPECT_LE(SftpDriveCounters().readings - readings, 1u);
 }
 
+// A full server disk, as a full host disk: a shared log's block that does
+// not fit leaves the log as it was, a new log is not made, a write comes
+// out short, a replacement keeps the old content, and nothing is left.
+TEST(SftpDrive, FullDiskAsAFullHostDisk) {
+  Sandbox box;
+  SshfsServer server(box.root + "/ssh", box.root + "/export");
+  if (!server.ok) GTEST_SKIP() << server.why;
+  Mounts mounts;
+  const std::string hostDir = box.root + "/host";
+  const std::string serverDir = server.exported + "/FULL";
+  std::string why;
+  for (const std::string& dir : {hostDir + "/FULL", serverDir}) {
+    fs::create_directories(dir);
+    if (!mounts.Tmpfs(dir, 256 * 1024, why)) GTEST_SKIP() << why;
+    WriteHostFile(dir + "/GROUP.LOG", "log\r\n");
+    WriteHostFile(dir + "/CONFIG.DAT", "config");
+    WriteHostFile(dir + "/FILL.DAT", std::string(240 * 1024, 'f'));
+  }
+  UseSshOptions(server.SshOptions());
+  Drives drives('F', server.SftpUrl(), 'H', hostDir);
+  const std::string block(64 * 1024, 'b');
+  struct Step {
+    const char* what;
+    Operation run;
+  };
+  const Step steps[] = {
+      {"a block that does not fit", Plain([&](const DriveKind& k, const std::string& d) {
+         return k.appendLogBlock(P(d, "\\FULL\\GROUP.LOG"), block, "log\r\n");
+       })},
+      {"the log as it was", ReadOp("\\FULL\\GROUP.LOG")},
+      {"a new log that does not fit", Plain([&](const DriveKind& k, const std::string& d) {
+         return k.appendLogBlock(P(d, "\\FULL\\NEW.LOG"), block, "log\r\n");
+       })},
+      {"not made", AttrOp("\\FULL\\NEW.LOG")},
+      {"a write that does not fit", [&](const DriveKind& k, const std::string& d) {
+         int h = -1;
+         int c = k.open(P(d, "\\FULL\\BIG.DAT"), HostOpenMode::CreateTruncate, h);
+         std::size_t written = 0;
+         int w = k.write(h, block.data(), block.size(), written);
+         k.close(h);
+         k.deleteFile(P(d, "\\FULL\\BIG.DAT"));
+         return std::to_string(c) + " " + std::to_string(w) + " short " + std::to_string(written < block.size());
+       }},
+      {"a replacement that does not fit", Plain([&](const DriveKind& k, const std::string& d) {
+         return k.replaceFile(P(d, "\\FULL\\CONFIG.DAT"), block, kDosArchiveBit);
+       })},
+      {"the old content kept", ReadOp("\\FULL\\CONFIG.DAT")},
+      {"nothing left", FindOp("\\FULL\\*.*", 0x16)},
+  };
+  for (const Step& step : steps) {
+    const std::string onHost = step.run(HostDirectoryKind(), "H:");
+    EXPECT_EQ(step.run(SftpDriveKind(), "F:"), onHost) << step.what;
+  }
+  for (const std::string& dir : {hostDir + "/FULL", serverDir}) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_NE(e.path().filename().string().rfind(".~kv", 0), 0u) << e.path();
+    }
+  }
+}
+
 // The sources a sweep names are read ahead together when the first is
 // opened for reading, within the bound; each still reads as itself.
 TEST(SftpDrive, ReadsTheSourcesOfASweepAhead) {

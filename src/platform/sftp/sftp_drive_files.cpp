@@ -83,6 +83,11 @@ int Fsync(SftpSession& s, const std::string& handle) {
   return error == ENOTSUP ? kDosOk : Dos(error);
 }
 
+// The condition of a WRITE: one the server refused without a reason
+// ("failure", EPERM, after the open had passed the permissions) is a full
+// disk, a quota or a file too large, which SFTP version 3 cannot tell apart.
+int WriteCondition(int error) { return error == EPERM ? kDosDiskFull : Dos(error); }
+
 // length bytes from offset, with the READs in flight together; shorter at
 // the end of the file.
 int ReadPiece(SftpSession& s, const std::string& handle, std::int64_t offset, std::size_t length,
@@ -359,6 +364,8 @@ int Write(int handle, const char* data, std::size_t size, std::size_t& written) 
   f->written = true;
   DropBuffer(*f);
   const int error = SftpWriteAll(*f->session, f->handle, static_cast<std::uint64_t>(f->pos), {data, size});
+  // A full disk ends the write short (what of it landed is not told).
+  if (WriteCondition(error) == kDosDiskFull) return kDosOk;
   if (error != 0) return Dos(error);
   written = size;
   f->pos += static_cast<std::int64_t>(size);
@@ -374,6 +381,7 @@ int WriteAt(int handle, std::int64_t offset, const char* data, std::size_t size,
   f->written = true;
   DropBuffer(*f);
   const int error = SftpWriteAll(*f->session, f->handle, static_cast<std::uint64_t>(offset), {data, size});
+  if (WriteCondition(error) == kDosDiskFull) return kDosOk;
   if (error != 0) return Dos(error);
   written = size;
   return kDosOk;
@@ -449,6 +457,11 @@ int Copy(int from, int to, std::int64_t length, std::int64_t& moved, bool& sourc
     }
     const int error =
         SftpWriteAll(*out->session, out->handle, static_cast<std::uint64_t>(out->pos), {piece.data(), got});
+    if (WriteCondition(error) == kDosDiskFull) {
+      // The destination filled: the source stands where the copy stopped.
+      in->pos -= static_cast<std::int64_t>(got);
+      return kDosOk;
+    }
     if (error != 0) return Dos(error);
     out->pos += static_cast<std::int64_t>(got);
     moved += static_cast<std::int64_t>(got);
@@ -473,7 +486,7 @@ int RewriteWhole(int handle, const std::string& content) {
   a.size = 0;
   int error = SftpFsetstat(*f->session, f->handle, a);
   if (error == 0) error = SftpWriteAll(*f->session, f->handle, 0, content);
-  if (error != 0) return Dos(error);
+  if (error != 0) return WriteCondition(error);
   f->pos = static_cast<std::int64_t>(content.size());
   return Fsync(*f->session, f->handle);
 }
@@ -663,7 +676,7 @@ int CreateWhole(SftpSession& s, const std::string& dir, const std::string& name,
   const std::string temp = Join(dir, TempName());
   SftpOpened opened = SftpOpen(s, temp, kSftpOpenWrite | kSftpOpenCreate | kSftpOpenExclusive, NewFileAttributes());
   if (opened.error != 0) return Dos(opened.error, {.exclusiveCreate = true});
-  int condition = Dos(SftpWriteAll(s, opened.handle, 0, content));
+  int condition = WriteCondition(SftpWriteAll(s, opened.handle, 0, content));
   if (condition == kDosOk) condition = Fsync(s, opened.handle);
   const int closed = Dos(SftpClose(s, opened.handle));
   if (condition == kDosOk) condition = closed;
@@ -711,7 +724,7 @@ int AppendToFile(const std::string& dosName, const std::string& data, const std:
   int condition = OpenForAppend(dosName, data, headingIfNew, p, handle, created);
   if (condition != kDosOk || created) return condition;
   SftpSession& s = *p.session;
-  if (!data.empty()) condition = Dos(SftpAppend(s, handle, data));
+  if (!data.empty()) condition = WriteCondition(SftpAppend(s, handle, data));
   SftpClose(s, handle);
   NoteChanged(p.letter, p.dir, p.name);
   return condition;
@@ -734,7 +747,7 @@ int AppendLogBlock(const std::string& dosName, const std::string& data, const st
     SftpClose(s, handle);
     return Dos(before.error);
   }
-  condition = Dos(SftpAppend(s, handle, data));
+  condition = WriteCondition(SftpAppend(s, handle, data));
   if (condition == kDosOk) condition = Fsync(s, handle);
   if (condition == kDosOk) {
     SftpStat after = SftpFstat(s, handle);
@@ -774,7 +787,7 @@ int ReplaceFile(const std::string& dosName, const std::string& content, int attr
   a.permissions = (attributes & kDosArchiveBit) ? (a.permissions | S_IXUSR) : (a.permissions & ~std::uint32_t{S_IXUSR});
   SftpOpened opened = SftpOpen(s, temp, kSftpOpenWrite | kSftpOpenCreate | kSftpOpenExclusive, a);
   if (opened.error != 0) return Dos(opened.error, {.exclusiveCreate = true});
-  int condition = Dos(SftpWriteAll(s, opened.handle, 0, content));
+  int condition = WriteCondition(SftpWriteAll(s, opened.handle, 0, content));
   if (condition == kDosOk) condition = Fsync(s, opened.handle);
   // Hidden and system cannot be kept: the content still replaces the old,
   // and the failure is what the call reports.
