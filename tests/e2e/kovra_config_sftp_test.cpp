@@ -73,14 +73,19 @@ TEST(KovraConfigSftp, CheckOverSftpFindsWhatTheHostPathFinds) {
     ToolResult onHost = RunKovraConfig(box.root, {"check", server.exported + "/KOVRA"},
                                        {{"KOVRA_DRIVE_F", server.exported}});
     ASSERT_EQ(onHost.status, state.status) << onHost.out << onHost.err;
-    for (const std::string& dir : {url + "/KOVRA", std::string("F:\\KOVRA")}) {
-      ToolResult check = RunKovraConfig(box.root, {"check", dir}, overSftp);
+    struct Form {
+      std::string dir;
+      std::map<std::string, std::string> env;
+      std::string head;  // what the check says of the directory
+    };
+    const std::string sftpHead = "  File system: SFTP (" + url + " as F:)\n"
+                                 "  note: no mount options apply over SFTP";
+    for (const Form& form : {Form{url + "/KOVRA", overSftp, sftpHead}, Form{"F:\\KOVRA", overSftp, sftpHead},
+                             Form{"F:\\KOVRA", {{"KOVRA_DRIVE_F", server.exported}}, "  NETGROUP.CNF"}}) {
+      ToolResult check = RunKovraConfig(box.root, {"check", form.dir}, form.env);
       EXPECT_EQ(check.status, state.status) << check.out << check.err;
       EXPECT_EQ(check.err, "");
-      EXPECT_NE(check.out.find("Server directory " + dir + " (F:\\KOVRA)\n"
-                               "  File system: SFTP (" + url + " as F:)\n"
-                               "  note: no mount options apply over SFTP"),
-                std::string::npos)
+      EXPECT_NE(check.out.find("Server directory " + form.dir + " (F:\\KOVRA)\n" + form.head), std::string::npos)
           << check.out;
       EXPECT_EQ(Findings(check.out), Findings(onHost.out));
     }

@@ -681,14 +681,18 @@ bool EnterServerDirectory(const std::string& hostDirectory, std::string& dosDire
 
 }  // namespace
 
-bool CheckServerDirectory(const std::string& hostDirectory, bool tryOperations, std::ostream& out,
+bool CheckServerDirectory(const std::string& directory, bool tryOperations, std::ostream& out,
                           CheckFindings& findings, std::string& error) {
   std::string dosDirectory;
-  const bool overSftp = SftpServerDirectory(hostDirectory, dosDirectory, error);
-  if (!overSftp && (!error.empty() || !EnterServerDirectory(hostDirectory, dosDirectory, error))) return false;
+  const bool overSftp = SftpServerDirectory(directory, dosDirectory, error);
+  // Else a host directory, named by its host path or by a DOS path.
+  std::string host;
+  if (!overSftp && (!error.empty() || !HostDirectory(directory, host, error) ||
+                    !EnterServerDirectory(host, dosDirectory, error)))
+    return false;
   Report r{out};
   Server server;
-  r.Line("Server directory " + hostDirectory + " (" + dosDirectory + ")");
+  r.Line("Server directory " + directory + " (" + dosDirectory + ")");
   if (overSftp) {
     // No mount and no client cache between: each request is answered by
     // the server's own file system, as the agent's SFTP drive asks it.
@@ -697,8 +701,8 @@ bool CheckServerDirectory(const std::string& hostDirectory, bool tryOperations, 
            "client cache");
     if (tryOperations) TryOperationsOnDrive(r, dosDirectory);
   } else {
-    CheckFileSystem(r, hostDirectory);
-    if (tryOperations) TryOperations(r, hostDirectory);
+    CheckFileSystem(r, host);
+    if (tryOperations) TryOperations(r, host);
   }
 
   server.groups.assign(101, GroupRecord{});

@@ -12,12 +12,14 @@ struct CheckFindings {
 };
 
 // Writes the report to out; false with error when the directory cannot be
-// checked. The drives come from KOVRA_DRIVE_<L> as the agent takes them; a
+// checked. directory: a host path, a DOS path, or a directory on an SFTP
+// server (server_dir.h, SftpServerDirectory), read through the agent's own
+// SFTP drive. The drives come from KOVRA_DRIVE_<L> as the agent takes them; a
 // directory that no mapped drive holds is given a drive of its own for the
 // check. tryOperations: the operations the agent needs from the
 // directory's file system are also made there, under names of the check's
 // own, and removed again.
-bool CheckServerDirectory(const std::string& hostDirectory, bool tryOperations, std::ostream& out,
+bool CheckServerDirectory(const std::string& directory, bool tryOperations, std::ostream& out,
                           CheckFindings& findings, std::string& error);
 
 }  // namespace kovra::config
