@@ -46,11 +46,14 @@ void LayLogin(Sandbox& box) {
   box.WriteFile("C:\\WORD\\SAME.TXT", "same");
   box.WriteFile("C:\\WORD\\OLD.TXT", "old");
   for (int i = 0; i < 40; ++i) box.WriteFile("F:\\MASTER\\WORD\\F" + std::to_string(i) + ".TXT", std::string(100 + i, 'a' + i % 26));
-  // Times as an administrator's copy leaves them.
-  for (const auto& e : fs::recursive_directory_iterator(box.server + "/MASTER")) {
-    fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  // One time for every file laid out, as an administrator's copy leaves
+  // them: the two sandboxes are laid out seconds apart.
+  const auto laid = fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(1700000000));
+  for (const std::string& top : {box.server, box.driveC}) {
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+      if (!e.is_symlink()) fs::last_write_time(e.path(), laid);
+    }
   }
-  fs::last_write_time(box.HostPath("C:\\WORD\\SAME.TXT"), fs::last_write_time(box.HostPath("F:\\MASTER\\WORD\\SAME.TXT")));
 }
 
 // What a run leaves: every file under C:\ and F:\ with its content, by
@@ -75,6 +78,52 @@ std::string Left(const Sandbox& box) {
     }
   }
   return out;
+}
+
+// The preview of the same login over SFTP records what it records over a
+// host directory, and changes nothing on either drive.
+TEST(SftpServerDrive, PreviewOfALoginRecordsWhatAHostDirectoryRecords) {
+  std::string records[2], left[2], before[2];
+  for (int way = 0; way < 2; ++way) {
+    Sandbox box;
+    SshfsServer server(box.root + "/ssh", box.server);
+    if (!server.ok) GTEST_SKIP() << server.why;
+    LayLogin(box);
+    RunOptions options;
+    options.args = {"/G=SALES"};
+    options.fakeTime = kWhen;
+    options.freezeClock = true;
+    options.env["KOVRA_PREVIEW"] = box.root + "/preview.json";
+    if (way == 1) {
+      const std::string local = box.root + "/local";
+      fs::create_directories(local);
+      ASSERT_EQ(symlink(KOVRA_WSTENDER_BIN, (local + "/WSTENDER.EXE").c_str()), 0);
+      std::string sshOptions;
+      for (const std::string& o : server.SshOptions()) sshOptions += (sshOptions.empty() ? "" : " ") + o;
+      options.drives['F'] = server.SftpUrl();
+      options.program = local + "/WSTENDER.EXE";
+      options.env["KOVRA_AGENT_DIR"] = "F:\\KOVRA";
+      options.env["KOVRA_SSH_OPTIONS"] = sshOptions;
+    }
+    box.MakeDir("C:\\WORK");
+    before[way] = Left(box);
+    RunResult run = box.Run(options);
+    ASSERT_EQ(run.exitStatus, 0) << run.output;
+    // The record names each file's host path too: the URL's for F: over
+    // SFTP, which names the same folder.
+    records[way] = ReadHostFile(box.root + "/preview.json");
+    const std::string url = server.SftpUrl().substr(0, server.SftpUrl().size() - box.server.size());
+    for (const std::string& prefix : {url + box.root, box.root}) {
+      for (std::size_t at; (at = records[way].find(prefix)) != std::string::npos;) {
+        records[way].replace(at, prefix.size(), "ROOT");
+      }
+    }
+    left[way] = Left(box);
+  }
+  EXPECT_NE(records[0].find("C:\\\\WORD\\\\BIG.DAT"), std::string::npos) << records[0];
+  EXPECT_EQ(records[1], records[0]);
+  EXPECT_EQ(left[0], before[0]);
+  EXPECT_EQ(left[1], before[1]);
 }
 
 TEST(SftpServerDrive, DistributionLoginLeavesWhatAHostDirectoryLeaves) {
