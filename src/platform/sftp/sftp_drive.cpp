@@ -71,6 +71,11 @@ constexpr auto kAheadLife = std::chrono::seconds(1);
 
 unsigned gTempCounter = 0;
 
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string Key(char letter, const std::string& dir) { return std::string(1, letter) + dir; }
 
 int Index(char letter) {
@@ -256,12 +261,15 @@ bool ReadListing(char letter, SftpSession& s, const std::string& dir, Listing& l
     if (st.error == 0) fresh.mtime = st.attrs.mtime;
   }
   fresh.unsettled = fresh.mtime >= 0 && fresh.mtime + 2 > static_cast<std::int64_t>(std::time(nullptr));
+  fresh.readAt = NowNs();
   l = std::move(fresh);
   return true;
 }
 
-// A pattern search's comparison of the directory (rule 3).
+// A pattern search's comparison of the directory (rule 3); a reading less
+// than 5 ms old stands for one.
 int Compare(char letter, SftpSession& s, const std::string& dir, Listing& l) {
+  if (NowNs() - l.readAt < 5000000) return kDosOk;
   ++gCounts.lookups;
   SftpStat st = SftpLstat(s, dir);
   if (st.error != 0) return Dos(st.error, {.onTheWay = true});

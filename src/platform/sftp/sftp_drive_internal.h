@@ -41,6 +41,7 @@ struct Listing {
   bool unsettled = false;                // it had changed within 2 s of the reading
   bool shared = false;                   // HostShareDirectory
   bool ownChange = false;                // changed by the agent since mtime was taken
+  std::int64_t readAt = 0;               // steady-clock nanoseconds of the reading
 };
 
 // A DOS path resolved on its drive's server.
