@@ -99,6 +99,7 @@ void AgentMain() {
   quietMode = HasSwitch("/Q");
   ShowText(-2, 1, "");
   ShowText(0, 0, "Kovra Agent v1.0\r");
+  ShowDriveProblems();
   if (HasSwitch("/?") || HasSwitch("/H")) {
     PrintHelp();
     ExitAgent();

@@ -6,6 +6,7 @@
 #include "core/console.h"
 #include "core/text_helpers.h"
 #include "dos/file_services.h"
+#include "platform/files/host_fs.h"
 #include "platform/process/signals.h"
 #include "platform/process/system.h"
 #include "platform/terminal/screen.h"
@@ -24,6 +25,7 @@ namespace {
 
 std::string commandLine;
 bool exiting = false;  // ExitAgent has begun
+std::string shownProblems[26];  // the reason last shown for each drive
 
 std::string CleanCommandLine(const std::string& raw) {
   std::size_t begin = raw.find_first_not_of(' ');
@@ -49,6 +51,7 @@ void ResetMainFlow(const std::string& rawLine) {
   groupNumberText.clear();
   eventLoopRow = 0;
   exiting = false;
+  for (std::string& shown : shownProblems) shown.clear();
   commandLine = CleanCommandLine(rawLine);
 }
 
@@ -68,6 +71,18 @@ std::string SwitchValue(const std::string& key, bool* found) {
   return TrimBlanks(rest);
 }
 
+void ShowDriveProblems() {
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const std::string problem = HostDriveProblem(letter);
+    std::string& shown = shownProblems[letter - 'A'];
+    if (problem.empty() || problem == shown) continue;
+    shown = problem;
+    std::string line = std::string("Cannot Reach Drive ") + letter + ":!  " + problem;
+    if (line.size() > 79) line.resize(79);
+    ShowText(0, 0, line + "\r");
+  }
+}
+
 void EndIfStopRequested() {
   if (!exiting && SignalStopRequested() != 0) ExitAgent();
 }
@@ -81,6 +96,7 @@ void ExitAgent() {
   // that ends while a scheduled command's directory is current (the stop
   // key, a stop request) flushes there all the same.
   if (!TrimBlanks(agentDirectory).empty()) MakeCurrent(agentDirectory);
+  ShowDriveProblems();
   FlushLogs();
   if (eventLoopRow > 0) MoveCursorDirect(eventLoopRow, 1);
   if (!startupDirectory.empty()) MakeCurrent(startupDirectory);

@@ -42,6 +42,12 @@ void MakeCurrent(const std::string& path);
 // nothing is half done at these points. Does nothing once ExitAgent runs.
 void EndIfStopRequested();
 
+// A server drive that cannot be reached is named on the screen with its
+// client's reason, once per drive and reason ("Cannot Reach Drive F:!
+// Host key verification failed."): every later failure on it is only a
+// device error.
+void ShowDriveProblems();
+
 // Closes and flushes the logs, puts the cursor back, restores the start-up
 // drive and directory and ends the program with status 0.
 [[noreturn]] void ExitAgent();

@@ -160,5 +160,37 @@ TEST(SftpServerDrive, DistributionLoginLeavesWhatAHostDirectoryLeaves) {
   EXPECT_EQ(onServer.ReadFile("C:\\WORD\\BIG.DAT"), onHost.ReadFile("F:\\MASTER\\WORD\\BIG.DAT"));
 }
 
+// A server drive that cannot be reached is named on the screen with ssh's
+// reason, once, and the run still ends as every run does.
+TEST(SftpServerDrive, UnreachableServerIsNamedOnTheScreenWithSshsReason) {
+  Sandbox box;
+  SshfsServer server(box.root + "/ssh", box.server);
+  if (!server.ok) GTEST_SKIP() << server.why;
+  LayLogin(box);
+  const std::string otherKey = box.root + "/other_key";
+  ASSERT_EQ(system(("ssh-keygen -q -t ed25519 -N '' -f " + otherKey + " >/dev/null").c_str()), 0);
+  const std::string wrongHosts = box.root + "/wrong_known_hosts";
+  WriteHostFile(wrongHosts, "[127.0.0.1]:" + std::to_string(server.port) + " " + ReadHostFile(otherKey + ".pub"));
+  const std::string local = box.root + "/local";
+  fs::create_directories(local);
+  ASSERT_EQ(symlink(KOVRA_WSTENDER_BIN, (local + "/WSTENDER.EXE").c_str()), 0);
+  std::string sshOptions;
+  for (const std::string& o : server.SshOptions(wrongHosts)) sshOptions += (sshOptions.empty() ? "" : " ") + o;
+  RunOptions options;
+  options.args = {"/G=SALES"};
+  options.drives['F'] = server.SftpUrl();
+  options.program = local + "/WSTENDER.EXE";
+  options.env["KOVRA_AGENT_DIR"] = "F:\\KOVRA";
+  options.env["KOVRA_SSH_OPTIONS"] = sshOptions;
+  RunResult run = box.Run(options);
+  ASSERT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_EQ(run.Row(1), "Kovra Agent v1.0");
+  EXPECT_EQ(run.Row(2), "Cannot Reach Drive F:!  Host key verification failed.") << run.screen;
+  std::size_t count = 0;
+  for (const std::string& line : run.screenLines) count += line.starts_with("Cannot Reach Drive") ? 1 : 0;
+  EXPECT_EQ(count, 1u) << run.screen;
+  EXPECT_FALSE(box.Exists("C:\\WORD\\NEW.TXT"));
+}
+
 }  // namespace
 }  // namespace kovra::e2e

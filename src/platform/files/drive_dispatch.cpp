@@ -4,6 +4,7 @@
 
 #include "platform/files/drive_kind.h"
 #include "platform/files/preview.h"
+#include "platform/sftp/sftp_drive.h"
 
 namespace kovra {
 
@@ -70,6 +71,10 @@ int DriveClaimHandle(const DriveKind& kind) {
 }
 
 void DriveReleaseHandle(int handle) { gHandleKinds.erase(handle); }
+
+std::string HostDriveProblem(char letter) {
+  return &DriveKindOf(letter) == &SftpDriveKind() ? SftpDriveProblem(letter) : std::string{};
+}
 
 int HostHostPath(const std::string& dosPath, std::string& hostPath) { return Top(dosPath).hostPath(dosPath, hostPath); }
 int HostChangeDirectory(const std::string& dosPath) { return Top(dosPath).changeDirectory(dosPath); }

@@ -108,6 +108,10 @@ void HostResetDrives();
 // the host working directory (start-up).
 void HostLoadDrivesFromEnvironment();
 bool HostDriveMapped(char letter);
+// Why the drive behind letter cannot be used (a server drive that could
+// not connect or lost its connection, in its client's own words); empty
+// while it works, and always for a host directory.
+std::string HostDriveProblem(char letter);
 std::string HostDriveRoot(char letter);
 // The DOS form of an absolute host path: the longest mapped root that holds
 // it, then the rest in capitals with backslashes; empty when none holds it.
