@@ -20,7 +20,8 @@
 //     truncating, deleting, renaming over and stamping are refused.
 //   - Where the file system keeps no extended attributes, archive is the
 //     owner's execute bit, read and kept there as Samba keeps it on such a
-//     file system (store dos attributes = no, map archive = yes), and
+//     file system (store dos attributes = no, map archive = yes), never
+//     a directory's (it keeps its execute bits and shows no archive), and
 //     read-only lives in the permission bits; hidden and system cannot be
 //     kept, and setting them fails. A bit the file system does not keep
 //     (FAT: no execute bits, or a chmod taken without a word) fails too:
@@ -151,13 +152,17 @@ bool ReadOnlyFile(Resolved& r) {
 namespace {
 
 // On a file system without extended attributes: archive into the owner's
-// execute bit of the file open on fd (fd < 0: at path), and read back.
+// execute bit of the file open on fd (fd < 0: at path), and read back; a
+// directory's mode is left alone.
 int KeepInModeBits(int fd, const std::string& path, int attr) {
   if (attr & (kDosHiddenBit | kDosSystemBit)) return kDosAccessDenied;
   const bool archive = attr & kDosArchiveBit;
   struct stat st;
   auto look = [&] { return fd >= 0 ? fstat(fd, &st) : stat(path.c_str(), &st); };
   if (look() != 0) return DosConditionFromErrno(errno);
+  // A directory's execute bits let its owner enter it: archive is not
+  // kept on a directory (it reads without it), and its mode stays.
+  if (S_ISDIR(st.st_mode)) return kDosOk;
   if (((st.st_mode & S_IXUSR) != 0) == archive) return kDosOk;
   const mode_t wanted = (archive ? st.st_mode | S_IXUSR : st.st_mode & ~mode_t{S_IXUSR}) & 07777;
   if ((fd >= 0 ? fchmod(fd, wanted) : chmod(path.c_str(), wanted)) != 0) {

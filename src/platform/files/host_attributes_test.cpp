@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -247,6 +252,69 @@ TEST_F(HostAttributesTest, FilesTheLayerMakesHaveStoredAttributes) {
     ASSERT_EQ(way.make(std::string("C:\\") + way.name), kDosOk) << way.name;
     EXPECT_EQ(StoredText(way.name), "0x20") << way.name;
   }
+}
+
+// A ramfs mounted over the drive's (empty) directory for the test: a file
+// system without extended attributes. Unmounted at the end, before the
+// drive's directory goes.
+struct RamfsOver {
+  explicit RamfsOver(const std::string& point) : point(point) {
+    if (mount("ramfs", point.c_str(), "ramfs", 0, "mode=0755") != 0) {
+      why = std::string("mounting a ramfs needs root: ") + std::strerror(errno);
+      return;
+    }
+    mounted = true;
+    const std::string probe = point + "/PROBE";
+    std::ofstream(probe) << "";
+    if (setxattr(probe.c_str(), "user.DOSATTRIB", "0x2", 3, 0) == 0) why = "this kernel's ramfs keeps user extended attributes";
+    unlink(probe.c_str());
+  }
+  ~RamfsOver() {
+    if (mounted && umount2(point.c_str(), 0) != 0) umount2(point.c_str(), MNT_DETACH);
+  }
+  RamfsOver(const RamfsOver&) = delete;
+  RamfsOver& operator=(const RamfsOver&) = delete;
+  std::string point;
+  bool mounted = false;
+  std::string why;  // empty: ready
+};
+
+TEST_F(HostAttributesTest, WithoutExtendedAttributesArchiveIsTheFilesExecuteBitNeverADirectorys) {
+  // Archive lives in the owner's execute bit of a file; a directory keeps
+  // its execute bits (without them its owner could not enter it), so
+  // archive is not kept there, and read-only on a directory is kept
+  // nowhere (its write bits stay, as with extended attributes).
+  RamfsOver ramfs(c().root().string());
+  if (!ramfs.why.empty()) GTEST_SKIP() << ramfs.why;
+  const struct {
+    int attributes;
+    mode_t fileMode;  // from 0644
+    int fileReadBack;
+  } kCases[] = {
+      {0x00, 0644, 0x00},
+      {0x20, 0744, 0x20},
+      {0x01, 0444, 0x01},
+      {0x21, 0544, 0x21},
+  };
+  int n = 0;
+  for (const auto& k : kCases) {
+    const std::string file = "F" + std::to_string(++n), dir = "D" + std::to_string(n);
+    c().Write(file, "x");
+    std::filesystem::create_directory(c().root() / dir);
+    ASSERT_EQ(chmod(c().host(file).c_str(), 0644), 0);
+    ASSERT_EQ(chmod(c().host(dir).c_str(), 0755), 0);
+    EXPECT_EQ(HostSetAttributes("C:\\" + file, k.attributes), kDosOk) << k.attributes;
+    EXPECT_EQ(HostSetAttributes("C:\\" + dir, k.attributes), kDosOk) << k.attributes;
+    EXPECT_EQ(Mode(file), k.fileMode) << k.attributes;
+    EXPECT_EQ(Mode(dir), 0755u) << k.attributes;
+    EXPECT_EQ(Attributes("C:\\" + file), k.fileReadBack) << k.attributes;
+    EXPECT_EQ(Attributes("C:\\" + dir), 0x10) << k.attributes;
+  }
+  // Hidden and system have no place on either.
+  for (const char* name : {"F1", "D1"})
+    for (int bits : {0x02, 0x04})
+      EXPECT_EQ(HostSetAttributes(std::string("C:\\") + name, bits), kDosAccessDenied) << name << bits;
+  EXPECT_EQ(Mode("D1"), 0755u);
 }
 
 }  // namespace
