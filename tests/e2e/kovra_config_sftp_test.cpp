@@ -25,12 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-std::string Words(const std::vector<std::string>& options) {
-  std::string words;
-  for (const std::string& o : options) words += (words.empty() ? "" : " ") + o;
-  return words;
-}
-
 // text with every occurrence of from replaced by to.
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
@@ -54,7 +48,7 @@ TEST(KovraConfigSftp, CheckOverSftpFindsWhatTheHostPathFinds) {
   ASSERT_EQ(LayOutDemoServer(box.root, server.exported, "2024-03-15 09:59:00"), "");
   const std::string url = server.SftpUrl();
   const std::map<std::string, std::string> overSftp = {{"KOVRA_DRIVE_F", url},
-                                                       {"KOVRA_SSH_OPTIONS", Words(server.SshOptions())}};
+                                                       {"KOVRA_SSH_OPTIONS", server.SshOptionsSetting()}};
   struct Broken {
     const char* what;
     void (*breakIt)(const std::string& kovra);
@@ -93,7 +87,7 @@ TEST(KovraConfigSftp, CheckOverSftpFindsWhatTheHostPathFinds) {
   // A URL that no drive holds gets a free letter of its own; the program
   // records' F: is then not there.
   ToolResult alone = RunKovraConfig(box.root, {"check", url + "/KOVRA"},
-                                    {{"KOVRA_SSH_OPTIONS", Words(server.SshOptions())}});
+                                    {{"KOVRA_SSH_OPTIONS", server.SshOptionsSetting()}});
   EXPECT_EQ(alone.status, 1) << alone.out << alone.err;
   EXPECT_NE(alone.out.find("Server directory " + url + "/KOVRA (Y:\\)\n"), std::string::npos) << alone.out;
   EXPECT_NE(alone.out.find("drive F: is not mapped (KOVRA_DRIVE_F)"), std::string::npos) << alone.out;
@@ -138,7 +132,7 @@ TEST(KovraConfigSftp, ReportOverSftpEqualsTheReportOfTheHostPath) {
   WriteHostFile(kovra + "/AGENT.LOG", log + "Station: PC09  03-15");
 
   const std::string url = server.SftpUrl() + "/KOVRA";
-  const std::string ssh = Words(server.SshOptions());
+  const std::string ssh = server.SshOptionsSetting();
   struct Form {
     std::string dir;
     std::map<std::string, std::string> env;
@@ -201,19 +195,17 @@ TEST(KovraConfigSftp, PreviewWithTheServerDriveOverSftpEqualsTheHostDirectorys) 
   WriteWordAndMissingSource(box);
   // The agent started from a local copy, outside every drive, as a
   // workstation whose server drive is on an SFTP server starts it.
-  const std::string local = box.root + "/local";
-  fs::create_directories(local);
-  ASSERT_EQ(symlink(KOVRA_WSTENDER_BIN, (local + "/WSTENDER.EXE").c_str()), 0);
+  const std::string program = LocalProgram(box.root + "/local");
   Json reports[2];
   for (int k = 0; k < 2; ++k) {
     RunOptions options;
     options.args = {"/S=PC01"};
-    options.program = local + "/WSTENDER.EXE";
+    options.program = program;
     options.wrapper = {KOVRA_CONFIG_BIN, "preview", "--json", "--"};
     options.env["KOVRA_AGENT_DIR"] = "F:\\KOVRA";
     if (k == 1) {
       options.env["KOVRA_DRIVE_F"] = server.SftpUrl();
-      options.env["KOVRA_SSH_OPTIONS"] = Words(server.SshOptions());
+      options.env["KOVRA_SSH_OPTIONS"] = server.SshOptionsSetting();
     }
     options.fakeTime = "2026-03-02 09:30:00";
     options.freezeClock = true;
@@ -242,7 +234,7 @@ TEST(KovraConfigSftp, UnreachableServerIsSshsReasonAndExitStatus2) {
   WriteHostFile(wrongHosts, "[127.0.0.1]:" + std::to_string(server.port) + " " + ReadHostFile(otherKey + ".pub"));
   const std::string url = server.SftpUrl() + "/KOVRA";
   const std::map<std::string, std::string> env = {{"KOVRA_DRIVE_F", server.SftpUrl()},
-                                                  {"KOVRA_SSH_OPTIONS", Words(server.SshOptions(wrongHosts))}};
+                                                  {"KOVRA_SSH_OPTIONS", server.SshOptionsSetting(wrongHosts)}};
   for (const char* verb : {"check", "report"}) {
     for (const std::string& dir : {url, std::string("F:\\KOVRA")}) {
       ToolResult r = RunKovraConfig(box.root, {verb, dir}, env);
@@ -252,7 +244,7 @@ TEST(KovraConfigSftp, UnreachableServerIsSshsReasonAndExitStatus2) {
     }
   }
   // A directory the server does not have, and a URL that is none.
-  const std::map<std::string, std::string> good = {{"KOVRA_SSH_OPTIONS", Words(server.SshOptions())}};
+  const std::map<std::string, std::string> good = {{"KOVRA_SSH_OPTIONS", server.SshOptionsSetting()}};
   ToolResult missing = RunKovraConfig(box.root, {"check", url + "/NONE"}, good);
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err, "kovra-config: " + url + "/NONE: no such directory on the SFTP server\n");

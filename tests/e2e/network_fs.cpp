@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "e2e/harness.h"
 
 namespace kovra::e2e {
@@ -399,6 +401,19 @@ std::vector<std::string> SshfsServer::SshOptions(const std::string& knownHosts) 
 
 std::string SshfsServer::SftpUrl() const {
   return "sftp://" + UserName() + "@127.0.0.1:" + std::to_string(port) + exported;
+}
+
+std::string SshfsServer::SshOptionsSetting(const std::string& knownHosts) const {
+  std::string words;
+  for (const std::string& o : SshOptions(knownHosts)) words += (words.empty() ? "" : " ") + o;
+  return words;
+}
+
+std::string LocalProgram(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string program = dir + "/WSTENDER.EXE";
+  if (symlink(KOVRA_WSTENDER_BIN, program.c_str()) != 0) ADD_FAILURE() << "cannot link " << program;
+  return program;
 }
 
 SshfsServer::~SshfsServer() {

@@ -85,12 +85,19 @@ struct SshfsServer {
   std::vector<std::string> SshOptions(const std::string& knownHosts = "") const;
   // The URL of the exported directory: sftp://user@127.0.0.1:port/path.
   std::string SftpUrl() const;
+  // The same options as the setting KOVRA_SSH_OPTIONS takes them (words).
+  std::string SshOptionsSetting(const std::string& knownHosts = "") const;
 
   std::vector<NetworkMount> mounts;
 
  private:
   ChildProcess sshd_;
 };
+
+// The agent's program as a workstation whose server drive is on an SFTP
+// server starts it: a link in dir (created) outside every drive, to be
+// run with KOVRA_AGENT_DIR naming its directory on the server drive.
+std::string LocalProgram(const std::string& dir);
 
 struct GlusterVolume {
   bool ok = false;

@@ -56,6 +56,16 @@ void LayLogin(Sandbox& box) {
   }
 }
 
+// A run with F: straight on the server, the program started from a local
+// copy outside every drive.
+void OverSftp(RunOptions& options, const Sandbox& box, const SshfsServer& server,
+              const std::string& knownHosts = "") {
+  options.drives['F'] = server.SftpUrl();
+  options.program = LocalProgram(box.root + "/local");
+  options.env["KOVRA_AGENT_DIR"] = "F:\\KOVRA";
+  options.env["KOVRA_SSH_OPTIONS"] = server.SshOptionsSetting(knownHosts);
+}
+
 // What a run leaves: every file under C:\ and F:\ with its content, by
 // path, and the logs.
 std::string Left(const Sandbox& box) {
@@ -95,15 +105,7 @@ TEST(SftpServerDrive, PreviewOfALoginRecordsWhatAHostDirectoryRecords) {
     options.freezeClock = true;
     options.env["KOVRA_PREVIEW"] = box.root + "/preview.json";
     if (way == 1) {
-      const std::string local = box.root + "/local";
-      fs::create_directories(local);
-      ASSERT_EQ(symlink(KOVRA_WSTENDER_BIN, (local + "/WSTENDER.EXE").c_str()), 0);
-      std::string sshOptions;
-      for (const std::string& o : server.SshOptions()) sshOptions += (sshOptions.empty() ? "" : " ") + o;
-      options.drives['F'] = server.SftpUrl();
-      options.program = local + "/WSTENDER.EXE";
-      options.env["KOVRA_AGENT_DIR"] = "F:\\KOVRA";
-      options.env["KOVRA_SSH_OPTIONS"] = sshOptions;
+      OverSftp(options, box, server);
     }
     box.MakeDir("C:\\WORK");
     before[way] = Left(box);
@@ -140,15 +142,7 @@ TEST(SftpServerDrive, DistributionLoginLeavesWhatAHostDirectoryLeaves) {
   SshfsServer server(onServer.root + "/ssh", onServer.server);
   if (!server.ok) GTEST_SKIP() << server.why;
   LayLogin(onServer);
-  const std::string local = onServer.root + "/local";
-  fs::create_directories(local);
-  ASSERT_EQ(symlink(KOVRA_WSTENDER_BIN, (local + "/WSTENDER.EXE").c_str()), 0);
-  std::string sshOptions;
-  for (const std::string& o : server.SshOptions()) sshOptions += (sshOptions.empty() ? "" : " ") + o;
-  options.drives['F'] = server.SftpUrl();
-  options.program = local + "/WSTENDER.EXE";
-  options.env["KOVRA_AGENT_DIR"] = "F:\\KOVRA";
-  options.env["KOVRA_SSH_OPTIONS"] = sshOptions;
+  OverSftp(options, onServer, server);
   RunResult sftpRun = onServer.Run(options);
   ASSERT_EQ(sftpRun.exitStatus, 0) << sftpRun.output;
 
@@ -171,17 +165,9 @@ TEST(SftpServerDrive, UnreachableServerIsNamedOnTheScreenWithSshsReason) {
   ASSERT_EQ(system(("ssh-keygen -q -t ed25519 -N '' -f " + otherKey + " >/dev/null").c_str()), 0);
   const std::string wrongHosts = box.root + "/wrong_known_hosts";
   WriteHostFile(wrongHosts, "[127.0.0.1]:" + std::to_string(server.port) + " " + ReadHostFile(otherKey + ".pub"));
-  const std::string local = box.root + "/local";
-  fs::create_directories(local);
-  ASSERT_EQ(symlink(KOVRA_WSTENDER_BIN, (local + "/WSTENDER.EXE").c_str()), 0);
-  std::string sshOptions;
-  for (const std::string& o : server.SshOptions(wrongHosts)) sshOptions += (sshOptions.empty() ? "" : " ") + o;
   RunOptions options;
   options.args = {"/G=SALES"};
-  options.drives['F'] = server.SftpUrl();
-  options.program = local + "/WSTENDER.EXE";
-  options.env["KOVRA_AGENT_DIR"] = "F:\\KOVRA";
-  options.env["KOVRA_SSH_OPTIONS"] = sshOptions;
+  OverSftp(options, box, server, wrongHosts);
   RunResult run = box.Run(options);
   ASSERT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_EQ(run.Row(1), "Kovra Agent v1.0");
