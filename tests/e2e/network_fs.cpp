@@ -1,6 +1,7 @@
 #include "e2e/network_fs.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -230,6 +232,40 @@ std::string Unescaped(const std::string& field) {
 }
 
 }  // namespace
+
+namespace {
+
+// The position of the descriptor through which process pid has hostPath
+// open; -1 while it has none.
+long long PositionIn(const std::string& pid, const std::string& hostPath) {
+  const std::string fds = "/proc/" + pid + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (!dir) return -1;
+  long long position = -1;
+  while (dirent* entry = readdir(dir)) {
+    char target[4096];
+    ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != hostPath) continue;
+    std::string info = ReadHostFile("/proc/" + pid + "/fdinfo/" + entry->d_name);
+    if (info.rfind("pos:", 0) == 0) position = std::max(position, std::atoll(info.c_str() + 4));
+  }
+  closedir(dir);
+  return position;
+}
+
+}  // namespace
+
+long long OpenFilePosition(int pid, const std::string& hostPath) {
+  if (pid > 0) return PositionIn(std::to_string(pid), hostPath);
+  long long position = -1;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos)
+      position = std::max(position, PositionIn(name, hostPath));
+  }
+  return position;
+}
 
 bool IsMountPoint(const std::string& point) {
   std::ifstream in("/proc/self/mountinfo");

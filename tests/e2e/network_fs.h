@@ -224,6 +224,11 @@ struct HeadlessChromium {
   ChildProcess chromium_;
 };
 
+// The position of the descriptor through which process pid (any process
+// when pid is 0) has hostPath open, the furthest when several; -1 while
+// none has.
+long long OpenFilePosition(int pid, const std::string& hostPath);
+
 // Whether a directory is a mount point now (from /proc/self/mountinfo).
 bool IsMountPoint(const std::string& point);
 

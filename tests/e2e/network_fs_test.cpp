@@ -3,7 +3,6 @@
 // through several mounts that stand for several workstations. The agents
 // run on every mount at once: the lock files, the appends, the exclusive
 // creates and the listing cache meet the client caches of other mounts.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "core/text_helpers.h"
 #include "e2e/harness.h"
 #include "e2e/network_fs.h"
+#include "e2e/storm.h"
 #include "scheduling/schedule_file.h"
 
 namespace kovra::e2e {
@@ -123,32 +123,12 @@ class NetworkFsTest : public ::testing::TestWithParam<NetFs> {};
   if (!(server).ok)                                                                   \
   GTEST_SKIP() << Named(GetParam()) << " server directory not available: " << (server).why
 
-// One item of three files from F:\MASTER\WORD, a missing source directory
-// (an error event) and the DOS task scheduler installed from F:\KOVRA.
-void WriteStormConfiguration(const Sandbox& box, std::vector<std::string>& files) {
-  files = {"A.TXT", "B.TXT", "C.TXT"};
-  std::vector<FileListEntry> word;
-  for (const std::string& f : files) {
-    word.push_back(MakeListEntry(f, UpdateByDate, 0x20));
-    box.WriteFile("F:\\MASTER\\WORD\\" + f, "master copy of " + f + "\r\n");
-  }
-  box.WriteFileList(4, "Word", word);
-  box.WriteFileList(5, "Gone", {MakeListEntry("X.TXT", UpdateByDate, 0x20)});
-  box.WriteProgramTitles({MakeProgram(4, "Word", "F:\\MASTER\\WORD", "C:\\WORD"),
-                          MakeProgram(5, "Gone", "F:\\GONE", "C:\\GONE")});
-  box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4, 5})});
-  ScheduleHeader header;
-  header.dosSchedulerFlag = -1;
-  box.WriteSchedule("F:\\KOVRA\\7.SCH", header, {});
-}
-
 TEST_P(NetworkFsTest, StormOfAgentsOnFourMountsLandsEveryBlockOnce) {
   constexpr int kAgents = 40;
   NetworkServer server(GetParam(), 4);
   START_OR_SKIP(server);
   Sandbox& box = server.box;
-  std::vector<std::string> files;
-  WriteStormConfiguration(box, files);
+  WriteStormConfiguration(box);
 
   std::vector<StartedRun> runs;
   for (int i = 0; i < kAgents; ++i)
@@ -158,29 +138,8 @@ TEST_P(NetworkFsTest, StormOfAgentsOnFourMountsLandsEveryBlockOnce) {
     EXPECT_EQ(result.exitStatus, 0) << result.output;
   }
 
-  auto activity = LogBlocks(ReadHostFile(server.OnServer("KOVRA/AGENT.LOG")), false);
-  auto errors = LogBlocks(ReadHostFile(server.OnServer("KOVRA/AGENTERR.LOG")), true);
-  EXPECT_EQ(activity.size(), static_cast<std::size_t>(kAgents));
-  EXPECT_EQ(errors.size(), static_cast<std::size_t>(kAgents));
-  std::vector<std::string> expected = {Event("Word", "Installing")};
-  for (const std::string& f : files) expected.push_back(Event("C:\\WORD\\" + f, "Adding File"));
-  for (const auto& [station, lines] : activity) {
-    ASSERT_GE(lines.size(), expected.size()) << station;
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), expected) << station;
-  }
-  for (const auto& [station, lines] : errors)
-    EXPECT_EQ(lines, std::vector<std::string>{Event("F:\\GONE\\", "Source Directory Not Found!")})
-        << station;
-  EXPECT_EQ(TempLogNames(server.OnServer("KOVRA")), std::vector<std::string>{});
-  EXPECT_FALSE(server.ServerHas("KOVRA/AGENT.LCK"));
-  EXPECT_FALSE(server.ServerHas("KOVRA/AGENTERR.LCK"));
-  for (int i = 0; i < kAgents; ++i) {
-    std::string c = box.root + "/ws" + std::to_string(i);
-    for (const std::string& f : files)
-      EXPECT_EQ(ReadHostFile(c + "/WORD/" + f), "master copy of " + f + "\r\n") << "ws" << i;
-    EXPECT_EQ(ReadHostFile(c + "/KOVRA/PLANRUNR.EXE"), "stand-in for PLANRUNR.EXE\r\n") << "ws" << i;
-    EXPECT_EQ(ReadHostFile(c + "/KOVRA/SCREEN.INI"), "stand-in for SCREEN.INI\r\n") << "ws" << i;
-  }
+  ExpectStormLanded(server.OnServer("KOVRA"), kAgents);
+  ExpectStormInstalled(box.root, kAgents);
 }
 
 // Workstations on different mounts meet the same corrupted group file: the
@@ -309,24 +268,6 @@ TEST_P(NetworkFsTest, ConfigCheckNamesTheMountAndTheOptionsItNeeds) {
   std::size_t works = 0;
   for (std::size_t at = 0; (at = lines.find(": works\n", at)) != std::string::npos; ++at) ++works;
   EXPECT_EQ(works, 5u) << lines;
-}
-
-// The position of the descriptor through which process pid has hostPath
-// open; -1 while it has none.
-long long OpenFilePosition(int pid, const std::string& hostPath) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(fds.c_str());
-  if (!dir) return -1;
-  long long position = -1;
-  while (dirent* entry = readdir(dir)) {
-    char target[4096];
-    ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-    if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != hostPath) continue;
-    std::string info = ReadHostFile("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name);
-    if (info.rfind("pos:", 0) == 0) position = std::atoll(info.c_str() + 4);
-  }
-  closedir(dir);
-  return position;
 }
 
 // WSTENDER.EXE is a copy on the share itself (the layout of a DOS

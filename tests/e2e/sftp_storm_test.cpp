@@ -1,0 +1,231 @@
+// The real agent with its server drive F: straight on an SFTP server (an
+// sshd of the test's own exporting the sandbox's server folder, each agent
+// its own ssh session), started from a copy outside every drive with
+// KOVRA_AGENT_DIR: a storm of workstations appending to the shared logs
+// under their lock files, and the server killed in the middle of a copy
+// from it and in the middle of the shared logs' append.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+#include "e2e/network_fs.h"
+#include "e2e/storm.h"
+
+namespace kovra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A sandbox whose server folder an sshd of its own exports (through a
+// kovra-faultfs mount with the faults given, if any), and the run options
+// of workstations that reach it as F: over SFTP.
+struct SftpServer {
+  Sandbox box;  // first, so that it is removed after the server stops
+  std::unique_ptr<FaultFs> faults;
+  std::unique_ptr<SshfsServer> sshd;
+  std::string local;  // the agent's local copy (a link to the built agent)
+  std::string sshOptions;
+  bool ok = false;
+  std::string why;
+
+  explicit SftpServer(const std::vector<std::string>& faultSwitches = {}) {
+    std::string exported = box.server;
+    if (!faultSwitches.empty()) {
+      faults = std::make_unique<FaultFs>(box.server, box.root + "/server-faults", faultSwitches);
+      why = faults->why;
+      if (!faults->ok) return;
+      exported = faults->point;
+    }
+    sshd = std::make_unique<SshfsServer>(box.root + "/ssh", exported);
+    why = sshd->why;
+    if (!sshd->ok) return;
+    local = box.root + "/local";
+    fs::create_directories(local);
+    if (symlink(KOVRA_WSTENDER_BIN, (local + "/WSTENDER.EXE").c_str()) != 0) {
+      why = "cannot link the agent's local copy";
+      return;
+    }
+    for (const std::string& o : sshd->SshOptions()) sshOptions += (sshOptions.empty() ? "" : " ") + o;
+    box.WriteAgentPrograms();
+    ok = true;
+  }
+
+  // Run options of workstation n (its C: root/ws<n>, created).
+  RunOptions Workstation(int n, const std::string& station) {
+    RunOptions options;
+    options.args = {"/Q", "/S=" + station};
+    options.drives['C'] = box.AddDrive("ws" + std::to_string(n));
+    options.drives['F'] = sshd->SftpUrl();
+    options.program = local + "/WSTENDER.EXE";
+    options.env["KOVRA_AGENT_DIR"] = "F:\\KOVRA";
+    options.env["KOVRA_SSH_OPTIONS"] = sshOptions;
+    options.timeoutSeconds = 120;
+    return options;
+  }
+
+  std::string Kovra() const { return box.server + "/KOVRA"; }
+};
+
+#define START_OR_SKIP(server) \
+  if (!(server).ok) GTEST_SKIP() << "SFTP server not available: " << (server).why
+
+// Forty workstations at once, each with its own ssh session to the same
+// sshd: every block lands once and whole in each shared log, and no lock
+// file and no temporary log is left.
+TEST(SftpServerStorm, FortyAgentsLandEveryBlockOnce) {
+  constexpr int kAgents = 40;
+  SftpServer server;
+  START_OR_SKIP(server);
+  WriteStormConfiguration(server.box);
+
+  std::vector<StartedRun> runs;
+  for (int i = 0; i < kAgents; ++i)
+    runs.push_back(server.box.Start(server.Workstation(i, "WS" + std::to_string(100 + i))));
+  for (StartedRun& run : runs) {
+    RunResult result = server.box.Finish(run);
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+  }
+  ExpectStormLanded(server.Kovra(), kAgents);
+  ExpectStormInstalled(server.box.root, kAgents);
+}
+
+// The files of a host directory, by name.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The server dies while the agent copies a large master over SFTP onto
+// C:. The copy reports a device error, the run ends with exit 0, no part
+// of the master stands on C: under its name or as a temporary, and the
+// events the run could not deliver are shown as such.
+TEST(SftpServerKilled, MidCopyOfALargeSource) {
+  SftpServer server;
+  START_OR_SKIP(server);
+  Sandbox& box = server.box;
+  // A large master, mostly a hole on the server's disk, so that the copy
+  // takes long enough to be caught in the middle.
+  const std::string master = box.server + "/MASTER/BIG/BIG.DAT";
+  fs::create_directories(fs::path(master).parent_path());
+  WriteHostFile(master, "start of a large file\r\n");
+  ASSERT_EQ(truncate(master.c_str(), 512LL << 20), 0);
+  box.WriteFileList(4, "Big", {MakeListEntry("BIG.DAT", UpdateByDate, 0x20)});
+  box.WriteProgramTitles({MakeProgram(4, "Big", "F:\\MASTER\\BIG", "C:\\BIG")});
+  box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4})});
+  WriteHostFile(server.Kovra() + "/AGENT.LOG", LogHeading(false));
+
+  RunOptions options = server.Workstation(0, "PC01");
+  options.args = {"/S=PC01"};
+  options.terminal = true;  // the error shows, and is blanked after its pause
+  StartedRun run = box.Start(options);
+  const std::string destination = box.root + "/ws0/BIG";
+  // The copy is under way once the server has read a few MiB of the
+  // master (the agent sets the copy's length on C: before its data).
+  bool copying = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!copying && std::chrono::steady_clock::now() < deadline) {
+    copying = OpenFilePosition(0, master) > (4 << 20);
+    if (!copying) usleep(1000);
+  }
+  server.sshd->Kill();
+  RunResult result = box.Finish(run);
+  ASSERT_TRUE(copying) << "the copy was not seen under way\n" << result.output;
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_NE(result.output.find("C:\\BIG\\BIG.DAT - Copy Error #57: Device I/O error"), std::string::npos)
+      << result.output;
+  EXPECT_EQ(result.output.find("Input past end"), std::string::npos) << result.output;
+  EXPECT_EQ(Names(destination), std::vector<std::string>{}) << "nothing of the copy stays on C:";
+  // The shared log is as it was; the run's events could not reach the
+  // server, and the run says so.
+  EXPECT_EQ(ReadHostFile(server.Kovra() + "/AGENT.LOG"), LogHeading(false));
+  EXPECT_NE(result.output.find("Cannot Append To AGENT.LOG!  Events Lost."), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Cannot Append To AGENTERR.LOG!  Events Lost."), std::string::npos)
+      << result.output;
+}
+
+// The blocks of the temporary logs left in a host directory, by station,
+// each parsed as a shared log of the kind would be (whole lines, station
+// line first); activity and error logs told apart by their events' "!".
+void KeptBlocks(const std::string& dir, std::map<std::string, std::vector<std::string>>& activity,
+                std::map<std::string, std::vector<std::string>>& errors) {
+  for (const std::string& name : TempLogNames(dir)) {
+    const std::string content = ReadHostFile(dir + "/" + name);
+    if (content.empty()) continue;
+    const bool error = content.find("!\r\n") != std::string::npos;
+    for (auto& [station, lines] : LogBlocks(LogHeading(error) + content, error))
+      (error ? errors : activity)[station] = lines;
+  }
+}
+
+// The server dies while the agent appends to AGENT.LOG: it holds the lock
+// and waits for the server to open the log (every look at AGENT.LOG on the
+// server takes 200 ms), and the server is killed as the lock file appears
+// on its disk. Each shared log stays as it was; each block is whole in a
+// temporary log left on the server, and the run says where it is kept and
+// that the lock could not be removed.
+TEST(SftpServerKilled, MidAppendOfTheSharedLogs) {
+  SftpServer server({"--slow=AGENT.LOG:200"});
+  START_OR_SKIP(server);
+  WriteStormConfiguration(server.box);
+  const std::string kovra = server.Kovra();
+  const std::string earlier = "Station: OLDPC  01-02-2024 08:00:00\r\n" + EventCrLf("C:\\OLD\\A.TXT", "Adding File");
+  WriteHostFile(kovra + "/AGENT.LOG", LogHeading(false) + earlier);
+  WriteHostFile(kovra + "/AGENTERR.LOG", LogHeading(true));
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, kovra.c_str(), IN_CREATE), 0);
+
+  StartedRun run = server.box.Start(server.Workstation(0, "PC01"));
+  bool locked = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  alignas(inotify_event) char events[4096];
+  while (!locked && std::chrono::steady_clock::now() < deadline) {
+    pollfd wanted{watch, POLLIN, 0};
+    if (poll(&wanted, 1, 1000) != 1) continue;
+    const ssize_t n = read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      locked = locked || (event->len > 0 && std::string(event->name) == "AGENT.LCK");
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  server.sshd->Kill();
+  close(watch);
+  RunResult result = server.box.Finish(run);
+  ASSERT_TRUE(locked) << "the lock was not seen taken\n" << result.output;
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+
+  std::vector<std::string> activityBlock = {Event("Word", "Installing")};
+  for (const std::string& f : kStormFiles) activityBlock.push_back(Event("C:\\WORD\\" + f, "Adding File"));
+  const std::vector<std::string> errorBlock = {Event("F:\\GONE\\", "Source Directory Not Found!")};
+  EXPECT_EQ(ReadHostFile(kovra + "/AGENT.LOG"), LogHeading(false) + earlier);
+  EXPECT_EQ(ReadHostFile(kovra + "/AGENTERR.LOG"), LogHeading(true));
+  std::map<std::string, std::vector<std::string>> keptActivity, keptErrors;
+  KeptBlocks(kovra, keptActivity, keptErrors);
+  EXPECT_EQ(keptActivity["PC01"], activityBlock);
+  EXPECT_EQ(keptErrors["PC01"], errorBlock);
+  EXPECT_EQ(keptActivity.size() + keptErrors.size(), 2u);
+  EXPECT_TRUE(HostExists(kovra + "/AGENT.LCK")) << "the lock cannot go with the server";
+  EXPECT_NE(result.output.find("Cannot Remove Lock File AGENT.LCK!"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Cannot Append To AGENT.LOG!  Events Kept In "), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Cannot Append To AGENTERR.LOG!  Events Kept In "), std::string::npos)
+      << result.output;
+}
+
+}  // namespace
+}  // namespace kovra::e2e
