@@ -396,6 +396,9 @@ class Bench:
         url = f"sftp://root@{self.link.there}{os.path.join(root, 'server')}"
         env = {"PATH": "/usr/bin:/bin", "KOVRA_DRIVE_C": os.path.join(root, "c"), "KOVRA_DRIVE_F": url,
                "KOVRA_AGENT_DIR": "F:\\KOVRA", "KOVRA_SSH_OPTIONS": " ".join(self.link.ssh_options())}
+        if os.environ.get("KOVRA_SFTP_TRACE"):
+            # The serial round trips of each run, appended to <file>.<workload>.
+            env["KOVRA_SFTP_TRACE"] = os.environ["KOVRA_SFTP_TRACE"] + "." + os.path.basename(root)
         return self.timed([self.args.bin, "/G=BENCH"], env, "the agent over SFTP")
 
     def side(self, side, name):

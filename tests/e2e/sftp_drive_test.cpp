@@ -624,6 +624,72 @@ TEST(SftpDrive, FullDiskAsAFullHostDisk) {
   }
 }
 
+// Writes through a handle go behind (not waited for one by one) while the
+// server's disk has room; a WRITE refused later, here because the disk
+// filled behind the drive's back, is reported where the writes are taken:
+// at the close, and at the commit of a temporary, which then makes no
+// name, as a host directory on a network file system reports a late
+// write error.
+TEST(SftpDrive, WriteBehindFailureReportedAtTheClose) {
+  Sandbox box;
+  SshfsServer server(box.root + "/ssh", box.root + "/export");
+  if (!server.ok) GTEST_SKIP() << server.why;
+  Mounts mounts;
+  const std::string dir = server.exported + "/LATE";
+  fs::create_directories(dir);
+  std::string why;
+  if (!mounts.Tmpfs(dir, 24 << 20, why)) GTEST_SKIP() << why;
+  UseSshOptions(server.SshOptions());
+  Drives drives('F', server.SftpUrl(), 'G', "");
+  const DriveKind& k = SftpDriveKind();
+  const std::string line = "an event\r\n";
+  std::string lines;
+  int h = -1;
+  ASSERT_EQ(k.open("F:\\LATE\\EVENTS.LOG", HostOpenMode::CreateTruncate, h), kDosOk);
+  for (int i = 0; i < 50; ++i) {
+    std::size_t written = 0;
+    ASSERT_EQ(k.write(h, line.data(), line.size(), written), kDosOk);
+    ASSERT_EQ(written, line.size());
+    lines += line;
+  }
+  ASSERT_EQ(k.close(h), kDosOk);
+  EXPECT_EQ(ReadHostFile(dir + "/EVENTS.LOG"), lines);
+
+  struct Case {
+    const char* what;
+    bool temporary;
+  };
+  const Case cases[] = {{"a file closed", false}, {"a temporary committed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    h = -1;
+    if (c.temporary) ASSERT_EQ(k.createTemporary("F:\\LATE", h), kDosOk);
+    else ASSERT_EQ(k.open("F:\\LATE\\EVENTS.LOG", HostOpenMode::ReadWrite, h), kDosOk);
+    // The disk fills.
+    const int fd = open((dir + "/FILL").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(1 << 20, 'f');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    close(fd);
+    const std::string block(64 * 1024, 'b');
+    std::size_t written = 0;
+    EXPECT_EQ(k.write(h, block.data(), block.size(), written), kDosOk);
+    EXPECT_EQ(written, block.size()) << "sent behind";
+    if (c.temporary) {
+      EXPECT_EQ(k.commitTemporary(h, "F:\\LATE\\NEW.DAT", false), kDosDiskFull);
+      int attributes = 0;
+      EXPECT_EQ(k.getAttributes("F:\\LATE\\NEW.DAT", attributes), kDosFileNotFound);
+    } else {
+      EXPECT_EQ(k.close(h), kDosDiskFull);
+    }
+    fs::remove(dir + "/FILL");
+  }
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_NE(e.path().filename().string().rfind(".~kv", 0), 0u) << e.path();
+  }
+}
+
 // The sources a sweep names are read ahead together when the first is
 // opened for reading, within the bound; each still reads as itself.
 TEST(SftpDrive, ReadsTheSourcesOfASweepAhead) {

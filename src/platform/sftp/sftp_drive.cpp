@@ -609,6 +609,7 @@ namespace {
 // --- Names ----------------------------------------------------------------------
 
 int HostPathOf(const std::string& dosPath, std::string& hostPath) {
+  SftpTraceAsker("HostPathOf");
   Place p = Resolve(dosPath, false);
   if (p.condition != kDosOk) return p.condition;
   if (!p.exists && !p.isRoot()) return kDosFileNotFound;
@@ -623,6 +624,7 @@ int HostPathOf(const std::string& dosPath, std::string& hostPath) {
 }
 
 int ChangeDirectory(const std::string& dosPath) {
+  SftpTraceAsker("ChangeDirectory");
   if (dosPath.empty()) return kDosPathNotFound;
   Place p = Resolve(dosPath, false);
   if (p.condition != kDosOk) return PathCondition(p.condition);
@@ -633,6 +635,7 @@ int ChangeDirectory(const std::string& dosPath) {
 
 int Find(const std::string& dosPattern, int searchAttributes, std::vector<HostEntryInfo>& found,
          HostDetail detail) {
+  SftpTraceAsker("Find");
   found.clear();
   Place p = Resolve(dosPattern, true);
   if (p.condition != kDosOk) return p.condition;
@@ -693,6 +696,7 @@ int Find(const std::string& dosPattern, int searchAttributes, std::vector<HostEn
 }
 
 int GetAttributes(const std::string& dosName, int& attributes) {
+  SftpTraceAsker("GetAttributes");
   Place p = Resolve(dosName, false);
   if (p.condition != kDosOk) return p.condition;
   if (!p.exists) return kDosFileNotFound;
@@ -701,6 +705,7 @@ int GetAttributes(const std::string& dosName, int& attributes) {
 }
 
 int SetAttributes(const std::string& dosName, int attributes) {
+  SftpTraceAsker("SetAttributes");
   Place p = Resolve(dosName, false);
   if (p.condition != kDosOk) return p.condition;
   if (!p.exists) return kDosFileNotFound;
@@ -731,6 +736,7 @@ int SetAttributes(const std::string& dosName, int attributes) {
 }
 
 int SetTime(const std::string& dosName, std::int64_t mtime) {
+  SftpTraceAsker("SetTime");
   Place p = Resolve(dosName, false);
   if (p.condition != kDosOk) return p.condition;
   if (!p.exists) return kDosFileNotFound;
@@ -745,6 +751,7 @@ int SetTime(const std::string& dosName, std::int64_t mtime) {
 }
 
 int MakeDirectory(const std::string& dosPath) {
+  SftpTraceAsker("MakeDirectory");
   Place p = Resolve(dosPath, false);
   if (p.condition != kDosOk) return PathCondition(p.condition);
   if (p.isRoot() || p.exists) return kDosAccessDenied;
@@ -758,6 +765,7 @@ int MakeDirectory(const std::string& dosPath) {
 }
 
 int RemoveDirectory(const std::string& dosPath) {
+  SftpTraceAsker("RemoveDirectory");
   Place p = Resolve(dosPath, false);
   if (p.condition != kDosOk) return PathCondition(p.condition);
   if (p.isRoot()) return kDosAccessDenied;
@@ -776,6 +784,7 @@ int RemoveDirectory(const std::string& dosPath) {
 }
 
 int DeleteFile(const std::string& dosName) {
+  SftpTraceAsker("DeleteFile");
   Place p = Resolve(dosName, false);
   if (p.condition != kDosOk) return p.condition;
   if (!p.exists) return kDosFileNotFound;
@@ -786,6 +795,7 @@ int DeleteFile(const std::string& dosName) {
 }
 
 int RenameFile(const std::string& from, const std::string& to, bool replace) {
+  SftpTraceAsker("RenameFile");
   Place source = Resolve(from, false);
   if (source.condition != kDosOk) return source.condition;
   if (!source.exists) return kDosFileNotFound;
@@ -823,6 +833,7 @@ int RenameFile(const std::string& from, const std::string& to, bool replace) {
 }
 
 int ReadWholeFile(const std::string& dosName, std::string& content) {
+  SftpTraceAsker("ReadWholeFile");
   content.clear();
   Place p = Resolve(dosName, false);
   if (p.condition != kDosOk) return p.condition;
@@ -839,6 +850,7 @@ int ReadWholeFile(const std::string& dosName, std::string& content) {
 // --- Hints -----------------------------------------------------------------------
 
 void ExpectLookups(const std::string& dosDirectory, const std::vector<std::string>& names, HostDetail) {
+  SftpTraceAsker("ExpectLookups");
   Place p = DirectoryOf(dosDirectory);
   if (p.condition != kDosOk) return;
   Listing& l = *p.listing;
@@ -863,12 +875,14 @@ void ExpectDirectory(const std::string&, std::size_t) {}
 void ExpectLaterLookup(const std::string&) {}
 
 void ForgetDirectory(const std::string& dosDirectory) {
+  SftpTraceAsker("ForgetDirectory");
   Place p = Resolve(dosDirectory, false);
   if (p.condition != kDosOk || (!p.isRoot() && !p.exists)) return;
   ForgetListingsUnder(p.letter, p.path);
 }
 
 void ShareDirectory(const std::string& dosDirectory) {
+  SftpTraceAsker("ShareDirectory");
   Place p = DirectoryOf(dosDirectory);
   if (p.condition == kDosOk) p.listing->shared = true;
 }
@@ -876,6 +890,7 @@ void ShareDirectory(const std::string& dosDirectory) {
 void AlwaysAskHost(const std::string& dosPattern) { gAskForms.push_back(ElevenCharForm(dosPattern)); }
 
 void ResetFiles() {
+  SftpTraceAsker("ResetFiles");
   CloseAllFiles();
   ClearListings();
   DropReadsAhead();

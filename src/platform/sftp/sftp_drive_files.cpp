@@ -3,7 +3,17 @@
 //  - a handle keeps its own position; reads come from pieces of up to
 //    2 MiB read with their READs in flight together, so that a copy pays
 //    one round trip per piece, not per 64 KiB; writes go out as WRITEs in
-//    flight together (SftpWriteAll) and are answered before the call ends;
+//    flight together (SftpWriteAll) and are answered before the call ends,
+//    except where they may go behind (below);
+//  - write-behind: a write through a handle is sent without waiting for
+//    its answers while the server's free space in the file's directory
+//    (STATVFS, asked once and again when the room is spent) holds twice
+//    what went behind; the answers are taken as they come and all of them
+//    before the next read of that file, its length, its time, its close,
+//    a sync, a commit or the session's end, and a WRITE that failed is
+//    reported there, as a host directory on a network file system reports
+//    a late write error. A nearly full disk is written as before: a write
+//    that does not fit ends short at once;
 //  - the sources a sweep named (HostExpectLookups) are read ahead whole,
 //    several files at once (SftpReadFiles), when the first of them is
 //    opened for reading, holding at most 8 MiB: such a source opens
@@ -53,9 +63,23 @@ struct OpenFile {
   std::string buffer;
   std::int64_t bufferAt = 0;
   bool whole = false;
+  // WRITEs sent behind and not yet answered, oldest first, and the errno
+  // of the first sent behind that failed (0: none).
+  std::deque<std::uint32_t> behind;
+  int late = 0;
 };
 
 std::map<int, OpenFile> gFiles;
+
+// What may still go behind in a server directory, by drive letter and
+// path; a directory with little free space is written without write-behind.
+struct Room {
+  std::uint64_t bytes = 0;
+  bool scarce = false;
+};
+std::map<std::string, Room> gRoomBehind;
+constexpr std::uint64_t kLeastRoomBehind = std::uint64_t{16} << 20;
+constexpr std::size_t kMostBehind = 16;  // WRITEs per file not yet answered
 
 constexpr std::size_t kPiece = std::size_t{2} << 20;
 constexpr std::size_t kMostAhead = std::size_t{8} << 20;
@@ -81,6 +105,60 @@ int Fsync(SftpSession& s, const std::string& handle) {
   if (!Offers(s, kSftpFsync)) return kDosOk;  // the CLOSE is all there is
   const int error = SftpFsync(s, handle);
   return error == ENOTSUP ? kDosOk : Dos(error);
+}
+
+// Whether size bytes may be written to f without waiting for the answers.
+bool RoomBehind(OpenFile& f, std::size_t size) {
+  if (f.handle.empty() || !Offers(*f.session, kSftpStatvfs)) return false;
+  Room& room = gRoomBehind[std::string(1, f.letter) + f.dir];
+  if (room.scarce) return false;
+  if (room.bytes < size) {
+    SftpStatvfs v;
+    room.bytes = 0;
+    if (SftpStatvfsOf(*f.session, f.dir, v) == 0) room.bytes = v.availableBlocks * v.fragmentSize / 2;
+    if (room.bytes < kLeastRoomBehind / 2) {
+      room.scarce = true;
+      return false;
+    }
+  }
+  if (room.bytes < size) return false;
+  room.bytes -= size;
+  return true;
+}
+
+// Takes the answers to f's writes sent behind that came, waiting for the
+// oldest while more than most are open.
+void TakeAnswered(OpenFile& f, std::size_t most) {
+  while (!f.behind.empty() && (f.behind.size() > most || SftpAnswered(*f.session, f.behind.front()))) {
+    SftpReply reply;
+    const int error = SftpAwait(*f.session, f.behind.front(), reply);
+    f.behind.pop_front();
+    if (f.late == 0) f.late = error;
+  }
+}
+
+// Sends data at offset as WRITEs without waiting for them.
+void SendBehind(OpenFile& f, std::uint64_t offset, std::string_view data) {
+  for (std::size_t at = 0; at < data.size(); at += kSftpMaxData) {
+    SftpRequest q;
+    q.type = kSftpWrite;
+    q.handle = f.handle;
+    q.offset = offset + at;
+    q.data = std::string(data.substr(at, kSftpMaxData));
+    f.behind.push_back(SftpSend(*f.session, std::move(q)));
+  }
+  TakeAnswered(f, kMostBehind);
+}
+
+int WriteCondition(int error);
+
+// Waits for every write of f sent behind: the condition of the first that
+// failed, reported once.
+int Settle(OpenFile& f) {
+  TakeAnswered(f, 0);
+  const int error = f.late;
+  f.late = 0;
+  return error == 0 ? kDosOk : WriteCondition(error);
 }
 
 // The condition of a WRITE: one the server refused without a reason
@@ -209,10 +287,12 @@ void DropReadsAhead() {
 }
 
 void CloseAllFiles() {
+  gRoomBehind.clear();
   while (!gFiles.empty()) {
     auto it = gFiles.begin();
     OpenFile& f = it->second;
     if (f.session && !SftpIsLost(*f.session)) {
+      Settle(f);
       if (!f.handle.empty()) SftpClose(*f.session, f.handle);
       if (f.temporary) SftpRemove(*f.session, f.path);
     }
@@ -225,6 +305,7 @@ namespace {
 // --- Handles ---------------------------------------------------------------------
 
 int Open(const std::string& dosName, HostOpenMode mode, int& handle) {
+  SftpTraceAsker("Open");
   handle = -1;
   const bool creating = mode == HostOpenMode::CreateTruncate || mode == HostOpenMode::CreateExclusive;
   Place p = Resolve(dosName, false);
@@ -306,10 +387,14 @@ int Open(const std::string& dosName, HostOpenMode mode, int& handle) {
 }
 
 int Close(int handle) {
+  SftpTraceAsker("Close");
   OpenFile* f = FindFile(handle);
   if (!f) return kDosInvalidHandle;
-  int condition = kDosOk;
-  if (!f->handle.empty()) condition = Dos(SftpClose(*f->session, f->handle));
+  int condition = Settle(*f);
+  if (!f->handle.empty()) {
+    const int closed = Dos(SftpClose(*f->session, f->handle));
+    if (condition == kDosOk) condition = closed;
+  }
   if (f->written) NoteChanged(f->letter, f->dir, f->dosName);
   if (f->temporary) {
     SftpRemove(*f->session, f->path);
@@ -320,9 +405,11 @@ int Close(int handle) {
 }
 
 int Read(int handle, char* data, std::size_t size, std::size_t& got) {
+  SftpTraceAsker("Read");
   got = 0;
   OpenFile* f = FindFile(handle);
   if (!f) return kDosInvalidHandle;
+  if (const int late = Settle(*f); late != kDosOk) return late;
   while (got < size) {
     const std::int64_t end = f->bufferAt + static_cast<std::int64_t>(f->buffer.size());
     if (f->pos >= f->bufferAt && f->pos < end) {
@@ -357,12 +444,27 @@ void DropBuffer(OpenFile& f) {
 }
 
 int Write(int handle, const char* data, std::size_t size, std::size_t& written) {
+  SftpTraceAsker("Write");
   written = 0;
   OpenFile* f = FindFile(handle);
   if (!f) return kDosInvalidHandle;
   if (f->readOnly) return kDosAccessDenied;
   f->written = true;
   DropBuffer(*f);
+  // A write sent behind that failed ends this one at once, as a full disk
+  // ends it short.
+  TakeAnswered(*f, kMostBehind);
+  if (f->late != 0) {
+    const int late = Settle(*f);
+    return late == kDosDiskFull ? kDosOk : late;
+  }
+  if (RoomBehind(*f, size)) {
+    SendBehind(*f, static_cast<std::uint64_t>(f->pos), {data, size});
+    written = size;
+    f->pos += static_cast<std::int64_t>(size);
+    return kDosOk;
+  }
+  if (const int late = Settle(*f); late != kDosOk) return late == kDosDiskFull ? kDosOk : late;
   const int error = SftpWriteAll(*f->session, f->handle, static_cast<std::uint64_t>(f->pos), {data, size});
   // A full disk ends the write short (what of it landed is not told).
   if (WriteCondition(error) == kDosDiskFull) return kDosOk;
@@ -373,6 +475,7 @@ int Write(int handle, const char* data, std::size_t size, std::size_t& written) 
 }
 
 int WriteAt(int handle, std::int64_t offset, const char* data, std::size_t size, std::size_t& written) {
+  SftpTraceAsker("WriteAt");
   written = 0;
   OpenFile* f = FindFile(handle);
   if (!f) return kDosInvalidHandle;
@@ -380,6 +483,7 @@ int WriteAt(int handle, std::int64_t offset, const char* data, std::size_t size,
   if (offset < 0) return kDosInvalidFunction;
   f->written = true;
   DropBuffer(*f);
+  if (const int late = Settle(*f); late != kDosOk) return late == kDosDiskFull ? kDosOk : late;
   const int error = SftpWriteAll(*f->session, f->handle, static_cast<std::uint64_t>(offset), {data, size});
   if (WriteCondition(error) == kDosDiskFull) return kDosOk;
   if (error != 0) return Dos(error);
@@ -397,6 +501,7 @@ int Attributes(int handle, std::int64_t& length, std::int64_t& mtime) {
     mtime = f->openedMtime;
     return kDosOk;
   }
+  if (const int late = Settle(*f); late != kDosOk) return late;
   SftpStat st = SftpFstat(*f->session, f->handle);
   if (st.error != 0) return Dos(st.error);
   length = static_cast<std::int64_t>(st.attrs.size);
@@ -405,11 +510,13 @@ int Attributes(int handle, std::int64_t& length, std::int64_t& mtime) {
 }
 
 int Length(int handle, std::int64_t& length) {
+  SftpTraceAsker("Length");
   std::int64_t mtime = 0;
   return Attributes(handle, length, mtime);
 }
 
 int SeekCurrent(int handle, std::int64_t offset) {
+  SftpTraceAsker("SeekCurrent");
   OpenFile* f = FindFile(handle);
   if (!f) return kDosInvalidHandle;
   if (f->pos + offset < 0) return kDosInvalidFunction;
@@ -418,14 +525,18 @@ int SeekCurrent(int handle, std::int64_t offset) {
 }
 
 int HandleTime(int handle, std::int64_t& mtime) {
+  SftpTraceAsker("HandleTime");
   std::int64_t length = 0;
   return Attributes(handle, length, mtime);
 }
 
 int SetHandleTime(int handle, std::int64_t mtime) {
+  SftpTraceAsker("SetHandleTime");
   OpenFile* f = FindFile(handle);
   if (!f) return kDosInvalidHandle;
   if (f->readOnly) return kDosAccessDenied;
+  // After every write, which would change the time again.
+  if (const int late = Settle(*f); late != kDosOk) return late;
   SftpAttributes a;
   a.flags = kSftpAttrTimes;
   a.atime = a.mtime = static_cast<std::uint32_t>(mtime);
@@ -436,6 +547,7 @@ int SetHandleTime(int handle, std::int64_t mtime) {
 }
 
 int Copy(int from, int to, std::int64_t length, std::int64_t& moved, bool& sourceEnded) {
+  SftpTraceAsker("Copy");
   moved = 0;
   sourceEnded = false;
   OpenFile* in = FindFile(from);
@@ -444,6 +556,7 @@ int Copy(int from, int to, std::int64_t length, std::int64_t& moved, bool& sourc
   if (out->readOnly) return kDosAccessDenied;
   out->written = true;
   DropBuffer(*out);
+  if (const int late = Settle(*out); late != kDosOk) return late == kDosDiskFull ? kDosOk : late;
   std::string piece;
   while (moved < length) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length - moved, kPiece));
@@ -476,11 +589,13 @@ int Copy(int from, int to, std::int64_t length, std::int64_t& moved, bool& sourc
 bool HandleOpen(int handle) { return FindFile(handle) != nullptr; }
 
 int RewriteWhole(int handle, const std::string& content) {
+  SftpTraceAsker("RewriteWhole");
   OpenFile* f = FindFile(handle);
   if (!f) return kDosInvalidHandle;
   if (f->readOnly) return kDosAccessDenied;
   f->written = true;
   DropBuffer(*f);
+  Settle(*f);  // the whole content is written again
   SftpAttributes a;
   a.flags = kSftpAttrSize;
   a.size = 0;
@@ -492,15 +607,18 @@ int RewriteWhole(int handle, const std::string& content) {
 }
 
 int SyncHandle(int handle) {
+  SftpTraceAsker("SyncHandle");
   OpenFile* f = FindFile(handle);
   if (!f) return kDosInvalidHandle;
   if (f->handle.empty()) return kDosOk;
+  if (const int late = Settle(*f); late != kDosOk) return late;
   return Fsync(*f->session, f->handle);
 }
 
 // --- Temporaries ---------------------------------------------------------------
 
 int CreateTemporary(const std::string& dosDirectory, int& handle) {
+  SftpTraceAsker("CreateTemporary");
   handle = -1;
   Place p = DirectoryOf(dosDirectory);
   if (p.condition != kDosOk) return p.condition;
@@ -524,18 +642,22 @@ int CreateTemporary(const std::string& dosDirectory, int& handle) {
 }
 
 int Reserve(int handle, std::int64_t) {
+  SftpTraceAsker("Reserve");
   OpenFile* f = FindFile(handle);
   if (!f) return kDosInvalidHandle;
   return f->readOnly ? kDosAccessDenied : kDosOk;
 }
 
 int CommitTemporary(int handle, const std::string& dosName, bool) {
+  SftpTraceAsker("CommitTemporary");
   OpenFile* found = FindFile(handle);
   if (!found || !found->temporary) return kDosInvalidHandle;
   OpenFile f = std::move(*found);
   Release(handle);
   SftpSession& s = *f.session;
-  int condition = Dos(SftpClose(s, f.handle));
+  int condition = Settle(f);
+  const int closed = Dos(SftpClose(s, f.handle));
+  if (condition == kDosOk) condition = closed;
   Place p;
   if (condition == kDosOk) {
     p = Resolve(dosName, false);
@@ -564,12 +686,14 @@ int CommitTemporary(int handle, const std::string& dosName, bool) {
 }
 
 int DiscardTemporary(int handle) {
+  SftpTraceAsker("DiscardTemporary");
   OpenFile* f = FindFile(handle);
   if (!f || !f->temporary) return kDosInvalidHandle;
   return Close(handle);
 }
 
 int RemoveStaleTemporaries(const std::string& dosDirectory) {
+  SftpTraceAsker("RemoveStaleTemporaries");
   Place p = DirectoryOf(dosDirectory);
   if (p.condition != kDosOk) return p.condition;
   std::vector<std::string>& temporaries = p.listing->temporaries;
@@ -602,6 +726,7 @@ int RemoveStaleTemporaries(const std::string& dosDirectory) {
 // --- Locks and the shared logs ----------------------------------------------------
 
 int CreateLockFile(const std::string& dosName) {
+  SftpTraceAsker("CreateLockFile");
   Place p = Holder(dosName);
   if (p.condition != kDosOk) return p.condition;
   SftpAttributes plain;
@@ -616,6 +741,7 @@ int CreateLockFile(const std::string& dosName) {
 }
 
 int RemoveLockFile(const std::string& dosName) {
+  SftpTraceAsker("RemoveLockFile");
   Place p = Holder(dosName);
   if (p.condition != kDosOk) return p.condition;
   if (HostLockRemovalFault()) return kDosGeneralFailure;
@@ -625,6 +751,7 @@ int RemoveLockFile(const std::string& dosName) {
 }
 
 int LookAtLock(const std::string& dosName, HostLockStamp& stamp) {
+  SftpTraceAsker("LookAtLock");
   stamp = {};
   Place p = Holder(dosName);
   if (p.condition != kDosOk) return p.condition;
@@ -637,6 +764,7 @@ int LookAtLock(const std::string& dosName, HostLockStamp& stamp) {
 }
 
 int BreakStaleLock(const std::string& dosName, const HostLockStamp& stale) {
+  SftpTraceAsker("BreakStaleLock");
   Place p = Holder(dosName);
   if (p.condition != kDosOk) return p.condition;
   SftpSession& s = *p.session;
@@ -718,6 +846,7 @@ int OpenForAppend(const std::string& dosName, const std::string& data, const std
 }
 
 int AppendToFile(const std::string& dosName, const std::string& data, const std::string& headingIfNew) {
+  SftpTraceAsker("AppendToFile");
   Place p;
   std::string handle;
   bool created = false;
@@ -731,6 +860,7 @@ int AppendToFile(const std::string& dosName, const std::string& data, const std:
 }
 
 int AppendLogBlock(const std::string& dosName, const std::string& data, const std::string& headingIfNew) {
+  SftpTraceAsker("AppendLogBlock");
   Place p;
   std::string handle;
   bool created = false;
@@ -765,6 +895,7 @@ int AppendLogBlock(const std::string& dosName, const std::string& data, const st
 }
 
 int ServerLength(const std::string& dosName, std::int64_t& length) {
+  SftpTraceAsker("ServerLength");
   Place p = Holder(dosName);
   if (p.condition != kDosOk) return p.condition;
   SftpStat st = SftpLstat(*p.session, p.path);
@@ -774,6 +905,7 @@ int ServerLength(const std::string& dosName, std::int64_t& length) {
 }
 
 int ReplaceFile(const std::string& dosName, const std::string& content, int attributes) {
+  SftpTraceAsker("ReplaceFile");
   Place p = Resolve(dosName, false);
   if (p.condition != kDosOk) return PathCondition(p.condition);
   if (p.isRoot()) return kDosAccessDenied;

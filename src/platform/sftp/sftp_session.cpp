@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <unordered_map>
 
 extern char** environ;
@@ -48,7 +51,82 @@ bool ReplyFits(std::uint8_t request, std::uint8_t reply) {
   }
 }
 
+// --- The trace (KOVRA_SFTP_TRACE=<file>) ---------------------------------------------
+// Per asker and request kind: the requests sent, the times the caller
+// waited for a reply that had not come yet (serial round trips) and the
+// time spent waiting; written to the file at the program's end.
+
+struct TraceCount {
+  std::uint64_t sent = 0;
+  std::uint64_t waits = 0;
+  long long waitUs = 0;
+};
+
+const char* gAsker = "-";
+std::map<std::string, TraceCount>* gTrace = nullptr;
+
+long long NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+const char* KindName(std::uint8_t type) {
+  switch (type) {
+    case 0: return "(window full)";
+    case kSftpOpen: return "OPEN";
+    case kSftpClose: return "CLOSE";
+    case kSftpRead: return "READ";
+    case kSftpWrite: return "WRITE";
+    case kSftpLstat: return "LSTAT";
+    case kSftpFstat: return "FSTAT";
+    case kSftpSetstat: return "SETSTAT";
+    case kSftpFsetstat: return "FSETSTAT";
+    case kSftpOpendir: return "OPENDIR";
+    case kSftpReaddir: return "READDIR";
+    case kSftpRemove: return "REMOVE";
+    case kSftpMkdir: return "MKDIR";
+    case kSftpRmdir: return "RMDIR";
+    case kSftpRealpath: return "REALPATH";
+    case kSftpStat: return "STAT";
+    case kSftpRename: return "RENAME";
+    case kSftpExtended: return "EXTENDED";
+    default: return "OTHER";
+  }
+}
+
+void WriteTrace() {
+  const char* file = std::getenv("KOVRA_SFTP_TRACE");
+  if (!gTrace || !file) return;
+  FILE* out = std::fopen(file, "a");
+  if (!out) return;
+  std::uint64_t sent = 0, waits = 0;
+  long long us = 0;
+  for (const auto& [key, c] : *gTrace) {
+    std::fprintf(out, "%-32s sent %7llu  waits %6llu  %9.1f ms\n", key.c_str(),
+                 static_cast<unsigned long long>(c.sent), static_cast<unsigned long long>(c.waits), c.waitUs / 1000.0);
+    sent += c.sent;
+    waits += c.waits;
+    us += c.waitUs;
+  }
+  std::fprintf(out, "%-32s sent %7llu  waits %6llu  %9.1f ms\n\n", "all", static_cast<unsigned long long>(sent),
+               static_cast<unsigned long long>(waits), us / 1000.0);
+  std::fclose(out);
+}
+
+TraceCount* Traced(std::uint8_t type) {
+  if (!gTrace) {
+    static const bool wanted = std::getenv("KOVRA_SFTP_TRACE") != nullptr;
+    if (!wanted) return nullptr;
+    gTrace = new std::map<std::string, TraceCount>;
+    std::atexit(WriteTrace);
+  }
+  return &(*gTrace)[std::string(gAsker) + " " + KindName(type)];
+}
+
 }  // namespace
+
+void SftpTraceAsker(const char* asker) { gAsker = asker ? asker : "-"; }
 
 struct SftpSession {
   pid_t pid = -1;
@@ -571,7 +649,15 @@ const std::string& SftpLostReason(const SftpSession& s) { return s.lostReason; }
 
 std::uint32_t SftpSend(SftpSession& s, SftpRequest request) {
   long long lastHeard = NowMs();
-  while (!s.lost && s.inFlight >= s.window) Pump(s, lastHeard);
+  if (!s.lost && s.inFlight >= s.window) {
+    TraceCount* c = Traced(0);  // the window full
+    const long long from = c ? NowUs() : 0;
+    while (!s.lost && s.inFlight >= s.window) Pump(s, lastHeard);
+    if (c) {
+      ++c->waits;
+      c->waitUs += NowUs() - from;
+    }
+  }
   std::uint32_t id = s.nextId++;
   if (s.nextId == 0) s.nextId = 1;
   Slot& slot = s.slots[id];
@@ -582,6 +668,7 @@ std::uint32_t SftpSend(SftpSession& s, SftpRequest request) {
     return id;
   }
   request.id = id;
+  if (TraceCount* c = Traced(request.type)) ++c->sent;
   SftpEncodeRequest(request, s.out);
   ++s.inFlight;
   s.mostInFlight = std::max(s.mostInFlight, s.inFlight);
@@ -595,14 +682,27 @@ int SftpAwait(SftpSession& s, std::uint32_t id, SftpReply& reply) {
   auto it = s.slots.find(id);
   if (it == s.slots.end()) return EINVAL;
   long long lastHeard = NowMs();
-  while (!it->second.answered) {
-    if (!Pump(s, lastHeard)) break;
-    it = s.slots.find(id);
+  if (!it->second.answered) {
+    TraceCount* c = Traced(it->second.type);
+    const long long from = c ? NowUs() : 0;
+    while (!it->second.answered) {
+      if (!Pump(s, lastHeard)) break;
+      it = s.slots.find(id);
+    }
+    if (c) {
+      ++c->waits;
+      c->waitUs += NowUs() - from;
+    }
   }
   reply = std::move(it->second.reply);
   int error = it->second.answered ? it->second.error : kSftpLost;
   s.slots.erase(it);
   return error;
+}
+
+bool SftpAnswered(const SftpSession& s, std::uint32_t id) {
+  auto it = s.slots.find(id);
+  return it == s.slots.end() || it->second.answered || s.lost;
 }
 
 void SftpExchange(SftpSession& s, const std::vector<SftpRequest>& requests,

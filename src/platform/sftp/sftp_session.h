@@ -75,6 +75,13 @@ const std::string& SftpLostReason(const SftpSession& session);
 // the benchmark).
 std::size_t SftpMostInFlight(const SftpSession& session);
 
+// With KOVRA_SFTP_TRACE=<file> set, every request and every wait for a
+// reply that had not come yet is counted by asker (the name given here
+// last, e.g. the drive operation under way) and request kind, and the
+// table appended to the file at the program's end: the serial round trips
+// of a run, for the benchmark.
+void SftpTraceAsker(const char* asker);
+
 // The errno value of an SFTP status code (table above).
 int SftpErrorOfStatus(std::uint32_t code);
 
@@ -87,6 +94,9 @@ std::uint32_t SftpSend(SftpSession& session, SftpRequest request);
 // Waits for the reply to id. Its errno value: that of a STATUS reply, 0
 // for any other kind, kSftpLost when the connection went before it came.
 int SftpAwait(SftpSession& session, std::uint32_t id, SftpReply& reply);
+// Whether the reply to id came already (or the connection went): an
+// SftpAwait for it would not wait. Nothing is read here.
+bool SftpAnswered(const SftpSession& session, std::uint32_t id);
 // Sends every request, at most the window in flight, and gives each one's
 // reply and errno value in the requests' order.
 void SftpExchange(SftpSession& session, const std::vector<SftpRequest>& requests,
