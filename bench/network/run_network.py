@@ -23,13 +23,18 @@ On each file system:
           library (bench/network/flush_storm.cpp), all flushing at once:
           the distribution of the lock waits (median, 99th percentile,
           longest), the tries and the hold times the flush measures.
+With --only sftp (and in the full run), the same storm and locks with
+every agent's F: straight on the sshd over SFTP (KOVRA_DRIVE_F=sftp://
+user@127.0.0.1:PORT/..., each agent its own ssh session, no mount between;
+the agent runs from its local build with KOVRA_AGENT_DIR=F:\KOVRA); the
+flush of what the storm left runs on the server side's directory.
 On sshfs also, with F: on the mount and C: local, against `rsync -a` from
 the same mount, best of REPEAT runs each:
   fresh   1,000 x 4 KiB into a missing destination;
   no-op   NOOP_ITEMS items of 1,000 files, all current.
 
     bench/network/run [BUILD_DIR] [--agents 250] [--mounts 5] [--noop-items 10]
-                      [--repeat 3] [--only sshfs|gluster] [--gluster-defaults]
+                      [--repeat 3] [--only sshfs|gluster|sftp] [--gluster-defaults]
                       [--storm-only] [--bin PATH] [--keep]
 
 --gluster-defaults mounts the GlusterFS volume with the client's default
@@ -122,6 +127,17 @@ def free_port():
     return port
 
 
+def sftp_access(folder, exported, port, user):
+    """The URL of the exported directory and the environment an agent (or
+    flush_storm) needs to reach it over SFTP as a client of its own."""
+    known = os.path.join(folder, "known_hosts")
+    with open(known, "w") as out:
+        out.write(f"[127.0.0.1]:{port} " + read_text(os.path.join(folder, "host_key.pub")))
+    options = (f"-F /dev/null -oIdentityFile={folder}/user_key -oIdentitiesOnly=yes "
+               f"-oUserKnownHostsFile={known} -oGlobalKnownHostsFile=/dev/null -oStrictHostKeyChecking=yes")
+    return f"sftp://{user}@127.0.0.1:{port}{exported}", {"KOVRA_SSH_OPTIONS": options}
+
+
 def start_sshfs(children, folder, exported, points):
     os.makedirs(folder)
     os.makedirs(exported)
@@ -138,7 +154,7 @@ def start_sshfs(children, folder, exported, points):
         out.write(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {folder}/host_key\nPidFile none\n"
                   f"AuthorizedKeysFile {folder}/authorized_keys\nPermitRootLogin prohibit-password\n"
                   "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-                  "StrictModes no\nUseDNS no\nMaxStartups 100\nSubsystem sftp internal-sftp\n")
+                  "StrictModes no\nUseDNS no\nMaxStartups 1000\nMaxSessions 100\nSubsystem sftp internal-sftp\n")
     sshd = children.process(["/usr/sbin/sshd", "-D", "-e", "-f", config], os.path.join(folder, "sshd.log"))
 
     def accepts():
@@ -159,6 +175,7 @@ def start_sshfs(children, folder, exported, points):
         children.mount(point, client)
         if not wait_for(20, lambda: mounted(point) or client.poll() is not None) or client.poll() is not None:
             raise RuntimeError(f"sshfs did not mount {point}")
+    return port, user
 
 
 def gluster(*args):
@@ -299,19 +316,25 @@ def flush_left(tool, kovra, stations, want_activity, want_error, agents):
     return landed == 2 * agents and temps == 0 and not locks and not problems
 
 
-def storm(name, binary, points, root, agents, server_side, tool=None):
+def storm(name, binary, points, root, agents, server_side, tool=None, sftp=None):
+    """With sftp (URL, environment), every agent's F: is the URL and the
+    agent runs from binary with KOVRA_AGENT_DIR; points[0] is then the
+    server side's directory, where the configuration is laid out."""
     kovra = lay_out(points[0], binary, server_side)
     drives = []
     for i in range(agents):
         drive = os.path.join(root, f"{name}-ws{i:03d}")
         os.makedirs(os.path.join(drive, "WORK"))
         drives.append(drive)
-    commands = [[os.path.join(points[i % len(points)], "KOVRA", "WSTENDER.EXE"), "/Q", f"/S=WS{i:03d}"]
-                for i in range(agents)]
+    commands = [[binary if sftp else os.path.join(points[i % len(points)], "KOVRA", "WSTENDER.EXE"),
+                 "/Q", f"/S=WS{i:03d}"] for i in range(agents)]
 
     def env(i):
-        return {"PATH": "/usr/bin:/bin", "KOVRA_DRIVE_F": points[i % len(points)],
-                "KOVRA_DRIVE_C": drives[i], "ASAN_OPTIONS": "detect_leaks=0"}
+        e = {"PATH": "/usr/bin:/bin", "KOVRA_DRIVE_F": points[i % len(points)],
+             "KOVRA_DRIVE_C": drives[i], "ASAN_OPTIONS": "detect_leaks=0"}
+        if sftp:
+            e.update(sftp[1], KOVRA_DRIVE_F=sftp[0], KOVRA_AGENT_DIR="F:\\KOVRA")
+        return e
     wall, procs, _ = gated(commands, os.path.join(root, f"{name}.gate"),
                            lambda i: os.path.join(drives[i], "WORK"), env)
     stations = [f"WS{i:03d}" for i in range(agents)]
@@ -319,7 +342,8 @@ def storm(name, binary, points, root, agents, server_side, tool=None):
     landed, temps, locks, problems = check_logs(kovra, stations, want_activity,
                                                 [event("F:\\GONE\\", "Source Directory Not Found!")])
     bad = sum(1 for p in procs if p.returncode != 0)
-    print(f"{name} storm: {agents} agents on {len(points)} mounts: wall {wall:.2f} s, "
+    where = "over SFTP, one session each" if sftp else f"on {len(points)} mounts"
+    print(f"{name} storm: {agents} agents {where}: wall {wall:.2f} s, "
           f"blocks landed {landed} of {2 * agents}, temporary logs left {temps}, "
           f"lock files left {len(locks)}, exit status not 0: {bad}")
     for p in problems[:5]:
@@ -332,14 +356,16 @@ def storm(name, binary, points, root, agents, server_side, tool=None):
     return landed == 2 * agents and temps == 0 and not locks and bad == 0
 
 
-def lock_storm(name, flusher, points, root, agents):
+def lock_storm(name, flusher, points, root, agents, sftp=None):
+    """With sftp (URL, environment), every log phase's F: is the URL;
+    points[0] is the server side's directory."""
     kovra = os.path.join(points[0], "KOVRA")
     for n in ("AGENT.LOG", "AGENTERR.LOG"):
         if os.path.exists(os.path.join(kovra, n)):
             os.unlink(os.path.join(kovra, n))
-    commands = [[flusher, points[i % len(points)], f"FL{i:03d}", "3"] for i in range(agents)]
+    commands = [[flusher, sftp[0] if sftp else points[i % len(points)], f"FL{i:03d}", "3"] for i in range(agents)]
     wall, procs, outputs = gated(commands, os.path.join(root, f"{name}-locks.gate"), lambda i: root,
-                                 lambda i: {"PATH": "/usr/bin:/bin"})
+                                 lambda i: {"PATH": "/usr/bin:/bin", **(sftp[1] if sftp else {})})
     waits, tries, holds, looks, given_up = [], [], [], [], 0
     spans = {}
     for out in outputs:
@@ -362,7 +388,8 @@ def lock_storm(name, flusher, points, root, agents):
     want_activity = [event("Word", "Installing")] + [event(f"C:\\WORD\\F{i}.TXT", "Adding File") for i in range(3)]
     landed, temps, locks, _ = check_logs(kovra, [f"FL{i:03d}" for i in range(agents)], want_activity,
                                          [event("F:\\GONE\\", "Source Directory Not Found!")])
-    print(f"{name} locks: {agents} log phases at once on {len(points)} mounts: wall {wall:.2f} s, "
+    where = "over SFTP, one session each" if sftp else f"on {len(points)} mounts"
+    print(f"{name} locks: {agents} log phases at once {where}: wall {wall:.2f} s, "
           f"blocks landed {landed} of {2 * agents}, locks given up {given_up}")
     if waits:
         print(f"  lock wait ms: median {statistics.median(waits):.1f}, p99 {percentile(waits, 99):.1f}, "
@@ -443,7 +470,7 @@ def main():
     parser.add_argument("--mounts", type=int, default=5)
     parser.add_argument("--noop-items", type=int, default=10)
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--only", choices=["sshfs", "gluster"])
+    parser.add_argument("--only", choices=["sshfs", "gluster", "sftp"])
     parser.add_argument("--gluster-defaults", action="store_true")
     parser.add_argument("--storm-only", action="store_true",
                         help="only the storms of real agents (for an agent built without the lock measures)")
@@ -469,6 +496,18 @@ def main():
                 if not args.storm_only:
                     ok &= lock_storm("sshfs", os.path.abspath(args.flusher), points, root, args.agents)
                     copies(args.make_tree, binary, exported, points[0], root, args.noop_items, args.repeat)
+            finally:
+                children.stop()
+        if args.only in (None, "sftp"):
+            children = Children()
+            try:
+                exported = os.path.join(root, "sftp-export")
+                folder = os.path.join(root, "sftp")
+                port, user = start_sshfs(children, folder, exported, [])
+                sftp = sftp_access(folder, exported, port, user)
+                ok &= storm("sftp", binary, [exported], root, args.agents, exported, tool, sftp)
+                if not args.storm_only:
+                    ok &= lock_storm("sftp", os.path.abspath(args.flusher), [exported], root, args.agents, sftp)
             finally:
                 children.stop()
         if args.only in (None, "gluster"):
