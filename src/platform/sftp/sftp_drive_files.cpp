@@ -67,6 +67,11 @@ struct OpenFile {
   // of the first sent behind that failed (0: none).
   std::deque<std::uint32_t> behind;
   int late = 0;
+  // The READs of the piece after the buffer, in flight while the caller
+  // works through the buffer: nextAt its offset (-1: none).
+  std::deque<std::uint32_t> next;
+  std::int64_t nextAt = -1;
+  std::size_t nextLength = 0;
 };
 
 std::map<int, OpenFile> gFiles;
@@ -150,6 +155,14 @@ void SendBehind(OpenFile& f, std::uint64_t offset, std::string_view data) {
   TakeAnswered(f, kMostBehind);
 }
 
+// Forgets the piece read ahead of the buffer.
+void DropNext(OpenFile& f) {
+  for (std::uint32_t id : f.next) SftpForget(*f.session, id);
+  f.next.clear();
+  f.nextAt = -1;
+  f.nextLength = 0;
+}
+
 int WriteCondition(int error);
 
 // Waits for every write of f sent behind: the condition of the first that
@@ -166,11 +179,9 @@ int Settle(OpenFile& f) {
 // disk, a quota or a file too large, which SFTP version 3 cannot tell apart.
 int WriteCondition(int error) { return error == EPERM ? kDosDiskFull : Dos(error); }
 
-// length bytes from offset, with the READs in flight together; shorter at
-// the end of the file.
-int ReadPiece(SftpSession& s, const std::string& handle, std::int64_t offset, std::size_t length,
-              std::string& data) {
-  data.clear();
+// Sends the READs of length bytes from offset, all in flight together.
+std::deque<std::uint32_t> SendPiece(SftpSession& s, const std::string& handle, std::int64_t offset,
+                                    std::size_t length) {
   std::deque<std::uint32_t> ids;
   for (std::size_t at = 0; at < length; at += kSftpMaxData) {
     SftpRequest q;
@@ -180,6 +191,12 @@ int ReadPiece(SftpSession& s, const std::string& handle, std::int64_t offset, st
     q.length = static_cast<std::uint32_t>(std::min<std::size_t>(kSftpMaxData, length - at));
     ids.push_back(SftpSend(s, std::move(q)));
   }
+  return ids;
+}
+
+// The data of a piece's READs (SendPiece); shorter at the end of the file.
+int TakePiece(SftpSession& s, std::deque<std::uint32_t>& ids, std::size_t length, std::string& data) {
+  data.clear();
   int result = 0;
   bool ended = false;
   std::size_t at = 0;
@@ -293,6 +310,7 @@ void CloseAllFiles() {
     OpenFile& f = it->second;
     if (f.session && !SftpIsLost(*f.session)) {
       Settle(f);
+      DropNext(f);
       if (!f.handle.empty()) SftpClose(*f.session, f.handle);
       if (f.temporary) SftpRemove(*f.session, f.path);
     }
@@ -391,8 +409,12 @@ int Close(int handle) {
   OpenFile* f = FindFile(handle);
   if (!f) return kDosInvalidHandle;
   int condition = Settle(*f);
+  DropNext(*f);
   if (!f->handle.empty()) {
-    const int closed = Dos(SftpClose(*f->session, f->handle));
+    // A handle nothing was written through has nothing the CLOSE could
+    // still refuse: it is not waited for.
+    const bool onlyRead = !f->written && !f->temporary;
+    const int closed = Dos(onlyRead ? SftpCloseBehind(*f->session, f->handle) : SftpClose(*f->session, f->handle));
     if (condition == kDosOk) condition = closed;
   }
   if (f->written) NoteChanged(f->letter, f->dir, f->dosName);
@@ -429,11 +451,30 @@ int Read(int handle, char* data, std::size_t size, std::size_t& got) {
       want = std::max(want, kPiece);
     }
     std::string piece;
-    const int error = ReadPiece(*f->session, f->handle, f->pos, want, piece);
+    std::deque<std::uint32_t> ids;
+    std::size_t length = want;
+    if (f->nextAt == f->pos && f->nextLength >= std::min(want, kPiece)) {
+      ids = std::move(f->next);
+      length = f->nextLength;
+      f->next.clear();
+      f->nextAt = -1;
+    } else {
+      DropNext(*f);
+      ids = SendPiece(*f->session, f->handle, f->pos, want);
+    }
+    const int error = TakePiece(*f->session, ids, length, piece);
     if (error != 0) return Dos(error);
     f->buffer = std::move(piece);
     f->bufferAt = f->pos;
     if (f->buffer.empty()) break;
+    // A file read on through whole pieces: the next piece is asked for
+    // now, so that it comes while the caller works through this one.
+    const std::int64_t after = f->bufferAt + static_cast<std::int64_t>(f->buffer.size());
+    if (f->buffer.size() >= kPiece && f->openedLength > after) {
+      f->nextAt = after;
+      f->nextLength = std::min(kPiece, static_cast<std::size_t>(f->openedLength - after) + 1);
+      f->next = SendPiece(*f->session, f->handle, after, f->nextLength);
+    }
   }
   return kDosOk;
 }
@@ -441,6 +482,7 @@ int Read(int handle, char* data, std::size_t size, std::size_t& got) {
 void DropBuffer(OpenFile& f) {
   f.buffer.clear();
   f.bufferAt = 0;
+  DropNext(f);
 }
 
 int Write(int handle, const char* data, std::size_t size, std::size_t& written) {

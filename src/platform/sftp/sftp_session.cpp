@@ -34,6 +34,7 @@ long long NowMs() {
 struct Slot {
   std::uint8_t type = 0;
   bool answered = false;
+  bool unwanted = false;  // nobody waits for it: dropped when it comes
   int error = 0;
   SftpReply reply;
 };
@@ -212,11 +213,16 @@ void Lose(SftpSession& s, const std::string& reason, bool askSsh) {
   }
   std::string said = askSsh ? LastLine(s.errorText) : "";
   s.lostReason = said.empty() ? reason : said;
-  for (auto& [id, slot] : s.slots) {
-    if (!slot.answered) {
-      slot.answered = true;
-      slot.error = kSftpLost;
+  for (auto it = s.slots.begin(); it != s.slots.end();) {
+    if (it->second.unwanted) {
+      it = s.slots.erase(it);
+      continue;
     }
+    if (!it->second.answered) {
+      it->second.answered = true;
+      it->second.error = kSftpLost;
+    }
+    ++it;
   }
   s.inFlight = 0;
   s.out.clear();
@@ -256,6 +262,11 @@ bool TakePackets(SftpSession& s) {
       return false;
     }
     Slot& slot = it->second;
+    if (slot.unwanted) {
+      s.slots.erase(it);
+      --s.inFlight;
+      continue;
+    }
     slot.answered = true;
     slot.error = reply.type == kSftpStatus ? SftpErrorOfStatus(reply.code) : 0;
     slot.reply = std::move(reply);
@@ -705,6 +716,13 @@ bool SftpAnswered(const SftpSession& s, std::uint32_t id) {
   return it == s.slots.end() || it->second.answered || s.lost;
 }
 
+void SftpForget(SftpSession& s, std::uint32_t id) {
+  auto it = s.slots.find(id);
+  if (it == s.slots.end()) return;
+  if (it->second.answered) s.slots.erase(it);
+  else it->second.unwanted = true;
+}
+
 void SftpExchange(SftpSession& s, const std::vector<SftpRequest>& requests,
                   std::vector<SftpReply>& replies, std::vector<int>& errors) {
   std::vector<std::uint32_t> ids;
@@ -820,10 +838,12 @@ int SftpReadDirectory(SftpSession& s, const std::string& path, std::vector<SftpN
   if (error != 0) return error;
   if (reply.type != kSftpHandle) return EINVAL;
   std::string handle = reply.handle;
-  // Two READDIRs in flight: the server answers them in turn, so a small
-  // directory's entries and its end come in one round trip.
+  // Eight READDIRs in flight: the server answers them in turn, so the
+  // entries of a directory of a few hundred names (OpenSSH gives at most
+  // 100 a reply, fewer for long names) and its end come in one round trip;
+  // a READDIR after the end is answered with the end again.
   std::deque<std::uint32_t> reads;
-  for (int i = 0; i < 2; ++i) reads.push_back(SftpSend(s, HandleRequest(kSftpReaddir, handle)));
+  for (int i = 0; i < 8; ++i) reads.push_back(SftpSend(s, HandleRequest(kSftpReaddir, handle)));
   int result = 0;
   bool ended = false;
   while (!reads.empty()) {
@@ -841,8 +861,8 @@ int SftpReadDirectory(SftpSession& s, const std::string& path, std::vector<SftpN
       reads.push_back(SftpSend(s, HandleRequest(kSftpReaddir, handle)));
     }
   }
-  int closed = SftpClose(s, handle);
-  if (result == 0 && closed == kSftpLost) result = closed;
+  SftpCloseBehind(s, handle);
+  if (result == 0 && s.lost) result = kSftpLost;
   return result;
 }
 
@@ -866,6 +886,11 @@ SftpOpened SftpOpen(SftpSession& s, const std::string& path, std::uint32_t pflag
 
 int SftpClose(SftpSession& s, const std::string& handle) {
   return Call(s, HandleRequest(kSftpClose, handle));
+}
+
+int SftpCloseBehind(SftpSession& s, const std::string& handle) {
+  SftpForget(s, SftpSend(s, HandleRequest(kSftpClose, handle)));
+  return s.lost ? kSftpLost : 0;
 }
 
 int SftpRead(SftpSession& s, const std::string& handle, std::uint64_t offset, std::uint32_t length,
@@ -934,10 +959,8 @@ std::vector<SftpFileData> SftpReadFiles(SftpSession& s, const std::vector<std::s
     if (files[i].error == 0) files[i].handle = replies[i].handle;
   }
   ReadWhole(s, files);
-  std::vector<SftpRequest> closes;
   for (const Reading& f : files)
-    if (!f.handle.empty()) closes.push_back(HandleRequest(kSftpClose, f.handle));
-  SftpExchange(s, closes, replies, errors);
+    if (!f.handle.empty()) SftpCloseBehind(s, f.handle);
   std::vector<SftpFileData> out(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     out[i].error = files[i].error;

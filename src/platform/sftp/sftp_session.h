@@ -97,6 +97,9 @@ int SftpAwait(SftpSession& session, std::uint32_t id, SftpReply& reply);
 // Whether the reply to id came already (or the connection went): an
 // SftpAwait for it would not wait. Nothing is read here.
 bool SftpAnswered(const SftpSession& session, std::uint32_t id);
+// The reply to id is not wanted: it is dropped when it comes (its request
+// still counts in the window until then).
+void SftpForget(SftpSession& session, std::uint32_t id);
 // Sends every request, at most the window in flight, and gives each one's
 // reply and errno value in the requests' order.
 void SftpExchange(SftpSession& session, const std::vector<SftpRequest>& requests,
@@ -129,8 +132,8 @@ int SftpRealpath(SftpSession& session, const std::string& path, std::string& res
 int SftpStatvfsOf(SftpSession& session, const std::string& path, SftpStatvfs& answer);
 
 // A directory's entries with their attributes ("." and ".." included, as
-// the server gives them): OPENDIR, READDIR until the end (two in flight),
-// CLOSE.
+// the server gives them): OPENDIR, READDIR until the end (eight in flight),
+// CLOSE (not waited for).
 int SftpReadDirectory(SftpSession& session, const std::string& path, std::vector<SftpName>& entries);
 
 // --- Open files -------------------------------------------------------------------
@@ -144,6 +147,9 @@ struct SftpOpened {
 SftpOpened SftpOpen(SftpSession& session, const std::string& path, std::uint32_t pflags,
                     const SftpAttributes& attrs = {});
 int SftpClose(SftpSession& session, const std::string& handle);
+// A CLOSE whose answer nobody needs (a handle only read): sent, not waited
+// for; kSftpLost when the connection is gone, else 0.
+int SftpCloseBehind(SftpSession& session, const std::string& handle);
 SftpStat SftpFstat(SftpSession& session, const std::string& handle);
 int SftpFsetstat(SftpSession& session, const std::string& handle, const SftpAttributes& attrs);
 int SftpFsync(SftpSession& session, const std::string& handle);
@@ -168,7 +174,7 @@ struct SftpFileData {
 };
 
 // Whole files by name: every OPEN in flight at once, then the READs of
-// all of them, then every CLOSE; the results in the paths' order.
+// all of them, then every CLOSE (not waited for); the results in the paths' order.
 std::vector<SftpFileData> SftpReadFiles(SftpSession& session, const std::vector<std::string>& paths);
 
 }  // namespace kovra
