@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <ostream>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -172,60 +174,110 @@ void KeptBlocks(const std::string& dir, std::map<std::string, std::vector<std::s
   }
 }
 
-// The server dies while the agent appends to AGENT.LOG: it holds the lock
-// and waits for the server to open the log (every look at AGENT.LOG on the
-// server takes 200 ms), and the server is killed as the lock file appears
-// on its disk. Each shared log stays as it was; each block is whole in a
-// temporary log left on the server, and the run says where it is kept and
-// that the lock could not be removed.
-TEST(SftpServerKilled, MidAppendOfTheSharedLogs) {
-  SftpServer server({"--slow=AGENT.LOG:200"});
+// Where the server dies in the agent's append to AGENT.LOG. The server's
+// disk is slowed on one name (kovra-faultfs --slow: every look at it takes
+// a while) and the server is killed as soon as a step before it shows on
+// the server's disk (inotify), so that the kill falls inside that wait:
+//   BeforeTheWrite  the lock taken (AGENT.LCK made), the agent waiting for
+//                   the server to open AGENT.LOG;
+//   AfterTheWrite   the block written and the log closed (AGENT.LOG
+//                   closed after writing), the agent waiting for the
+//                   server to remove AGENT.LCK.
+struct KillPoint {
+  const char* name;
+  const char* slow;
+  std::uint32_t seen;   // the inotify event on the agent's directory
+  const char* seenOn;   // and its name
+  bool written;         // whether the block reached AGENT.LOG
+};
+void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
+
+const KillPoint kKillPoints[] = {
+    {"BeforeTheWrite", "--slow=AGENT.LOG:200", IN_CREATE, "AGENT.LCK", false},
+    {"AfterTheWrite", "--slow=AGENT.LCK:300", IN_CLOSE_WRITE, "AGENT.LOG", true},
+};
+
+class SftpServerKilledMidAppend : public ::testing::TestWithParam<KillPoint> {};
+
+// Each shared log stays whole: as it was, or with the run's block whole
+// after the earlier one. A block not in its log is whole in a temporary log
+// left on the server, and the run says where it is kept; the lock left
+// behind is shown. Once the administrator has removed the lock, kovra-config
+// flush on the server's directory delivers what was kept: every block then
+// stands exactly once in its log (one that landed and was also kept is
+// not appended again) and no temporary log is left.
+TEST_P(SftpServerKilledMidAppend, LeavesEveryBlockWholeAndKept) {
+  const KillPoint point = GetParam();
+  SftpServer server({point.slow});
   START_OR_SKIP(server);
   WriteStormConfiguration(server.box);
   const std::string kovra = server.Kovra();
-  const std::string earlier = "Station: OLDPC  01-02-2024 08:00:00\r\n" + EventCrLf("C:\\OLD\\A.TXT", "Adding File");
-  WriteHostFile(kovra + "/AGENT.LOG", LogHeading(false) + earlier);
+  const std::string before = LogHeading(false) + "Station: OLDPC  01-02-2024 08:00:00\r\n" +
+                             EventCrLf("C:\\OLD\\A.TXT", "Adding File");
+  WriteHostFile(kovra + "/AGENT.LOG", before);
   WriteHostFile(kovra + "/AGENTERR.LOG", LogHeading(true));
   const int watch = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, kovra.c_str(), IN_CREATE), 0);
+  ASSERT_GE(inotify_add_watch(watch, kovra.c_str(), point.seen), 0);
 
   StartedRun run = server.box.Start(server.Workstation(0, "PC01"));
-  bool locked = false;
+  bool seen = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   alignas(inotify_event) char events[4096];
-  while (!locked && std::chrono::steady_clock::now() < deadline) {
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
     pollfd wanted{watch, POLLIN, 0};
     if (poll(&wanted, 1, 1000) != 1) continue;
     const ssize_t n = read(watch, events, sizeof events);
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-      locked = locked || (event->len > 0 && std::string(event->name) == "AGENT.LCK");
+      seen = seen || (event->len > 0 && std::string(event->name) == point.seenOn);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
   server.sshd->Kill();
   close(watch);
   RunResult result = server.box.Finish(run);
-  ASSERT_TRUE(locked) << "the lock was not seen taken\n" << result.output;
+  ASSERT_TRUE(seen) << "the append was not seen under way\n" << result.output;
   EXPECT_EQ(result.exitStatus, 0) << result.output;
 
   std::vector<std::string> activityBlock = {Event("Word", "Installing")};
   for (const std::string& f : kStormFiles) activityBlock.push_back(Event("C:\\WORD\\" + f, "Adding File"));
   const std::vector<std::string> errorBlock = {Event("F:\\GONE\\", "Source Directory Not Found!")};
-  EXPECT_EQ(ReadHostFile(kovra + "/AGENT.LOG"), LogHeading(false) + earlier);
+  const std::string log = ReadHostFile(kovra + "/AGENT.LOG");
+  EXPECT_EQ(log.rfind(before, 0), 0u) << log;
+  auto activity = LogBlocks(log, false);
+  EXPECT_EQ(activity.count("PC01"), point.written ? 1u : 0u) << log;
+  if (point.written) {
+    EXPECT_EQ(activity["PC01"], activityBlock);
+  }
   EXPECT_EQ(ReadHostFile(kovra + "/AGENTERR.LOG"), LogHeading(true));
   std::map<std::string, std::vector<std::string>> keptActivity, keptErrors;
   KeptBlocks(kovra, keptActivity, keptErrors);
-  EXPECT_EQ(keptActivity["PC01"], activityBlock);
+  if (!point.written || keptActivity.count("PC01")) {
+    EXPECT_EQ(keptActivity["PC01"], activityBlock);
+  }
   EXPECT_EQ(keptErrors["PC01"], errorBlock);
-  EXPECT_EQ(keptActivity.size() + keptErrors.size(), 2u);
   EXPECT_TRUE(HostExists(kovra + "/AGENT.LCK")) << "the lock cannot go with the server";
   EXPECT_NE(result.output.find("Cannot Remove Lock File AGENT.LCK!"), std::string::npos) << result.output;
-  EXPECT_NE(result.output.find("Cannot Append To AGENT.LOG!  Events Kept In "), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("Cannot Append To AGENT.LOG!  Events Kept In ") != std::string::npos,
+            !point.written)
+      << result.output;
   EXPECT_NE(result.output.find("Cannot Append To AGENTERR.LOG!  Events Kept In "), std::string::npos)
       << result.output;
+
+  ASSERT_EQ(unlink((kovra + "/AGENT.LCK").c_str()), 0);
+  ToolResult flush = RunKovraConfig(server.box.root, {"flush", "--age", "0", kovra});
+  EXPECT_EQ(flush.status, 0) << flush.out << flush.err;
+  activity = LogBlocks(ReadHostFile(kovra + "/AGENT.LOG"), false);
+  auto errors = LogBlocks(ReadHostFile(kovra + "/AGENTERR.LOG"), true);
+  EXPECT_EQ(activity["PC01"], activityBlock) << flush.out;
+  EXPECT_EQ(errors["PC01"], errorBlock) << flush.out;
+  EXPECT_EQ(activity.size() + errors.size(), 3u) << flush.out;
+  EXPECT_EQ(TempLogNames(kovra), std::vector<std::string>{}) << flush.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, SftpServerKilledMidAppend, ::testing::ValuesIn(kKillPoints),
+                         [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kovra::e2e
