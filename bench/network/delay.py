@@ -23,7 +23,8 @@ The sides: the agent with F: on the mount (started from the mount, as a
 workstation starts it), the agent of --baseline the same way, the agent
 with F: straight over SFTP (KOVRA_DRIVE_F=sftp://..., started from its
 local build with KOVRA_AGENT_DIR=F:\\KOVRA; each run is a new connection,
-so every one of its runs is a first login after connecting), rsync -a
+so every one of its runs is a first login after connecting), the agent of
+--sftp-baseline the same way, rsync -a
 from the mount, and rsync -a over ssh (one ssh connection per call, as an
 administrator would run it). Runs are interleaved (workload by workload,
 the order of the sides rotated) and the medians reported. Before them
@@ -38,7 +39,12 @@ since it grows when the CPUs are busy. The idle figure is printed too.
 
     bench/network/delay [BUILD_DIR] [--round-trips 0,1,5,20] [--repeat 3]
                         [--repeat-slow 1] [--slow-from 20] [--baseline PATH]
-                        [--only noop,fresh,big] [--no-cold] [--work DIR] [--keep]
+                        [--sftp-baseline PATH] [--only noop,fresh,big] [--no-cold]
+                        [--work DIR] [--keep]
+
+With KOVRA_SFTP_TRACE=FILE set, each run of the agent over SFTP appends its
+table of requests and waits for replies (by drive operation and request
+kind) to FILE.<workload>.
 
 --repeat-slow is the number of runs at round trips of --slow-from ms and
 more. Needs root (namespaces, taps, FUSE). Exit status 0 when every run
@@ -392,14 +398,14 @@ class Bench:
         env = {"PATH": "/usr/bin:/bin", "KOVRA_DRIVE_C": os.path.join(root, "c"), "KOVRA_DRIVE_F": server}
         return self.timed([os.path.join(server, "KOVRA", "WSTENDER.EXE"), "/G=BENCH"], env, "the agent")
 
-    def sftp_run(self, root):
+    def sftp_run(self, root, binary=None):
         url = f"sftp://root@{self.link.there}{os.path.join(root, 'server')}"
         env = {"PATH": "/usr/bin:/bin", "KOVRA_DRIVE_C": os.path.join(root, "c"), "KOVRA_DRIVE_F": url,
                "KOVRA_AGENT_DIR": "F:\\KOVRA", "KOVRA_SSH_OPTIONS": " ".join(self.link.ssh_options())}
         if os.environ.get("KOVRA_SFTP_TRACE"):
             # The serial round trips of each run, appended to <file>.<workload>.
             env["KOVRA_SFTP_TRACE"] = os.environ["KOVRA_SFTP_TRACE"] + "." + os.path.basename(root)
-        return self.timed([self.args.bin, "/G=BENCH"], env, "the agent over SFTP")
+        return self.timed([binary or self.args.bin, "/G=BENCH"], env, "the agent over SFTP")
 
     def side(self, side, name):
         """One run of one side on one workload; the wall time in seconds."""
@@ -407,6 +413,8 @@ class Bench:
         self.reset(name)
         if side == "agent sftp":
             return self.sftp_run(root)
+        if side == "baseline sftp":
+            return self.sftp_run(root, self.args.sftp_baseline)
         for label, binary in self.programs:
             if side == label:
                 self.put_program(root, binary)
@@ -434,7 +442,9 @@ class Bench:
         only = [w for w in ("noop", "fresh", "big") if w in args.only.split(",")]
         self.lay_out(only)
         sides = [label for label, _ in self.programs] + ["agent sftp", "rsync mount", "rsync ssh"]
-        mount_sides = [s for s in sides if s not in ("rsync ssh", "agent sftp")]
+        if args.sftp_baseline:
+            sides.insert(sides.index("agent sftp"), "baseline sftp")
+        mount_sides = [s for s in sides if s not in ("rsync ssh", "agent sftp", "baseline sftp")]
         folder = os.path.join(self.work, "link")
         os.makedirs(folder)
         self.link = Link(folder)
@@ -487,6 +497,7 @@ class Bench:
 
     def table(self, rows, only, sides, mount_sides):
         heads = {"agent": "agent (sshfs)", "baseline": "baseline agent (sshfs)", "agent sftp": "agent (SFTP)",
+                 "baseline sftp": "baseline agent (SFTP)",
                  "rsync mount": "rsync -a from the mount", "rsync ssh": "rsync -a over ssh"}
         print()
         print("| round trip (under load) | runs | workload | " + " | ".join(heads[s] for s in sides)
@@ -512,6 +523,8 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--make-tree", required=True)
     parser.add_argument("--baseline", default="", help="another build's wstender, run beside this one")
+    parser.add_argument("--sftp-baseline", default="",
+                        help="another build's wstender, run straight over SFTP beside this one")
     parser.add_argument("--round-trips", default="0,1,5,20")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--repeat-slow", type=int, default=1)
@@ -525,6 +538,7 @@ def main():
     args.bin = os.path.abspath(args.bin)
     args.make_tree = os.path.abspath(args.make_tree)
     args.baseline = os.path.abspath(args.baseline) if args.baseline else ""
+    args.sftp_baseline = os.path.abspath(args.sftp_baseline) if args.sftp_baseline else ""
     work = args.work or tempfile.mkdtemp(prefix="kovra-delay.", dir="/var/tmp")
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:

@@ -67,6 +67,29 @@ struct Ahead {
   std::chrono::steady_clock::time_point at;
 };
 std::unordered_map<std::string, Ahead> gAhead;
+
+// A reading of a whole file by name (ReadWholeFile) asks for an OPEN sent
+// together with the lookup's own LSTAT of a name the listing holds as a
+// regular file, so that the file is open when the lookup is answered.
+struct OpenAlong {
+  bool wanted = false;
+  SftpSession* session = nullptr;
+  std::string path;
+  std::uint32_t id = 0;  // 0: none sent
+};
+OpenAlong gOpenAlong;
+
+// The handle of an OPEN sent along, when it opened path; any other is
+// closed (not waited for).
+std::string TakeOpenAlong(OpenAlong& along, const std::string& path) {
+  if (along.id == 0) return {};
+  SftpReply reply;
+  const int error = SftpAwait(*along.session, along.id, reply);
+  if (error != 0 || reply.type != kSftpHandle) return {};
+  if (along.path == path) return reply.handle;
+  SftpCloseBehind(*along.session, reply.handle);
+  return {};
+}
 constexpr auto kAheadLife = std::chrono::seconds(1);
 
 unsigned gTempCounter = 0;
@@ -298,6 +321,16 @@ int Lookup(char letter, SftpSession& s, Listing& l, const std::string& dir, cons
     forms.push_back(name);
     for (const std::string& form : forms) {
       const std::string path = Join(dir, form);
+      if (gOpenAlong.wanted && gOpenAlong.id == 0 && it != l.entries.end() && it->second.known &&
+          S_ISREG(it->second.mode) && it->second.hostName == form) {
+        SftpRequest q;
+        q.type = kSftpOpen;
+        q.path = path;
+        q.pflags = kSftpOpenRead;
+        gOpenAlong.session = &s;
+        gOpenAlong.path = path;
+        gOpenAlong.id = SftpSend(s, std::move(q));
+      }
       SftpStat st = asked ? (++gCounts.lookups, SftpLstat(s, path)) : AheadOrLstat(s, Key(letter, path), path);
       Entry e;
       e.hostName = form;
@@ -835,11 +868,28 @@ int RenameFile(const std::string& from, const std::string& to, bool replace) {
 int ReadWholeFile(const std::string& dosName, std::string& content) {
   SftpTraceAsker("ReadWholeFile");
   content.clear();
+  gOpenAlong = {};
+  gOpenAlong.wanted = true;
   Place p = Resolve(dosName, false);
+  OpenAlong along = gOpenAlong;
+  gOpenAlong = {};
+  const bool file = p.condition == kDosOk && p.exists && !p.entry.isDirectory;
+  if (file && TakeReadAhead(p, content)) {
+    TakeOpenAlong(along, {});
+    return kDosOk;
+  }
+  std::string handle = TakeOpenAlong(along, file ? p.path : std::string());
+  if (!handle.empty()) {
+    std::string read;
+    const int error = SftpReadAll(*p.session, handle, read);
+    SftpCloseBehind(*p.session, handle);
+    if (error != 0) return Dos(error);
+    content = std::move(read);
+    return kDosOk;
+  }
   if (p.condition != kDosOk) return p.condition;
   if (!p.exists) return kDosFileNotFound;
   if (p.entry.isDirectory) return kDosAccessDenied;
-  if (TakeReadAhead(p, content)) return kDosOk;
   std::vector<SftpFileData> files = SftpReadFiles(*p.session, {p.path});
   if (files[0].error == ENOENT) NoteRemoved(p.letter, p.dir, p.name);
   if (files[0].error != 0) return Dos(files[0].error);
