@@ -83,14 +83,57 @@ struct SftpServer {
 #define START_OR_SKIP(server) \
   if (!(server).ok) GTEST_SKIP() << "SFTP server not available: " << (server).why
 
+// The makings (C) and removals (D) of the lock files in a directory as the
+// server's disk saw them, one text per lock file, from an inotify watch.
+struct LockHistory {
+  int watch = -1;
+  std::map<std::string, std::string> seen;
+
+  explicit LockHistory(const std::string& dir) {
+    watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0 && inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+      close(watch);
+      watch = -1;
+    }
+  }
+  ~LockHistory() {
+    if (watch >= 0) close(watch);
+  }
+  LockHistory(const LockHistory&) = delete;
+  LockHistory& operator=(const LockHistory&) = delete;
+
+  // Reads what came since; false when the kernel's queue overflowed.
+  bool Read() {
+    alignas(inotify_event) char events[8192];
+    bool whole = true;
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) whole = false;
+        if (event->len == 0) continue;
+        const std::string name = event->name;
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".LCK") != 0) continue;
+        seen[name] += (event->mask & (IN_CREATE | IN_MOVED_TO)) ? "C" : "D";
+      }
+    }
+    return whole;
+  }
+};
+
 // Forty workstations at once, each with its own ssh session to the same
 // sshd: every block lands once and whole in each shared log, and no lock
-// file and no temporary log is left.
+// file and no temporary log is left. On the server's disk each lock file
+// was made once per workstation, and removed before it was made again:
+// one holder at a time (the blocks alone cannot show it: each is one
+// write with the append flag, and lands whole even without the lock).
 TEST(SftpServerStorm, FortyAgentsLandEveryBlockOnce) {
   constexpr int kAgents = 40;
   SftpServer server;
   START_OR_SKIP(server);
   WriteStormConfiguration(server.box);
+  LockHistory locks(server.Kovra());
+  ASSERT_GE(locks.watch, 0);
 
   std::vector<StartedRun> runs;
   for (int i = 0; i < kAgents; ++i)
@@ -101,6 +144,11 @@ TEST(SftpServerStorm, FortyAgentsLandEveryBlockOnce) {
   }
   ExpectStormLanded(server.Kovra(), kAgents);
   ExpectStormInstalled(server.box.root, kAgents);
+  ASSERT_TRUE(locks.Read()) << "the watch lost events";
+  std::string onePerAgent;
+  for (int i = 0; i < kAgents; ++i) onePerAgent += "CD";
+  EXPECT_EQ(locks.seen["AGENT.LCK"], onePerAgent);
+  EXPECT_EQ(locks.seen["AGENTERR.LCK"], onePerAgent);
 }
 
 // The files of a host directory, by name.
