@@ -160,10 +160,25 @@ std::vector<std::string> Names(const std::string& dir) {
   return names;
 }
 
+// The blocks of the temporary logs left in a host directory, by station,
+// each parsed as a shared log of the kind would be (whole lines, station
+// line first); activity and error logs told apart by their events' "!".
+void KeptBlocks(const std::string& dir, std::map<std::string, std::vector<std::string>>& activity,
+                std::map<std::string, std::vector<std::string>>& errors) {
+  for (const std::string& name : TempLogNames(dir)) {
+    const std::string content = ReadHostFile(dir + "/" + name);
+    if (content.empty()) continue;
+    const bool error = content.find("!\r\n") != std::string::npos;
+    for (auto& [station, lines] : LogBlocks(LogHeading(error) + content, error))
+      (error ? errors : activity)[station] = lines;
+  }
+}
+
 // The server dies while the agent copies a large master over SFTP onto
 // C:. The copy reports a device error, the run ends with exit 0, no part
-// of the master stands on C: under its name or as a temporary, and the
-// events the run could not deliver are shown as such.
+// of the master stands on C: under its name or as a temporary, the
+// temporary logs on the server hold whole lines only, and the events the
+// run could not deliver are shown as such.
 TEST(SftpServerKilled, MidCopyOfALargeSource) {
   SftpServer server;
   START_OR_SKIP(server);
@@ -203,23 +218,11 @@ TEST(SftpServerKilled, MidCopyOfALargeSource) {
   // The shared log is as it was; the run's events could not reach the
   // server, and the run says so.
   EXPECT_EQ(ReadHostFile(server.Kovra() + "/AGENT.LOG"), LogHeading(false));
+  std::map<std::string, std::vector<std::string>> keptActivity, keptErrors;
+  KeptBlocks(server.Kovra(), keptActivity, keptErrors);
   EXPECT_NE(result.output.find("Cannot Append To AGENT.LOG!  Events Lost."), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("Cannot Append To AGENTERR.LOG!  Events Lost."), std::string::npos)
       << result.output;
-}
-
-// The blocks of the temporary logs left in a host directory, by station,
-// each parsed as a shared log of the kind would be (whole lines, station
-// line first); activity and error logs told apart by their events' "!".
-void KeptBlocks(const std::string& dir, std::map<std::string, std::vector<std::string>>& activity,
-                std::map<std::string, std::vector<std::string>>& errors) {
-  for (const std::string& name : TempLogNames(dir)) {
-    const std::string content = ReadHostFile(dir + "/" + name);
-    if (content.empty()) continue;
-    const bool error = content.find("!\r\n") != std::string::npos;
-    for (auto& [station, lines] : LogBlocks(LogHeading(error) + content, error))
-      (error ? errors : activity)[station] = lines;
-  }
 }
 
 // Where the server dies in the agent's append to AGENT.LOG. The server's
