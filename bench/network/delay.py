@@ -39,7 +39,7 @@ since it grows when the CPUs are busy. The idle figure is printed too.
 
     bench/network/delay [BUILD_DIR] [--round-trips 0,1,5,20] [--repeat 3]
                         [--repeat-slow 1] [--slow-from 20] [--baseline PATH]
-                        [--sftp-baseline PATH] [--only noop,fresh,big] [--no-cold]
+                        [--sftp-baseline PATH] [--sides LIST] [--only noop,fresh,big] [--no-cold]
                         [--work DIR] [--keep]
 
 With KOVRA_SFTP_TRACE=FILE set, each run of the agent over SFTP appends its
@@ -444,6 +444,8 @@ class Bench:
         sides = [label for label, _ in self.programs] + ["agent sftp", "rsync mount", "rsync ssh"]
         if args.sftp_baseline:
             sides.insert(sides.index("agent sftp"), "baseline sftp")
+        if args.sides:
+            sides = [s for s in sides if s in args.sides.split(",")]
         mount_sides = [s for s in sides if s not in ("rsync ssh", "agent sftp", "baseline sftp")]
         folder = os.path.join(self.work, "link")
         os.makedirs(folder)
@@ -507,11 +509,13 @@ class Bench:
             lead = f"{under:.2f} ms ({rtt:g} asked)"
             for w in only:
                 cells = [f"{med[(w, s)]:.2f} s" for s in sides]
-                ratio = med[(w, "agent")] / med[(w, "rsync ssh")]
-                direct = med[(w, "agent sftp")] / med[(w, "rsync ssh")]
+                def over(side):
+                    if (w, side) not in med or (w, "rsync ssh") not in med:
+                        return "-"
+                    return f"{med[(w, side)] / med[(w, 'rsync ssh')]:.2f}"
                 print(f"| {lead} | {repeat} | {NAMES[w]} | " + " | ".join(cells)
-                      + f" | {ratio:.2f} | {direct:.2f} |")
-            if cold:
+                      + f" | {over('agent')} | {over('agent sftp')} |")
+            if cold and "agent" in cold and ("noop", "rsync ssh") in med:
                 cells = [f"{cold[s]:.2f} s" if s in cold else "-" for s in sides]
                 ratio = cold["agent"] / med[("noop", "rsync ssh")]
                 print(f"| {lead} | 1 | no-op, first after mounting | " + " | ".join(cells)
@@ -523,6 +527,8 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--make-tree", required=True)
     parser.add_argument("--baseline", default="", help="another build's wstender, run beside this one")
+    parser.add_argument("--sides", default="",
+                        help="only these sides (agent,baseline,baseline sftp,agent sftp,rsync mount,rsync ssh)")
     parser.add_argument("--sftp-baseline", default="",
                         help="another build's wstender, run straight over SFTP beside this one")
     parser.add_argument("--round-trips", default="0,1,5,20")

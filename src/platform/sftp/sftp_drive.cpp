@@ -462,6 +462,9 @@ SftpSession* SessionOf(char letter, int& condition) {
     } else {
       SftpConnectOptions options;
       options.sshOptions = SshOptionsSetting();
+      // The sources of a sweep read ahead go out as one flight: 256 files'
+      // OPENs, then their FSTATs and READs, each kind in one round trip.
+      options.window = 256;
       d.session = SftpConnect(d.target, options, why);
       if (!d.session) d.problem = why;
       if (d.session && SftpRealpath(*d.session, d.target.path, d.realRoot) != 0) d.realRoot = d.target.path;

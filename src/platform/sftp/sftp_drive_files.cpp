@@ -84,7 +84,7 @@ struct Room {
 };
 std::map<std::string, Room> gRoomBehind;
 constexpr std::uint64_t kLeastRoomBehind = std::uint64_t{16} << 20;
-constexpr std::size_t kMostBehind = 16;  // WRITEs per file not yet answered
+constexpr std::size_t kMostBehind = 64;  // WRITEs per file not yet answered
 
 constexpr std::size_t kPiece = std::size_t{2} << 20;
 constexpr std::size_t kMostAhead = std::size_t{8} << 20;
@@ -502,6 +502,7 @@ int Write(int handle, const char* data, std::size_t size, std::size_t& written) 
   }
   if (RoomBehind(*f, size)) {
     SendBehind(*f, static_cast<std::uint64_t>(f->pos), {data, size});
+    if (SftpIsLost(*f->session)) return Settle(*f);  // a device error at once
     written = size;
     f->pos += static_cast<std::int64_t>(size);
     return kDosOk;

@@ -380,6 +380,11 @@ bool StartSsh(SftpSession& s, std::vector<std::string> args, std::string& why) {
         if (pair[i] >= 0) close(pair[i]);
     return false;
   }
+  // Pipes of 1 MiB where the system allows it (the most an unprivileged
+  // process may ask for by default): ssh goes on taking the server's data
+  // while the caller writes out what it read, and writes sent behind fit
+  // in without a wait.
+  for (int fd : {input[1], output[0]}) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], 0);
