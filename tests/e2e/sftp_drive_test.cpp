@@ -725,6 +725,46 @@ TEST(SftpDrive, ReadsTheSourcesOfASweepAhead) {
   EXPECT_EQ(after.readings, before.readings);
 }
 
+// A long file read on through the pieces asked for ahead gives its bytes
+// in order, also after a seek back and after a write through the handle
+// (which forget the pieces in flight).
+TEST(SftpDrive, ReadsALongFileThroughThePiecesAhead) {
+  Sandbox box;
+  SshfsServer server(box.root + "/ssh", box.root + "/export");
+  if (!server.ok) GTEST_SKIP() << server.why;
+  std::string content((9 << 20) + 123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + i / 65536) & 0xff);
+  WriteHostFile(server.exported + "/LONG.DAT", content);
+  UseSshOptions(server.SshOptions());
+  Drives drives('F', server.SftpUrl(), 'G', "");
+  const DriveKind& k = SftpDriveKind();
+  int h = -1;
+  ASSERT_EQ(k.open("F:\\LONG.DAT", HostOpenMode::ReadWrite, h), kDosOk);
+  auto readAll = [&](std::size_t from) {
+    std::string read;
+    std::vector<char> buffer(60000);
+    std::size_t got = 0;
+    do {
+      EXPECT_EQ(k.read(h, buffer.data(), buffer.size(), got), kDosOk);
+      read.append(buffer.data(), got);
+    } while (got > 0);
+    return read == content.substr(from);
+  };
+  EXPECT_TRUE(readAll(0)) << "read on from the start";
+  ASSERT_EQ(k.seekCurrent(h, -static_cast<std::int64_t>(content.size() - (3 << 20))), kDosOk);
+  EXPECT_TRUE(readAll(3 << 20)) << "after a seek back";
+  ASSERT_EQ(k.seekCurrent(h, -static_cast<std::int64_t>(content.size() - 100)), kDosOk);
+  std::vector<char> some(5 << 20);
+  std::size_t got = 0;
+  ASSERT_EQ(k.read(h, some.data(), 1000, got), kDosOk);
+  std::size_t written = 0;
+  ASSERT_EQ(k.write(h, "XY", 2, written), kDosOk);
+  content.replace(1100, 2, "XY");
+  ASSERT_EQ(k.seekCurrent(h, -1102), kDosOk);
+  EXPECT_TRUE(readAll(0)) << "after a write";
+  EXPECT_EQ(k.close(h), kDosOk);
+}
+
 // A server killed in the middle of a read: device errors, at once, and
 // the reason kept.
 TEST(SftpDrive, LostConnectionIsADeviceErrorNeverAHang) {

@@ -67,11 +67,14 @@ struct OpenFile {
   // of the first sent behind that failed (0: none).
   std::deque<std::uint32_t> behind;
   int late = 0;
-  // The READs of the piece after the buffer, in flight while the caller
-  // works through the buffer: nextAt its offset (-1: none).
-  std::deque<std::uint32_t> next;
-  std::int64_t nextAt = -1;
-  std::size_t nextLength = 0;
+  // The READs of the pieces after the buffer, in flight while the caller
+  // works through the buffer, in the file's order.
+  struct Ahead {
+    std::int64_t at = 0;
+    std::size_t length = 0;
+    std::deque<std::uint32_t> ids;
+  };
+  std::deque<Ahead> next;
 };
 
 std::map<int, OpenFile> gFiles;
@@ -88,6 +91,7 @@ constexpr std::size_t kMostBehind = 64;  // WRITEs per file not yet answered
 
 constexpr std::size_t kPiece = std::size_t{2} << 20;
 constexpr std::size_t kMostAhead = std::size_t{8} << 20;
+constexpr std::size_t kPiecesAhead = 2;  // of a file read on: 4 MiB in flight
 constexpr std::size_t kMostFilesAhead = 256;
 
 OpenFile* FindFile(int handle) {
@@ -157,10 +161,9 @@ void SendBehind(OpenFile& f, std::uint64_t offset, std::string_view data) {
 
 // Forgets the piece read ahead of the buffer.
 void DropNext(OpenFile& f) {
-  for (std::uint32_t id : f.next) SftpForget(*f.session, id);
+  for (const OpenFile::Ahead& piece : f.next)
+    for (std::uint32_t id : piece.ids) SftpForget(*f.session, id);
   f.next.clear();
-  f.nextAt = -1;
-  f.nextLength = 0;
 }
 
 int WriteCondition(int error);
@@ -453,11 +456,10 @@ int Read(int handle, char* data, std::size_t size, std::size_t& got) {
     std::string piece;
     std::deque<std::uint32_t> ids;
     std::size_t length = want;
-    if (f->nextAt == f->pos && f->nextLength >= std::min(want, kPiece)) {
-      ids = std::move(f->next);
-      length = f->nextLength;
-      f->next.clear();
-      f->nextAt = -1;
+    if (!f->next.empty() && f->next.front().at == f->pos && f->next.front().length >= std::min(want, kPiece)) {
+      ids = std::move(f->next.front().ids);
+      length = f->next.front().length;
+      f->next.pop_front();
     } else {
       DropNext(*f);
       ids = SendPiece(*f->session, f->handle, f->pos, want);
@@ -467,13 +469,18 @@ int Read(int handle, char* data, std::size_t size, std::size_t& got) {
     f->buffer = std::move(piece);
     f->bufferAt = f->pos;
     if (f->buffer.empty()) break;
-    // A file read on through whole pieces: the next piece is asked for
-    // now, so that it comes while the caller works through this one.
-    const std::int64_t after = f->bufferAt + static_cast<std::int64_t>(f->buffer.size());
-    if (f->buffer.size() >= kPiece && f->openedLength > after) {
-      f->nextAt = after;
-      f->nextLength = std::min(kPiece, static_cast<std::size_t>(f->openedLength - after) + 1);
-      f->next = SendPiece(*f->session, f->handle, after, f->nextLength);
+    // A file read on through whole pieces: the next pieces are asked for
+    // now, so that they come while the caller works through this one.
+    if (f->buffer.size() < kPiece) continue;
+    std::int64_t after = f->next.empty() ? f->bufferAt + static_cast<std::int64_t>(f->buffer.size())
+                                         : f->next.back().at + static_cast<std::int64_t>(f->next.back().length);
+    while (f->next.size() < kPiecesAhead && f->openedLength > after) {
+      OpenFile::Ahead piece;
+      piece.at = after;
+      piece.length = std::min(kPiece, static_cast<std::size_t>(f->openedLength - after) + 1);
+      piece.ids = SendPiece(*f->session, f->handle, after, piece.length);
+      after += static_cast<std::int64_t>(piece.length);
+      f->next.push_back(std::move(piece));
     }
   }
   return kDosOk;
