@@ -33,13 +33,13 @@ namespace kovra::e2e {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 double MonotonicSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+namespace {
 
 std::string Upper(std::string text) { return ToUpperAscii(std::move(text)); }
 

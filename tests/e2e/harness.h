@@ -250,6 +250,9 @@ std::string CrLfLines(const std::vector<std::string>& lines);
 std::string Event(const std::string& subject, const std::string& message);
 std::string EventCrLf(const std::string& subject, const std::string& message);
 
+// Seconds on the monotonic clock (deadlines and durations in tests).
+double MonotonicSeconds();
+
 // The help text as the screen holds it, from its first (empty) line.
 extern const std::vector<std::string> kHelpRows;
 

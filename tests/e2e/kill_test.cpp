@@ -41,12 +41,6 @@ constexpr std::size_t kFileSize = 256 << 10;
 constexpr int kStops = 50;
 constexpr const char* kStation = "WS1";
 
-double Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 std::string FileName(int i) {
   char name[16];
   std::snprintf(name, sizeof name, "F%03d.DAT", i);
@@ -224,9 +218,9 @@ class KillTest : public ::testing::Test {
   // A run that is not disturbed; returns its duration in seconds.
   double RunWhole(const Config& c) {
     Configure(c);
-    double start = Now();
+    double start = MonotonicSeconds();
     RunResult result = box.Run(Options());
-    double took = Now() - start;
+    double took = MonotonicSeconds() - start;
     EXPECT_EQ(result.exitStatus, 0) << result.output;
     return took;
   }
@@ -295,7 +289,7 @@ TEST_F(KillTest, StopsAtAnyMomentLeaveWholeFilesAndTheNextRunMends) {
   // start-up files new and others still old (evidence that the stops reach
   // into the middle of the work, not only before or after it).
   int payloadBetween = 0, startupBetween = 0;
-  const double testStart = Now();
+  const double testStart = MonotonicSeconds();
   // The stops are spread over the length of a run, which the undisturbed
   // runs measured; later runs are often quicker (warm caches), so each run
   // that ends before its stop shortens the span.
@@ -362,7 +356,7 @@ TEST_F(KillTest, StopsAtAnyMomentLeaveWholeFilesAndTheNextRunMends) {
   }
   std::printf("[          ] %d runs stopped (%d amid the copies, %d amid the start-up files), "
               "%d ended before their stop, %d lock files left, %.1f s\n",
-              killed, payloadBetween, startupBetween, finished, locksLeft, Now() - testStart);
+              killed, payloadBetween, startupBetween, finished, locksLeft, MonotonicSeconds() - testStart);
   EXPECT_GE(killed, kStops / 3) << "too few runs were really stopped: the stops came too late";
 
   // The undisturbed run brings everything into line.

@@ -37,18 +37,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // Polls until done() holds or the deadline passes.
 bool WaitFor(double seconds, const std::function<bool()>& done) {
-  double deadline = Now() + seconds;
+  double deadline = MonotonicSeconds() + seconds;
   for (;;) {
     if (done()) return true;
-    if (Now() > deadline) return false;
+    if (MonotonicSeconds() > deadline) return false;
     usleep(10000);
   }
 }
@@ -86,11 +80,11 @@ int RunProgram(std::vector<std::string> args, std::string& output, double timeou
     _exit(127);
   }
   close(pipeFds[1]);
-  double deadline = Now() + timeout;
+  double deadline = MonotonicSeconds() + timeout;
   bool killed = false;
   for (;;) {
     pollfd p{pipeFds[0], POLLIN, 0};
-    int left = static_cast<int>((deadline - Now()) * 1000);
+    int left = static_cast<int>((deadline - MonotonicSeconds()) * 1000);
     if (left <= 0) {
       kill(-pid, SIGKILL);
       killed = true;
@@ -466,12 +460,12 @@ namespace {
 // and tried again.
 int Gluster(std::vector<std::string> args, std::string& output) {
   args.insert(args.begin(), {"/usr/sbin/gluster", "--mode=script"});
-  double deadline = Now() + 60;
+  double deadline = MonotonicSeconds() + 60;
   for (;;) {
     int status = RunProgram(args, output, 120);
     bool busy = output.find("Another transaction is in progress") != std::string::npos ||
                 output.find("Locking failed") != std::string::npos;
-    if (status == 0 || !busy || Now() > deadline) return status;
+    if (status == 0 || !busy || MonotonicSeconds() > deadline) return status;
     usleep(200000);
   }
 }

@@ -30,12 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double Seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 constexpr std::int64_t kOld = 1500000000;  // the time of the files laid out
 
 void Lay(const std::string& dir, const std::string& name, const std::string& bytes, mode_t mode) {
@@ -782,7 +776,7 @@ TEST(SftpDrive, LostConnectionIsADeviceErrorNeverAHang) {
   std::size_t got = 0;
   ASSERT_EQ(k.read(h, buffer.data(), buffer.size(), got), kDosOk);
   ASSERT_EQ(got, buffer.size());
-  const double start = Seconds();
+  const double start = MonotonicSeconds();
   server.Kill();
   int condition = kDosOk;
   // What was read ahead may still come; then the next piece fails.
@@ -796,7 +790,7 @@ TEST(SftpDrive, LostConnectionIsADeviceErrorNeverAHang) {
   EXPECT_EQ(k.getAttributes("F:\\BIG.DAT", attributes), kDosGeneralFailure);
   EXPECT_EQ(k.createLockFile("F:\\GROUP.LCK"), kDosGeneralFailure);
   EXPECT_EQ(k.close(h), kDosGeneralFailure);
-  EXPECT_LT(Seconds() - start, 5.0) << "no hang";
+  EXPECT_LT(MonotonicSeconds() - start, 5.0) << "no hang";
   const std::string problem = SftpDriveProblem('F');
   EXPECT_FALSE(problem.empty());
   EXPECT_EQ(problem.find('\n'), std::string::npos) << problem;
@@ -814,7 +808,7 @@ TEST(SftpDrive, HostKeyThatDoesNotMatchIsRefusedWithTheReason) {
   UseSshOptions(server.SshOptions(wrongHosts));
   Drives drives('F', server.SftpUrl(), 'G', "");
   const DriveKind& k = SftpDriveKind();
-  const double start = Seconds();
+  const double start = MonotonicSeconds();
   std::string content;
   EXPECT_EQ(k.readWholeFile("F:\\A.TXT", content), kDosGeneralFailure);
   EXPECT_EQ(SftpDriveProblem('F'), "Host key verification failed.");
@@ -822,7 +816,7 @@ TEST(SftpDrive, HostKeyThatDoesNotMatchIsRefusedWithTheReason) {
   int h = -1;
   EXPECT_EQ(k.open("F:\\A.TXT", HostOpenMode::ReadOnly, h), kDosGeneralFailure);
   EXPECT_EQ(k.changeDirectory("F:\\"), kDosGeneralFailure);
-  EXPECT_LT(Seconds() - start, 5.0);
+  EXPECT_LT(MonotonicSeconds() - start, 5.0);
   EXPECT_EQ(content, "");
 }
 

@@ -23,12 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double Seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 std::string Pattern(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
@@ -345,7 +339,7 @@ TEST(SftpOnSshd, ServerKilledMidReadGivesDeviceErrors) {
     read.length = kSftpMaxData;
     pending.push_back(SftpSend(session, read));
   }
-  double start = Seconds();
+  double start = MonotonicSeconds();
   s.server.Kill();
   for (std::uint32_t id : pending) {
     SftpReply reply;
@@ -357,7 +351,7 @@ TEST(SftpOnSshd, ServerKilledMidReadGivesDeviceErrors) {
   std::string data;
   EXPECT_EQ(SftpReadAll(session, big.handle, data), kSftpLost) << "a later read";
   EXPECT_EQ(SftpLstat(session, s.Remote("BIG")).error, kSftpLost) << "a later lookup";
-  EXPECT_LT(Seconds() - start, 5.0) << "no hang";
+  EXPECT_LT(MonotonicSeconds() - start, 5.0) << "no hang";
 }
 
 // A server that stops answering: the pending requests end as a lost
@@ -372,11 +366,11 @@ TEST(SftpOnSshd, ServerThatStopsAnsweringTimesOut) {
   lstat.type = kSftpLstat;
   lstat.path = s.Remote("FIFO");
   std::uint32_t lookup = SftpSend(session, lstat);
-  double start = Seconds();
+  double start = MonotonicSeconds();
   SftpReply reply;
   EXPECT_EQ(SftpAwait(session, stuck.blocked, reply), kSftpLost);
   EXPECT_EQ(SftpAwait(session, lookup, reply), kSftpLost);
-  double waited = Seconds() - start;
+  double waited = MonotonicSeconds() - start;
   EXPECT_GE(waited, 0.3);
   EXPECT_LT(waited, 3.0);
   EXPECT_EQ(SftpLostReason(session), "the server did not answer within 0.4 s");
@@ -408,13 +402,13 @@ TEST(SftpOnSshd, RefusedConnectionsSayWhy) {
   };
   for (const Case& c : cases) {
     std::string why;
-    double start = Seconds();
+    double start = MonotonicSeconds();
     SftpSession* refused = s.Connect(c.options, 64, why);
     EXPECT_EQ(refused, nullptr) << c.what;
     SftpDisconnect(refused);
     EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
     EXPECT_EQ(why.find('\n'), std::string::npos) << c.what << ": " << why;
-    EXPECT_LT(Seconds() - start, 5.0) << c.what;
+    EXPECT_LT(MonotonicSeconds() - start, 5.0) << c.what;
   }
   std::string why;
   SftpTarget closed{"", "127.0.0.1", 1, "/"};
