@@ -66,20 +66,8 @@ WORKLOADS = {"noop": (20, 200, 64), "fresh": (1, 1000, 4096), "big": (1, 1, 100 
 NAMES = {"noop": "no-op", "fresh": "fresh", "big": "big"}
 ECHO_PORT = 7
 
-
-def wait_for(seconds, done):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if done():
-            return True
-        time.sleep(0.01)
-    return done()
-
-
-def mounted(point):
-    point = os.path.realpath(point)
-    with open("/proc/self/mountinfo") as table:
-        return any(line.split()[4] == point for line in table)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_network import mounted, wait_for  # noqa: E402
 
 
 def sh(*args, check=True):

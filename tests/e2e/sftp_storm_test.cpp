@@ -223,6 +223,10 @@ TEST(SftpServerKilled, MidCopyOfALargeSource) {
   EXPECT_NE(result.output.find("Cannot Append To AGENT.LOG!  Events Lost."), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("Cannot Append To AGENTERR.LOG!  Events Lost."), std::string::npos)
       << result.output;
+  // The lost server is named once, with the reason the connection went.
+  const std::size_t named = result.output.find("Cannot Reach Drive F:!  ");
+  EXPECT_NE(named, std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("Cannot Reach Drive F:!  ", named + 1), std::string::npos) << result.output;
 }
 
 // Where the server dies in the agent's append to AGENT.LOG. The server's

@@ -76,44 +76,92 @@ std::string HostDriveProblem(char letter) {
   return &DriveKindOf(letter) == &SftpDriveKind() ? SftpDriveProblem(letter) : std::string{};
 }
 
-int HostHostPath(const std::string& dosPath, std::string& hostPath) { return Top(dosPath).hostPath(dosPath, hostPath); }
+int HostHostPath(const std::string& dosPath, std::string& hostPath) {
+  return Top(dosPath).hostPath(dosPath, hostPath);
+}
 int HostChangeDirectory(const std::string& dosPath) { return Top(dosPath).changeDirectory(dosPath); }
-int HostFind(const std::string& dosPattern, int searchAttributes, std::vector<HostEntryInfo>& found, HostDetail detail) { return Top(dosPattern).find(dosPattern, searchAttributes, found, detail); }
-int HostGetAttributes(const std::string& dosName, int& attributes) { return Top(dosName).getAttributes(dosName, attributes); }
-int HostSetAttributes(const std::string& dosName, int attributes) { return Top(dosName).setAttributes(dosName, attributes); }
-int HostSetTime(const std::string& dosName, std::int64_t mtime) { return Top(dosName).setTime(dosName, mtime); }
+int HostFind(const std::string& dosPattern, int searchAttributes, std::vector<HostEntryInfo>& found,
+             HostDetail detail) {
+  return Top(dosPattern).find(dosPattern, searchAttributes, found, detail);
+}
+int HostGetAttributes(const std::string& dosName, int& attributes) {
+  return Top(dosName).getAttributes(dosName, attributes);
+}
+int HostSetAttributes(const std::string& dosName, int attributes) {
+  return Top(dosName).setAttributes(dosName, attributes);
+}
+int HostSetTime(const std::string& dosName, std::int64_t mtime) {
+  return Top(dosName).setTime(dosName, mtime);
+}
 int HostMakeDirectory(const std::string& dosPath) { return Top(dosPath).makeDirectory(dosPath); }
 int HostRemoveDirectory(const std::string& dosPath) { return Top(dosPath).removeDirectory(dosPath); }
 int HostDeleteFile(const std::string& dosName) { return Top(dosName).deleteFile(dosName); }
-int HostReadWholeFile(const std::string& dosName, std::string& content) { return Top(dosName).readWholeFile(dosName, content); }
-int HostAppendToFile(const std::string& dosName, const std::string& data, const std::string& headingIfNew) { return Top(dosName).appendToFile(dosName, data, headingIfNew); }
-int HostReplaceFile(const std::string& dosName, const std::string& content, int attributes) { return Top(dosName).replaceFile(dosName, content, attributes); }
+int HostReadWholeFile(const std::string& dosName, std::string& content) {
+  return Top(dosName).readWholeFile(dosName, content);
+}
+int HostAppendToFile(const std::string& dosName, const std::string& data, const std::string& headingIfNew) {
+  return Top(dosName).appendToFile(dosName, data, headingIfNew);
+}
+int HostReplaceFile(const std::string& dosName, const std::string& content, int attributes) {
+  return Top(dosName).replaceFile(dosName, content, attributes);
+}
 int HostCreateLockFile(const std::string& dosName) { return Top(dosName).createLockFile(dosName); }
 int HostRemoveLockFile(const std::string& dosName) { return Top(dosName).removeLockFile(dosName); }
-int HostLookAtLock(const std::string& dosName, HostLockStamp& stamp) { return Top(dosName).lookAtLock(dosName, stamp); }
-int HostBreakStaleLock(const std::string& dosName, const HostLockStamp& stale) { return Top(dosName).breakStaleLock(dosName, stale); }
-int HostAppendLogBlock(const std::string& dosName, const std::string& data, const std::string& headingIfNew) { return Top(dosName).appendLogBlock(dosName, data, headingIfNew); }
-int HostServerLength(const std::string& dosName, std::int64_t& length) { return Top(dosName).serverLength(dosName, length); }
-int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) { return Top(dosName).open(dosName, mode, handle); }
+int HostLookAtLock(const std::string& dosName, HostLockStamp& stamp) {
+  return Top(dosName).lookAtLock(dosName, stamp);
+}
+int HostBreakStaleLock(const std::string& dosName, const HostLockStamp& stale) {
+  return Top(dosName).breakStaleLock(dosName, stale);
+}
+int HostAppendLogBlock(const std::string& dosName, const std::string& data, const std::string& headingIfNew) {
+  return Top(dosName).appendLogBlock(dosName, data, headingIfNew);
+}
+int HostServerLength(const std::string& dosName, std::int64_t& length) {
+  return Top(dosName).serverLength(dosName, length);
+}
+int HostOpen(const std::string& dosName, HostOpenMode mode, int& handle) {
+  return Top(dosName).open(dosName, mode, handle);
+}
 int HostClose(int handle) { return Top(handle).close(handle); }
-int HostRead(int handle, char* data, std::size_t size, std::size_t& got) { return Top(handle).read(handle, data, size, got); }
-int HostWrite(int handle, const char* data, std::size_t size, std::size_t& written) { return Top(handle).write(handle, data, size, written); }
-int HostWriteAt(int handle, std::int64_t offset, const char* data, std::size_t size, std::size_t& written) { return Top(handle).writeAt(handle, offset, data, size, written); }
+int HostRead(int handle, char* data, std::size_t size, std::size_t& got) {
+  return Top(handle).read(handle, data, size, got);
+}
+int HostWrite(int handle, const char* data, std::size_t size, std::size_t& written) {
+  return Top(handle).write(handle, data, size, written);
+}
+int HostWriteAt(int handle, std::int64_t offset, const char* data, std::size_t size, std::size_t& written) {
+  return Top(handle).writeAt(handle, offset, data, size, written);
+}
 int HostLength(int handle, std::int64_t& length) { return Top(handle).length(handle, length); }
 int HostSeekCurrent(int handle, std::int64_t offset) { return Top(handle).seekCurrent(handle, offset); }
 int HostHandleTime(int handle, std::int64_t& mtime) { return Top(handle).handleTime(handle, mtime); }
 int HostSetHandleTime(int handle, std::int64_t mtime) { return Top(handle).setHandleTime(handle, mtime); }
 bool HostHandleOpen(int handle) { return Top(handle).handleOpen(handle); }
-int HostRewriteWhole(int handle, const std::string& content) { return Top(handle).rewriteWhole(handle, content); }
+int HostRewriteWhole(int handle, const std::string& content) {
+  return Top(handle).rewriteWhole(handle, content);
+}
 int HostSyncHandle(int handle) { return Top(handle).syncHandle(handle); }
-int HostCreateTemporary(const std::string& dosDirectory, int& handle) { return Top(dosDirectory).createTemporary(dosDirectory, handle); }
+int HostCreateTemporary(const std::string& dosDirectory, int& handle) {
+  return Top(dosDirectory).createTemporary(dosDirectory, handle);
+}
 int HostReserve(int handle, std::int64_t length) { return Top(handle).reserve(handle, length); }
-int HostCommitTemporary(int handle, const std::string& dosName, bool nameFree) { return Top(handle).commitTemporary(handle, dosName, nameFree); }
+int HostCommitTemporary(int handle, const std::string& dosName, bool nameFree) {
+  return Top(handle).commitTemporary(handle, dosName, nameFree);
+}
 int HostDiscardTemporary(int handle) { return Top(handle).discardTemporary(handle); }
-int HostRemoveStaleTemporaries(const std::string& dosDirectory) { return Top(dosDirectory).removeStaleTemporaries(dosDirectory); }
-void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::string>& names, HostDetail detail) { Top(dosDirectory).expectLookups(dosDirectory, names, detail); }
-void HostExpectDirectory(const std::string& dosDirectory, std::size_t lookups) { Top(dosDirectory).expectDirectory(dosDirectory, lookups); }
-void HostExpectLaterLookup(const std::string& dosDirectory) { Top(dosDirectory).expectLaterLookup(dosDirectory); }
+int HostRemoveStaleTemporaries(const std::string& dosDirectory) {
+  return Top(dosDirectory).removeStaleTemporaries(dosDirectory);
+}
+void HostExpectLookups(const std::string& dosDirectory, const std::vector<std::string>& names,
+                       HostDetail detail) {
+  Top(dosDirectory).expectLookups(dosDirectory, names, detail);
+}
+void HostExpectDirectory(const std::string& dosDirectory, std::size_t lookups) {
+  Top(dosDirectory).expectDirectory(dosDirectory, lookups);
+}
+void HostExpectLaterLookup(const std::string& dosDirectory) {
+  Top(dosDirectory).expectLaterLookup(dosDirectory);
+}
 void HostForgetDirectory(const std::string& dosDirectory) { Top(dosDirectory).forgetDirectory(dosDirectory); }
 void HostShareDirectory(const std::string& dosDirectory) { Top(dosDirectory).shareDirectory(dosDirectory); }
 
