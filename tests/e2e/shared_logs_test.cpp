@@ -215,13 +215,31 @@ std::map<std::string, TempBlock> KeptBlocks(const std::string& dir, const std::s
   return kept;
 }
 
+// The names in dir, sorted, once sshfs has had the closes of the run: a
+// file removed while the agent still had it open is kept by sshfs as a
+// ".fuse_hidden" file until sshfs hears of the close, which the kernel
+// tells it after the agent's close() (and its exit) returned. Only a
+// hidden file still there after a few seconds was left for good.
+std::vector<std::string> SettledListing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (int wait = 0; wait < 100; ++wait) {
+    names.clear();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    if (std::none_of(names.begin(), names.end(),
+                     [](const std::string& name) { return name.rfind(".fuse_hidden", 0) == 0; }))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return names;
+}
+
 // Names a run must not leave in the agent's directory: temporaries of the
 // host layer, sshfs's hidden files, lock files and their break names.
 std::vector<std::string> Litter(const std::string& dir) {
   std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    std::string name = entry.path().filename().string();
+  for (const std::string& name : SettledListing(dir)) {
     if (name.rfind(".~kv", 0) == 0 || name.rfind(".fuse_hidden", 0) == 0 || name.rfind(".kvbrk", 0) == 0 ||
         name == "AGENT.LCK" || name == "AGENTERR.LCK")
       found.push_back(name);
@@ -360,12 +378,7 @@ TEST(SharedLogsOverSshfs, FirstLoginsLeaveNothingBehind) {
   LogServer server(Via::Sshfs, 0);
   if (!server.ok) GTEST_SKIP() << server.why;
   WriteConfiguration(server.box);
-  auto listing = [&] {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(server.kovra)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
+  auto listing = [&] { return SettledListing(server.kovra); };
   std::vector<std::string> expected = listing();
   expected.push_back("AGENT.LOG");
   expected.push_back("AGENTERR.LOG");
@@ -405,9 +418,8 @@ TEST(SharedLogsOverSshfs, NewLogsMadeInARowLeaveNothingBehind) {
     expected.insert(name);
   }
   HostResetDrives();  // the listings of the mount closed, so that it can be unmounted
-  std::set<std::string> listed;
-  for (const auto& entry : fs::directory_iterator(server.kovra)) listed.insert(entry.path().filename().string());
-  EXPECT_EQ(listed, expected);
+  std::vector<std::string> listed = SettledListing(server.kovra);
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
   EXPECT_EQ(server.Read("L7.LOG"), "heading\r\nblock\r\n");
 }
 
