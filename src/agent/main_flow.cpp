@@ -1,6 +1,7 @@
 #include "agent/main_flow.h"
 
 #include <string>
+#include <vector>
 
 #include "core/console.h"
 #include "core/group_file.h"
@@ -71,6 +72,9 @@ int ItemRow(int p) {
 void SoftwareDistribution() {
   distributionRow = ScreenCursorRow();
   const GroupRecord& group = GroupTable[currentGroup];
+  std::vector<int> items;
+  for (int p = 1; p <= 100 && group.items[p] >= 1; ++p) items.push_back(group.items[p]);
+  ExpectSoftwareItems(items);
   for (int p = 1; p <= 100; ++p) {
     EndIfStopRequested();
     int item = group.items[p];

@@ -68,14 +68,18 @@ int FindSoftwareItem(int itemNumber) {
   return 0;
 }
 
+std::string SoftwareFileListName(const ProgramRecord& record) {
+  // The item number without sign: a negative number names the list of its
+  // absolute value, as the unsigned decimal form of the name implies.
+  const int number = record.number < 0 ? -record.number : record.number;
+  return std::to_string(number) + ".ACF";
+}
+
 bool LoadSoftwareFileList(int programIndex) {
   ResetFileList();
   if (programIndex < 0 || programIndex >= static_cast<int>(ProgramTable.size())) return false;
   const ProgramRecord& record = ProgramTable[programIndex];
-  // The item number without sign: a negative number names the list of its
-  // absolute value, as the unsigned decimal form of the name implies.
-  int number = record.number < 0 ? -record.number : record.number;
-  const std::string fileName = std::to_string(number) + ".ACF";
+  const std::string fileName = SoftwareFileListName(record);
   if (!FileExists(fileName)) return false;
 
   std::string content;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/program_titles.h"
+
 namespace kovra {
 
 constexpr std::size_t kFileListEntrySize = 17;
@@ -33,6 +35,8 @@ extern std::vector<FileListEntry> SoftwareFileList;  // slot 0 the header
 
 int FindSoftwareItem(int itemNumber);
 bool LoadSoftwareFileList(int programIndex);
+// The name of an item's file list in the agent's directory.
+std::string SoftwareFileListName(const ProgramRecord& record);
 void ResetFileList();  // 1,001 all-zero slots
 
 }  // namespace kovra

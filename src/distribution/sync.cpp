@@ -289,6 +289,17 @@ EntryDecision DecideEntry(int action, const FileInfo& source, const FileInfo& de
   return d;
 }
 
+void ExpectSoftwareItems(const std::vector<int>& itemNumbers) {
+  for (int item : itemNumbers) {
+    const int index = FindSoftwareItem(item);
+    if (index == 0) continue;
+    const ProgramRecord& record = ProgramTable[index];
+    HostExpectReading(SoftwareFileListName(record));
+    const std::string sourceDir = WithoutFinalBackslash(CutAtNul(record.sourceDir));
+    if (!sourceDir.empty()) HostExpectReading(sourceDir);
+  }
+}
+
 void SyncSoftwareItem(int itemNumber) {
   // Only a positive number names an item of the group; every other number
   // (the installers pass -2) works on the prepared record 1 and table.

@@ -1,6 +1,8 @@
 // Directory synchronisation of one software item.
 #pragma once
 
+#include <vector>
+
 #include "dos/file_services.h"
 
 namespace kovra {
@@ -8,6 +10,11 @@ namespace kovra {
 // itemNumber > 0: an item of the group (header line and bar shown);
 // -2: the installers' prepared ProgramRecord 1 and SoftwareFileList.
 void SyncSoftwareItem(int itemNumber);
+
+// The items of the group about to be brought into line, in their order:
+// each one's file list and source directory are named to the host layer
+// ahead (a hint: a drive far away fetches them in flights).
+void ExpectSoftwareItems(const std::vector<int>& itemNumbers);
 
 // What the main pass does for one entry, decided from what was found of
 // it; each flag set is one event recorded, in this order.

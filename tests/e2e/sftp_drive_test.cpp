@@ -11,11 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -717,6 +719,61 @@ TEST(SftpDrive, ReadsTheSourcesOfASweepAhead) {
   // 64 KiB to 2.5 MiB: most of them come ahead, in batches of at most 8 MiB.
   EXPECT_GE(after.filesReadAhead - before.filesReadAhead, 30u);
   EXPECT_EQ(after.readings, before.readings);
+}
+
+// What the run says it will read (the items' file lists in the shared
+// directory and their source directories) is fetched in flights of 16 at
+// the first need, and answers as read one by one: a file changed on the
+// server before its flight is read as it is then, a listing fetched more
+// than two seconds before its use is read again.
+TEST(SftpDrive, FetchesWhatTheRunWillReadInFlights) {
+  Sandbox box;
+  SshfsServer server(box.root + "/ssh", box.root + "/export");
+  if (!server.ok) GTEST_SKIP() << server.why;
+  auto list = [](int n) { return "list of item " + std::to_string(n) + std::string(static_cast<std::size_t>(n), '.'); };
+  for (int n = 1; n <= 20; ++n) {
+    Lay(server.exported, "SHARED/" + std::to_string(n) + ".ACF", list(n), 0644);
+    Lay(server.exported, "SRC/D" + std::to_string(n) + "/A.TXT", "a", 0644);
+  }
+  UseSshOptions(server.SshOptions());
+  Drives drives('F', server.SftpUrl(), 'G', "");
+  const DriveKind& k = SftpDriveKind();
+  k.shareDirectory("F:\\SHARED");
+  for (int n = 1; n <= 20; ++n) {
+    k.expectReading("F:\\SHARED\\" + std::to_string(n) + ".ACF");
+    k.expectReading("F:\\SRC\\D" + std::to_string(n));
+  }
+  k.expectReading("F:\\SHARED\\NONE.ACF");  // not there: nothing expected
+  const SftpDriveCounts before = SftpDriveCounters();
+  auto names = [&](const std::string& pattern) {
+    std::vector<HostEntryInfo> found;
+    EXPECT_EQ(k.find(pattern, 0, found, HostDetail::All), kDosOk) << pattern;
+    std::string all;
+    for (const HostEntryInfo& e : found) all += e.name + " ";
+    return all;
+  };
+  for (int n = 1; n <= 20; ++n) {
+    SCOPED_TRACE("item " + std::to_string(n));
+    const std::string acf = "F:\\SHARED\\" + std::to_string(n) + ".ACF";
+    EXPECT_EQ(names(acf), std::to_string(n) + ".ACF ");
+    std::string content;
+    EXPECT_EQ(k.readWholeFile(acf, content), kDosOk);
+    EXPECT_EQ(content, n == 18 ? "renewed" : list(n));
+    EXPECT_EQ(names("F:\\SRC\\D" + std::to_string(n) + "\\*.*"), n == 16 ? "A.TXT B.TXT " : "A.TXT ");
+    if (n == 1) {
+      // After the first flights: item 18's list comes in the second one;
+      // item 16's directory came in the first and is used too late.
+      WriteHostFile(server.exported + "/SHARED/18.ACF", "renewed");
+      WriteHostFile(server.exported + "/SRC/D16/B.TXT", "b");
+    }
+    if (n == 15) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  }
+  const SftpDriveCounts after = SftpDriveCounters();
+  EXPECT_EQ(after.flights - before.flights, 4u);
+  EXPECT_EQ(after.fetched - before.fetched, 40u);
+  // The twenty source directories (their parent was read at the hints),
+  // and item 16's again.
+  EXPECT_EQ(after.readings - before.readings, 21u);
 }
 
 // A long file read on through the pieces asked for ahead gives its bytes

@@ -162,6 +162,7 @@ void HostExpectDirectory(const std::string& dosDirectory, std::size_t lookups) {
 void HostExpectLaterLookup(const std::string& dosDirectory) {
   Top(dosDirectory).expectLaterLookup(dosDirectory);
 }
+void HostExpectReading(const std::string& dosPath) { Top(dosPath).expectReading(dosPath); }
 void HostForgetDirectory(const std::string& dosDirectory) { Top(dosDirectory).forgetDirectory(dosDirectory); }
 void HostShareDirectory(const std::string& dosDirectory) { Top(dosDirectory).shareDirectory(dosDirectory); }
 

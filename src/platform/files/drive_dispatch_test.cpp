@@ -87,6 +87,7 @@ const DriveKind& RelayKind() {
       .expectLookups = [](S p, const std::vector<std::string>& n, HostDetail d) { Count("expectLookups"); Host().expectLookups(p, n, d); },
       .expectDirectory = [](S p, std::size_t n) { Count("expectDirectory"); Host().expectDirectory(p, n); },
       .expectLaterLookup = [](S p) { Count("expectLaterLookup"); Host().expectLaterLookup(p); },
+      .expectReading = [](S p) { Count("expectReading"); Host().expectReading(p); },
       .forgetDirectory = [](S p) { Count("forgetDirectory"); Host().forgetDirectory(p); },
       .shareDirectory = [](S p) { Count("shareDirectory"); Host().shareDirectory(p); },
       .alwaysAskHost = [](S) { Count("alwaysAskHost"); },

@@ -89,6 +89,7 @@ struct DriveKind {
                         HostDetail detail);
   void (*expectDirectory)(const std::string& dosDirectory, std::size_t lookups);
   void (*expectLaterLookup)(const std::string& dosDirectory);
+  void (*expectReading)(const std::string& dosPath);
   void (*forgetDirectory)(const std::string& dosDirectory);
   void (*shareDirectory)(const std::string& dosDirectory);
   // Every kind hears these two (a pattern, not a path).

@@ -47,6 +47,9 @@ const DriveKind& HostDirectoryKind() {
       .expectLookups = DirExpectLookups,
       .expectDirectory = DirExpectDirectory,
       .expectLaterLookup = DirExpectLaterLookup,
+      // The host's own listings and reads are near enough, and sshfs and
+      // other mounts take their reads ahead from the sweeps' hints.
+      .expectReading = [](const std::string&) {},
       .forgetDirectory = DirForgetDirectory,
       .shareDirectory = DirShareDirectory,
       .alwaysAskHost = DirAlwaysAskHost,

@@ -182,6 +182,11 @@ void HostExpectDirectory(const std::string& dosDirectory, std::size_t lookups);
 // HostExpectDirectory, so that the reading costs this thread nothing then.
 // A hint, like HostExpectLookups.
 void HostExpectLaterLookup(const std::string& dosDirectory);
+// The run will read this directory's listing, or this file whole, after
+// the ones named before it: a drive far away may fetch several of them
+// together when the first is needed (a directory on the host does
+// nothing with it). A hint, like HostExpectLookups.
+void HostExpectReading(const std::string& dosPath);
 // The agent is done with this directory for now: its listing (and those
 // below it) and the stats taken ahead there are dropped. Asked again, it
 // is read again. A shared directory (HostShareDirectory) is kept.

@@ -1405,6 +1405,7 @@ const DriveKind& PreviewKind() {
       .expectLookups = PreviewExpectLookups,
       .expectDirectory = PreviewExpectDirectory,
       .expectLaterLookup = PreviewPath,
+      .expectReading = PreviewPath,
       .forgetDirectory = PreviewPath,
       .shareDirectory = PreviewPath,
       .alwaysAskHost = PreviewPath,

@@ -21,18 +21,28 @@
 //     (HostShareDirectory), which is never read again for single names.
 //  5. A sweep's lookups (HostExpectLookups) in the shared directory, and
 //     of entries the agent changed, are sent as LSTATs together; their
-//     answers serve the lookups that follow within a second. The names
-//     always asked are never answered ahead.
+//     answers serve the lookups that follow within a second, until the
+//     agent changes the name. The names always asked are never answered
+//     ahead.
+//  6. What the run says it will read (HostExpectReading: the items'
+//     source directories and file lists) is fetched in flights: when the
+//     first is needed, it and the next ones of its kind go out together,
+//     up to 16. A directory's listing fetched so serves only when it is
+//     used within two seconds of the reading (else it is read again); a
+//     file's LSTAT answer serves as rule 5's do, its bytes only while a
+//     lookup finds it as it was read.
 
 #include "platform/sftp/sftp_drive.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <sstream>
 #include <unordered_map>
 
@@ -67,6 +77,16 @@ struct Ahead {
   std::chrono::steady_clock::time_point at;
 };
 std::unordered_map<std::string, Ahead> gAhead;
+
+// What the run said it will read soon (rule 6), in that order.
+struct Expected {
+  char letter = 0;
+  std::string path;  // on the server
+  bool directory = false;
+};
+std::deque<Expected> gExpected;
+constexpr std::size_t kExpectedPerFlight = 16;
+constexpr std::int64_t kFetchedLifeNs = 2000000000;
 
 // A reading of a whole file by name (ReadWholeFile) asks for an OPEN sent
 // together with the lookup's own LSTAT of a name the listing holds as a
@@ -121,6 +141,29 @@ void DropListingsOf(char letter) {
   for (auto it = gListings.begin(); it != gListings.end();) {
     it = it->first[0] == letter ? gListings.erase(it) : std::next(it);
   }
+  std::erase_if(gExpected, [&](const Expected& e) { return e.letter == letter; });
+}
+
+// Takes path out of the expected readings of its kind, with the ones of
+// the same kind after it (a flight): their paths, none twice; empty when
+// path was not expected.
+std::vector<std::string> TakeExpected(char letter, const std::string& path, bool directory) {
+  auto same = [&](const Expected& e) { return e.letter == letter && e.directory == directory; };
+  auto at = std::find_if(gExpected.begin(), gExpected.end(),
+                         [&](const Expected& e) { return same(e) && e.path == path; });
+  if (at == gExpected.end()) return {};
+  ++gCounts.flights;
+  std::vector<std::string> paths;
+  for (auto it = at; it != gExpected.end() && paths.size() < kExpectedPerFlight;) {
+    if (!same(*it)) {
+      ++it;
+      continue;
+    }
+    if (std::find(paths.begin(), paths.end(), it->path) == paths.end()) paths.push_back(it->path);
+    it = gExpected.erase(it);
+  }
+  gCounts.fetched += paths.size();
+  return paths;
 }
 
 const std::string& RootPath(char letter) { return gDrives[Index(letter)].target.path; }
@@ -224,25 +267,65 @@ int TakeAnswer(char letter, SftpSession& s, const std::string& path, const SftpS
   return kDosOk;
 }
 
-SftpStat AheadOrLstat(SftpSession& s, const std::string& key, const std::string& path) {
+// Fetches the expected file at path with the next expected ones (rule 6):
+// their LSTATs, OPENs and READs in flight together, the answers kept as
+// rule 5's, the bytes of each regular file read whole kept ahead.
+void FetchFiles(char letter, SftpSession& s, const std::string& path) {
+  const std::vector<std::string> paths = TakeExpected(letter, path, false);
+  if (paths.empty()) return;
+  std::vector<std::uint32_t> lstats;
+  for (const std::string& one : paths) {
+    SftpRequest q;
+    q.type = kSftpLstat;
+    q.path = one;
+    lstats.push_back(SftpSend(s, std::move(q)));
+  }
+  std::vector<SftpFileData> files = SftpReadFiles(s, paths);
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SftpReply reply;
+    SftpStat st;
+    st.error = SftpAwait(s, lstats[i], reply);
+    if (st.error == 0 && reply.type != kSftpAttrs) st.error = EINVAL;
+    if (st.error == 0) st.attrs = reply.attrs;
+    ++gCounts.lookups;
+    gAhead[Key(letter, paths[i])] = {st, now};
+    if (st.error == 0 && S_ISREG(st.attrs.permissions) && files[i].error == 0 &&
+        files[i].data.size() == st.attrs.size)
+      KeepReadAhead(letter, paths[i], std::move(files[i].data), st.attrs.size, st.attrs.mtime);
+  }
+}
+
+SftpStat AheadOrLstat(char letter, SftpSession& s, const std::string& path) {
+  const std::string key = Key(letter, path);
   auto it = gAhead.find(key);
+  if (it == gAhead.end()) {
+    FetchFiles(letter, s, path);
+    it = gAhead.find(key);
+  }
   if (it != gAhead.end()) {
-    Ahead ahead = std::move(it->second);
+    if (std::chrono::steady_clock::now() - it->second.at < kAheadLife) return it->second.stat;
     gAhead.erase(it);
-    if (std::chrono::steady_clock::now() - ahead.at < kAheadLife) return ahead.stat;
   }
   ++gCounts.lookups;
   return SftpLstat(s, path);
 }
 
-bool ReadListing(char letter, SftpSession& s, const std::string& dir, Listing& l, int& condition) {
-  std::vector<SftpName> names;
-  ++gCounts.readings;
-  const int error = SftpReadDirectory(s, dir, names);
-  if (error != 0) {
-    condition = Dos(error, {.onTheWay = true});
-    return false;
-  }
+// The answers ahead for a DOS name of dir go when the agent changes it.
+void DropAhead(char letter, const std::string& dir, const std::string& dosName) {
+  const std::string prefix = Key(letter, Join(dir, ""));
+  std::erase_if(gAhead, [&](const auto& kv) {
+    const std::string& key = kv.first;
+    return key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+           key.find('/', prefix.size()) == std::string::npos &&
+           DosNameOfHostEntry(key.substr(prefix.size())) == dosName;
+  });
+}
+
+// The listing of dir made of the entries its READDIRs gave (l keeps only
+// whether it is shared).
+bool TakeListing(char letter, SftpSession& s, const std::string& dir, const std::vector<SftpName>& names,
+                 Listing& l, int& condition) {
   Listing fresh;
   fresh.shared = l.shared;
   std::vector<std::pair<std::string, Entry*>> links;
@@ -289,6 +372,41 @@ bool ReadListing(char letter, SftpSession& s, const std::string& dir, Listing& l
   return true;
 }
 
+bool ReadListing(char letter, SftpSession& s, const std::string& dir, Listing& l, int& condition) {
+  std::vector<SftpName> names;
+  ++gCounts.readings;
+  const int error = SftpReadDirectory(s, dir, names);
+  if (error != 0) {
+    condition = Dos(error, {.onTheWay = true});
+    return false;
+  }
+  return TakeListing(letter, s, dir, names, l, condition);
+}
+
+// Reads the directories of a flight together (rule 6) and keeps their
+// listings: the first one's, or null with the condition when it cannot be
+// read (a later one that cannot is read again when it is needed).
+Listing* ReadFlight(char letter, SftpSession& s, const std::vector<std::string>& dirs, int& condition) {
+  std::vector<std::vector<SftpName>> names;
+  std::vector<int> errors;
+  gCounts.readings += dirs.size();
+  SftpReadDirectories(s, dirs, names, errors);
+  Listing* first = nullptr;
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    int c = kDosOk;
+    Listing l;
+    if (errors[i] != 0) c = Dos(errors[i], {.onTheWay = true});
+    else if (TakeListing(letter, s, dirs[i], names[i], l, c)) l.fetched = i > 0;
+    if (c != kDosOk) {
+      if (i == 0) condition = c;
+      continue;
+    }
+    Listing& kept = gListings.insert_or_assign(Key(letter, dirs[i]), std::move(l)).first->second;
+    if (i == 0) first = &kept;
+  }
+  return first;
+}
+
 // A pattern search's comparison of the directory (rule 3); a reading less
 // than 5 ms old stands for one.
 int Compare(char letter, SftpSession& s, const std::string& dir, Listing& l) {
@@ -321,8 +439,9 @@ int Lookup(char letter, SftpSession& s, Listing& l, const std::string& dir, cons
     forms.push_back(name);
     for (const std::string& form : forms) {
       const std::string path = Join(dir, form);
+      if (!asked) FetchFiles(letter, s, path);
       if (gOpenAlong.wanted && gOpenAlong.id == 0 && it != l.entries.end() && it->second.known &&
-          S_ISREG(it->second.mode) && it->second.hostName == form) {
+          S_ISREG(it->second.mode) && it->second.hostName == form && !HeldAhead(letter, path)) {
         SftpRequest q;
         q.type = kSftpOpen;
         q.path = path;
@@ -331,7 +450,7 @@ int Lookup(char letter, SftpSession& s, Listing& l, const std::string& dir, cons
         gOpenAlong.path = path;
         gOpenAlong.id = SftpSend(s, std::move(q));
       }
-      SftpStat st = asked ? (++gCounts.lookups, SftpLstat(s, path)) : AheadOrLstat(s, Key(letter, path), path);
+      SftpStat st = asked ? (++gCounts.lookups, SftpLstat(s, path)) : AheadOrLstat(letter, s, path);
       Entry e;
       e.hostName = form;
       bool visible = false;
@@ -353,7 +472,7 @@ int Lookup(char letter, SftpSession& s, Listing& l, const std::string& dir, cons
   if (it == l.entries.end()) return kDosOk;
   if (!it->second.known) {
     const std::string path = Join(dir, it->second.hostName);
-    SftpStat st = AheadOrLstat(s, Key(letter, path), path);
+    SftpStat st = AheadOrLstat(letter, s, path);
     bool visible = false;
     int condition = TakeAnswer(letter, s, path, st, it->second, visible);
     if (condition != kDosOk) return condition;
@@ -485,7 +604,17 @@ Listing* ListingOf(char letter, SftpSession& s, const std::string& dir, int& con
     gListings.erase(it);
     return nullptr;
   }
+  if (it != gListings.end() && it->second.fetched) {
+    // Fetched ahead in a flight (rule 6): it serves when it is young enough.
+    it->second.fetched = false;
+    if (NowNs() - it->second.readAt > kFetchedLifeNs && !ReadListing(letter, s, dir, it->second, condition)) {
+      gListings.erase(it);
+      return nullptr;
+    }
+  }
   if (it != gListings.end()) return &it->second;
+  const std::vector<std::string> flight = TakeExpected(letter, dir, true);
+  if (flight.size() > 1) return ReadFlight(letter, s, flight, condition);
   Listing l;
   if (!ReadListing(letter, s, dir, l, condition)) return nullptr;
   return &gListings.emplace(key, std::move(l)).first->second;
@@ -526,6 +655,7 @@ int AttributesOf(const Entry& e) {
 bool ReadOnlyFile(const Entry& e) { return !e.isDirectory && !(e.mode & S_IWUSR); }
 
 void NoteCreated(char letter, const std::string& dir, const std::string& dosName, const std::string& hostName) {
+  DropAhead(letter, dir, dosName);
   Listing* l = Held(letter, dir);
   if (!l) return;
   Entry& e = l->entries[dosName];
@@ -535,6 +665,7 @@ void NoteCreated(char letter, const std::string& dir, const std::string& dosName
 }
 
 void NoteChanged(char letter, const std::string& dir, const std::string& dosName) {
+  DropAhead(letter, dir, dosName);
   Listing* l = Held(letter, dir);
   if (!l) return;
   auto it = l->entries.find(dosName);
@@ -543,6 +674,7 @@ void NoteChanged(char letter, const std::string& dir, const std::string& dosName
 }
 
 void NoteRemoved(char letter, const std::string& dir, const std::string& dosName) {
+  DropAhead(letter, dir, dosName);
   Listing* l = Held(letter, dir);
   if (!l) return;
   l->entries.erase(dosName);
@@ -578,6 +710,7 @@ void ForgetListingsUnder(char letter, const std::string& path) {
 void ClearListings() {
   gListings.clear();
   gAhead.clear();
+  gExpected.clear();
 }
 
 std::string TempName() {
@@ -877,6 +1010,7 @@ int ReadWholeFile(const std::string& dosName, std::string& content) {
   OpenAlong along = gOpenAlong;
   gOpenAlong = {};
   const bool file = p.condition == kDosOk && p.exists && !p.entry.isDirectory;
+  if (file) FetchFiles(p.letter, *p.session, p.path);
   if (file && TakeReadAhead(p, content)) {
     TakeOpenAlong(along, {});
     return kDosOk;
@@ -927,6 +1061,19 @@ void ExpectLookups(const std::string& dosDirectory, const std::vector<std::strin
 void ExpectDirectory(const std::string&, std::size_t) {}
 void ExpectLaterLookup(const std::string&) {}
 
+void ExpectReading(const std::string& dosPath) {
+  SftpTraceAsker("ExpectReading");
+  // The holder's listing tells what the name is; the name itself is not
+  // asked of the server here.
+  Place p = Holder(dosPath);
+  if (p.condition != kDosOk || AskedOfHost(p.name)) return;
+  auto it = p.listing->entries.find(p.name);
+  if (it == p.listing->entries.end() || !it->second.known || it->second.escapes) return;
+  const std::string path = Join(p.dir, it->second.hostName);
+  if (it->second.isDirectory && Held(p.letter, path)) return;
+  gExpected.push_back({p.letter, path, it->second.isDirectory});
+}
+
 void ForgetDirectory(const std::string& dosDirectory) {
   SftpTraceAsker("ForgetDirectory");
   Place p = Resolve(dosDirectory, false);
@@ -975,6 +1122,7 @@ const DriveKind& SftpDriveKind() {
     k.expectLookups = ExpectLookups;
     k.expectDirectory = ExpectDirectory;
     k.expectLaterLookup = ExpectLaterLookup;
+    k.expectReading = ExpectReading;
     k.forgetDirectory = ForgetDirectory;
     k.shareDirectory = ShareDirectory;
     k.alwaysAskHost = AlwaysAskHost;

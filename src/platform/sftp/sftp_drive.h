@@ -28,11 +28,14 @@ void SftpDriveDisconnectAll();
 
 // What the drives asked of their servers so far (for tests and the
 // benchmark): directory readings (READDIR runs) and single lookups (LSTAT
-// or STAT requests).
+// or STAT requests), files read ahead, and flights of what the run said it
+// will read (HostExpectReading) with the directories and files they took.
 struct SftpDriveCounts {
   std::uint64_t readings = 0;
   std::uint64_t lookups = 0;
   std::uint64_t filesReadAhead = 0;
+  std::uint64_t flights = 0;
+  std::uint64_t fetched = 0;
 };
 SftpDriveCounts SftpDriveCounters();
 

@@ -289,6 +289,17 @@ bool TakeReadAhead(const Place& p, std::string& data) {
   return taken;
 }
 
+void KeepReadAhead(char letter, const std::string& path, std::string data, std::uint64_t size,
+                   std::int64_t mtime) {
+  const std::string key = AheadKey(letter, path);
+  if (gReadAhead.count(key) || gHeld + data.size() > kMostAhead) return;
+  gHeld += data.size();
+  ++Counts().filesReadAhead;
+  gReadAhead[key] = {std::move(data), size, mtime};
+}
+
+bool HeldAhead(char letter, const std::string& path) { return gReadAhead.count(AheadKey(letter, path)) != 0; }
+
 void NoteSweep(char letter, const std::string& dir, const std::vector<std::string>& names) {
   for (auto it = gSweeps.begin(); it != gSweeps.end(); ++it) {
     if (it->letter == letter && it->dir == dir) {

@@ -42,6 +42,7 @@ struct Listing {
   bool shared = false;                   // HostShareDirectory
   bool ownChange = false;                // changed by the agent since mtime was taken
   std::int64_t readAt = 0;               // steady-clock nanoseconds of the reading
+  bool fetched = false;                  // read in a flight ahead of its first use
 };
 
 // A DOS path resolved on its drive's server.
@@ -110,6 +111,10 @@ int RenameOver(SftpSession& s, const std::string& temp, const std::string& targe
 // Bytes read ahead of the copies, by server path (sftp_drive_files.cpp).
 bool TakeReadAhead(const Place& p, std::string& data);
 void NoteSweep(char letter, const std::string& dir, const std::vector<std::string>& names);
+// Keeps a file read whole ahead (as long as the drive has room for it).
+void KeepReadAhead(char letter, const std::string& path, std::string data, std::uint64_t size,
+                   std::int64_t mtime);
+bool HeldAhead(char letter, const std::string& path);
 void DropReadsAhead();
 
 void CloseAllFiles();

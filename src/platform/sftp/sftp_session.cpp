@@ -837,38 +837,63 @@ int SftpStatvfsOf(SftpSession& s, const std::string& path, SftpStatvfs& answer) 
 }
 
 int SftpReadDirectory(SftpSession& s, const std::string& path, std::vector<SftpName>& entries) {
-  entries.clear();
-  SftpReply reply;
-  int error = SftpAwait(s, SftpSend(s, PathRequest(kSftpOpendir, path)), reply);
-  if (error != 0) return error;
-  if (reply.type != kSftpHandle) return EINVAL;
-  std::string handle = reply.handle;
-  // Eight READDIRs in flight: the server answers them in turn, so the
-  // entries of a directory of a few hundred names (OpenSSH gives at most
-  // 100 a reply, fewer for long names) and its end come in one round trip;
-  // a READDIR after the end is answered with the end again.
-  std::deque<std::uint32_t> reads;
-  for (int i = 0; i < 8; ++i) reads.push_back(SftpSend(s, HandleRequest(kSftpReaddir, handle)));
-  int result = 0;
-  bool ended = false;
-  while (!reads.empty()) {
-    std::uint32_t id = reads.front();
-    reads.pop_front();
-    error = SftpAwait(s, id, reply);
-    if (ended) continue;
-    if (error == ENODATA) {
-      ended = true;
-    } else if (error != 0) {
-      result = error;
-      ended = true;
-    } else {
-      for (SftpName& n : reply.names) entries.push_back(std::move(n));
-      reads.push_back(SftpSend(s, HandleRequest(kSftpReaddir, handle)));
-    }
+  std::vector<std::vector<SftpName>> all;
+  std::vector<int> errors;
+  SftpReadDirectories(s, {path}, all, errors);
+  entries = std::move(all[0]);
+  return errors[0];
+}
+
+void SftpReadDirectories(SftpSession& s, const std::vector<std::string>& paths,
+                         std::vector<std::vector<SftpName>>& entries, std::vector<int>& errors) {
+  const std::size_t n = paths.size();
+  entries.assign(n, {});
+  errors.assign(n, 0);
+  std::vector<std::uint32_t> opens(n);
+  for (std::size_t i = 0; i < n; ++i) opens[i] = SftpSend(s, PathRequest(kSftpOpendir, paths[i]));
+  // Eight READDIRs in flight for each directory: the server answers them
+  // in turn, so the entries of a directory of a few hundred names
+  // (OpenSSH gives at most 100 a reply, fewer for long names) and its end
+  // come in one round trip; a READDIR after the end is answered with the
+  // end again. Every directory's READDIRs go out as soon as its handle
+  // comes, before the first directory's entries are waited for.
+  std::vector<std::string> handles(n);
+  std::vector<std::deque<std::uint32_t>> reads(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    SftpReply reply;
+    errors[i] = SftpAwait(s, opens[i], reply);
+    if (errors[i] == 0 && reply.type != kSftpHandle) errors[i] = EINVAL;
+    if (errors[i] != 0) continue;
+    handles[i] = reply.handle;
+    for (int k = 0; k < 8; ++k) reads[i].push_back(SftpSend(s, HandleRequest(kSftpReaddir, handles[i])));
   }
-  SftpCloseBehind(s, handle);
-  if (result == 0 && s.lost) result = kSftpLost;
-  return result;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (handles[i].empty()) continue;
+    bool ended = false;
+    while (!reads[i].empty()) {
+      SftpReply reply;
+      const std::uint32_t id = reads[i].front();
+      reads[i].pop_front();
+      // After the end, the READDIRs still out are not waited for: they
+      // can only answer the end again.
+      if (ended) {
+        SftpForget(s, id);
+        continue;
+      }
+      const int error = SftpAwait(s, id, reply);
+      if (error == ENODATA) {
+        ended = true;
+      } else if (error != 0) {
+        errors[i] = error;
+        ended = true;
+      } else {
+        for (SftpName& name : reply.names) entries[i].push_back(std::move(name));
+        reads[i].push_back(SftpSend(s, HandleRequest(kSftpReaddir, handles[i])));
+      }
+    }
+    SftpCloseBehind(s, handles[i]);
+    if (errors[i] == 0 && s.lost) errors[i] = kSftpLost;
+  }
 }
 
 SftpOpened SftpOpen(SftpSession& s, const std::string& path, std::uint32_t pflags,

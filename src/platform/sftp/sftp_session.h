@@ -135,6 +135,11 @@ int SftpStatvfsOf(SftpSession& session, const std::string& path, SftpStatvfs& an
 // the server gives them): OPENDIR, READDIR until the end (eight in flight),
 // CLOSE (not waited for).
 int SftpReadDirectory(SftpSession& session, const std::string& path, std::vector<SftpName>& entries);
+// Several directories the same way, all in flight together: every OPENDIR,
+// then every directory's READDIRs; each one's entries and errno value in
+// the paths' order.
+void SftpReadDirectories(SftpSession& session, const std::vector<std::string>& paths,
+                         std::vector<std::vector<SftpName>>& entries, std::vector<int>& errors);
 
 // --- Open files -------------------------------------------------------------------
 
