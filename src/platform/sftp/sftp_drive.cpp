@@ -61,7 +61,10 @@ struct DriveSession {
   SftpSession* session = nullptr;
   bool tried = false;
   std::string problem;
-  std::string realRoot;  // the root with links resolved on the server
+  // The root with links resolved on the server: asked at the connection,
+  // its answer taken when a link is first followed.
+  std::string realRoot;
+  std::uint32_t realRootAsked = 0;
 };
 DriveSession gDrives[26];
 
@@ -88,15 +91,7 @@ std::deque<Expected> gExpected;
 constexpr std::size_t kExpectedPerFlight = 16;
 constexpr std::int64_t kFetchedLifeNs = 2000000000;
 
-// A reading of a whole file by name (ReadWholeFile) asks for an OPEN sent
-// together with the lookup's own LSTAT of a name the listing holds as a
-// regular file, so that the file is open when the lookup is answered.
-struct OpenAlong {
-  bool wanted = false;
-  SftpSession* session = nullptr;
-  std::string path;
-  std::uint32_t id = 0;  // 0: none sent
-};
+// The OPEN the open under way wants sent along (ResolveOpening).
 OpenAlong gOpenAlong;
 
 // The handle of an OPEN sent along, when it opened path; any other is
@@ -210,6 +205,18 @@ void Fill(Entry& e, const SftpAttributes& a) {
 
 bool Visible(std::uint32_t mode) { return S_ISDIR(mode) || S_ISREG(mode); }
 
+const std::string& RealRoot(char letter) {
+  DriveSession& d = gDrives[Index(letter)];
+  if (d.realRootAsked != 0) {
+    SftpReply reply;
+    const int error = SftpAwait(*d.session, d.realRootAsked, reply);
+    d.realRootAsked = 0;
+    d.realRoot = error == 0 && reply.type == kSftpName && reply.names.size() == 1 ? reply.names[0].name
+                                                                                  : d.target.path;
+  }
+  return d.realRoot;
+}
+
 // Follows the links among entries (by server path): visible only when
 // the target is a file or directory inside the drive's root. Sends every
 // STAT and REALPATH at once.
@@ -230,7 +237,7 @@ void FollowLinks(char letter, SftpSession& s, std::vector<std::pair<std::string,
   std::vector<int> errors;
   SftpExchange(s, requests, replies, errors);
   gCounts.lookups += links.size();
-  const std::string& root = gDrives[Index(letter)].realRoot;
+  const std::string& root = RealRoot(letter);
   for (std::size_t i = 0; i < links.size(); ++i) {
     Entry& e = *links[i].second;
     const SftpReply& stat = replies[2 * i];
@@ -440,12 +447,19 @@ int Lookup(char letter, SftpSession& s, Listing& l, const std::string& dir, cons
     for (const std::string& form : forms) {
       const std::string path = Join(dir, form);
       if (!asked) FetchFiles(letter, s, path);
-      if (gOpenAlong.wanted && gOpenAlong.id == 0 && it != l.entries.end() && it->second.known &&
-          S_ISREG(it->second.mode) && it->second.hostName == form && !HeldAhead(letter, path)) {
+      // A name the agent itself made or changed counts as the file it was;
+      // an exclusive create goes along only where no other host name of
+      // the DOS name is known (the create's own answer then tells all).
+      const bool opening = !gOpenAlong.creating && it != l.entries.end() &&
+                           (!it->second.known || S_ISREG(it->second.mode)) && it->second.hostName == form &&
+                           !HeldAhead(letter, path);
+      const bool creating = gOpenAlong.creating && it == l.entries.end() && form == name;
+      if (gOpenAlong.wanted && gOpenAlong.id == 0 && (opening || creating)) {
         SftpRequest q;
         q.type = kSftpOpen;
         q.path = path;
-        q.pflags = kSftpOpenRead;
+        q.pflags = gOpenAlong.pflags;
+        if (creating) q.attrs = NewFileAttributes();
         gOpenAlong.session = &s;
         gOpenAlong.path = path;
         gOpenAlong.id = SftpSend(s, std::move(q));
@@ -586,7 +600,12 @@ SftpSession* SessionOf(char letter, int& condition) {
       options.window = 256;
       d.session = SftpConnect(d.target, options, why);
       if (!d.session) d.problem = why;
-      if (d.session && SftpRealpath(*d.session, d.target.path, d.realRoot) != 0) d.realRoot = d.target.path;
+      if (d.session) {
+        SftpRequest q;
+        q.type = kSftpRealpath;
+        q.path = d.target.path;
+        d.realRootAsked = SftpSend(*d.session, std::move(q));
+      }
     }
   }
   if (!d.session || SftpIsLost(*d.session)) {
@@ -624,6 +643,23 @@ Place Resolve(const std::string& dosPath, bool allowWildcards) {
   return ResolveImpl(dosPath, allowWildcards, true);
 }
 
+Place ResolveOpening(const std::string& dosName, std::uint32_t pflags, OpenAlong& along) {
+  gOpenAlong = {};
+  gOpenAlong.wanted = true;
+  gOpenAlong.pflags = pflags;
+  gOpenAlong.creating = (pflags & kSftpOpenExclusive) != 0;
+  Place p = Resolve(dosName, false);
+  along = gOpenAlong;
+  gOpenAlong = {};
+  return p;
+}
+
+std::string TakeOpened(OpenAlong& along, const std::string& path, std::uint32_t pflags) {
+  const std::string handle = TakeOpenAlong(along, along.pflags == pflags ? path : std::string());
+  along = {};
+  return handle;
+}
+
 Place Holder(const std::string& dosName) {
   Place p = ResolveImpl(dosName, false, false);
   if (p.condition == kDosOk && p.isRoot()) p.condition = kDosAccessDenied;
@@ -656,6 +692,7 @@ bool ReadOnlyFile(const Entry& e) { return !e.isDirectory && !(e.mode & S_IWUSR)
 
 void NoteCreated(char letter, const std::string& dir, const std::string& dosName, const std::string& hostName) {
   DropAhead(letter, dir, dosName);
+  ForgetClosedLength(letter, dir);
   Listing* l = Held(letter, dir);
   if (!l) return;
   Entry& e = l->entries[dosName];
@@ -666,6 +703,7 @@ void NoteCreated(char letter, const std::string& dir, const std::string& dosName
 
 void NoteChanged(char letter, const std::string& dir, const std::string& dosName) {
   DropAhead(letter, dir, dosName);
+  ForgetClosedLength(letter, dir);
   Listing* l = Held(letter, dir);
   if (!l) return;
   auto it = l->entries.find(dosName);
@@ -675,6 +713,7 @@ void NoteChanged(char letter, const std::string& dir, const std::string& dosName
 
 void NoteRemoved(char letter, const std::string& dir, const std::string& dosName) {
   DropAhead(letter, dir, dosName);
+  ForgetClosedLength(letter, dir);
   Listing* l = Held(letter, dir);
   if (!l) return;
   l->entries.erase(dosName);
@@ -730,7 +769,7 @@ int LinkFresh(SftpSession& s, const std::string& temp, const std::string& target
   if (Offers(s, kSftpHardlink)) {
     int error = SftpHardlink(s, temp, target);
     if (error == EPERM && SftpLstat(s, target).error == 0) error = EEXIST;
-    if (error == 0) SftpRemove(s, temp);
+    if (error == 0) SftpRemoveBehind(s, temp);
     if (error != ENOTSUP) return error;
   }
   int error = SftpRename(s, temp, target);
@@ -1004,11 +1043,8 @@ int RenameFile(const std::string& from, const std::string& to, bool replace) {
 int ReadWholeFile(const std::string& dosName, std::string& content) {
   SftpTraceAsker("ReadWholeFile");
   content.clear();
-  gOpenAlong = {};
-  gOpenAlong.wanted = true;
-  Place p = Resolve(dosName, false);
-  OpenAlong along = gOpenAlong;
-  gOpenAlong = {};
+  OpenAlong along;
+  Place p = ResolveOpening(dosName, kSftpOpenRead, along);
   const bool file = p.condition == kDosOk && p.exists && !p.entry.isDirectory;
   if (file) FetchFiles(p.letter, *p.session, p.path);
   if (file && TakeReadAhead(p, content)) {

@@ -24,13 +24,19 @@
 //    meanwhile;
 //  - lock files are created with EXCL, appends use the APPEND flag with
 //    one WRITE per block, and a shared log's block that failed is cut back
-//    with SETSTAT's size, as HostAppendLogBlock says.
+//    with SETSTAT's size, as HostAppendLogBlock says; a block's length
+//    before, WRITE, fsync, length after and CLOSE go in one flight;
+//  - an open by name in the shared directory has its OPEN sent with the
+//    lookup's LSTAT (ResolveOpening), and a CLOSE whose answer could refuse
+//    nothing (nothing written since the server confirmed the file) is not
+//    waited for.
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -54,6 +60,10 @@ struct OpenFile {
   std::string dosName;
   bool readOnly = false;
   bool written = false;
+  // Nothing went through the handle since the server confirmed it (an
+  // empty file just made, an fsync): its CLOSE has nothing to refuse.
+  bool settled = false;
+  std::int64_t syncedLength = -1;  // the server's length at the last fsync, while settled
   bool temporary = false;
   std::string tempName;
   std::int64_t pos = 0;
@@ -115,6 +125,37 @@ int Fsync(SftpSession& s, const std::string& handle) {
   const int error = SftpFsync(s, handle);
   return error == ENOTSUP ? kDosOk : Dos(error);
 }
+
+// An fsync of f's handle, with an FSTAT behind it in the same flight; one
+// the server did confirms everything written, at that length.
+int SyncSettling(OpenFile& f) {
+  f.settled = false;
+  f.syncedLength = -1;
+  if (!Offers(*f.session, kSftpFsync)) return kDosOk;  // the CLOSE is all there is
+  SftpRequest length;
+  length.type = kSftpFstat;
+  length.handle = f.handle;
+  const std::uint32_t asked = SftpSend(*f.session, std::move(length));
+  // The FSTAT goes out first: the fsync's own call sends and waits.
+  const int condition = Fsync(*f.session, f.handle);
+  SftpReply reply;
+  const int error = SftpAwait(*f.session, asked, reply);
+  f.settled = condition == kDosOk;
+  if (f.settled && error == 0 && reply.type == kSftpAttrs && (reply.attrs.flags & kSftpAttrSize))
+    f.syncedLength = static_cast<std::int64_t>(reply.attrs.size);
+  return condition;
+}
+
+// The length the server gave at the fsync of a file closed just now
+// (ServerLength's answer within a second of the close, until the agent
+// changes the file).
+struct ClosedLength {
+  char letter = 0;
+  std::string path;
+  std::int64_t length = -1;
+  std::chrono::steady_clock::time_point at;
+};
+ClosedLength gClosedLength;
 
 // Whether size bytes may be written to f without waiting for the answers.
 bool RoomBehind(OpenFile& f, std::size_t size) {
@@ -298,6 +339,13 @@ void KeepReadAhead(char letter, const std::string& path, std::string data, std::
   gReadAhead[key] = {std::move(data), size, mtime};
 }
 
+void ForgetClosedLength(char letter, const std::string& dir) {
+  const std::string& path = gClosedLength.path;
+  if (gClosedLength.letter == letter && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+      path[dir.size()] == '/')
+    gClosedLength = {};
+}
+
 bool HeldAhead(char letter, const std::string& path) { return gReadAhead.count(AheadKey(letter, path)) != 0; }
 
 void NoteSweep(char letter, const std::string& dir, const std::vector<std::string>& names) {
@@ -319,6 +367,7 @@ void DropReadsAhead() {
 
 void CloseAllFiles() {
   gRoomBehind.clear();
+  gClosedLength = {};
   while (!gFiles.empty()) {
     auto it = gFiles.begin();
     OpenFile& f = it->second;
@@ -340,7 +389,16 @@ int Open(const std::string& dosName, HostOpenMode mode, int& handle) {
   SftpTraceAsker("Open");
   handle = -1;
   const bool creating = mode == HostOpenMode::CreateTruncate || mode == HostOpenMode::CreateExclusive;
-  Place p = Resolve(dosName, false);
+  const std::uint32_t readWrite = kSftpOpenRead | kSftpOpenWrite;
+  const std::uint32_t createNew = readWrite | kSftpOpenCreate | kSftpOpenExclusive;
+  OpenAlong along;
+  Place p = mode == HostOpenMode::CreateTruncate ? Resolve(dosName, false)
+            : ResolveOpening(dosName,
+                             mode == HostOpenMode::ReadOnly          ? kSftpOpenRead
+                             : mode == HostOpenMode::CreateExclusive ? createNew
+                                                                     : readWrite,
+                             along);
+  if (p.condition != kDosOk || p.isRoot()) TakeOpened(along, {}, 0);
   if (p.condition != kDosOk) return creating ? PathCondition(p.condition) : p.condition;
   if (p.isRoot()) return creating ? kDosAccessDenied : kDosFileNotFound;
   SftpSession& s = *p.session;
@@ -354,18 +412,24 @@ int Open(const std::string& dosName, HostOpenMode mode, int& handle) {
   switch (mode) {
     case HostOpenMode::ReadWrite:
     case HostOpenMode::ReadOnly: {
-      if (!p.exists) return kDosFileNotFound;
-      if (p.entry.isDirectory) return kDosAccessDenied;
+      const bool file = p.exists && !p.entry.isDirectory;
       f.readOnly = mode == HostOpenMode::ReadOnly || ReadOnlyFile(p.entry);
-      f.openedLength = static_cast<std::int64_t>(p.entry.size);
-      f.openedMtime = p.entry.mtime;
-      if (f.readOnly && TakeReadAhead(p, f.buffer)) {
+      const std::uint32_t pflags = f.readOnly ? kSftpOpenRead : readWrite;
+      if (file && f.readOnly && TakeReadAhead(p, f.buffer)) {
+        TakeOpened(along, {}, 0);
         f.whole = true;
         f.openedLength = static_cast<std::int64_t>(f.buffer.size());
+        f.openedMtime = p.entry.mtime;
         handle = Claim(std::move(f));
         return kDosOk;
       }
-      opened = SftpOpen(s, p.path, f.readOnly ? kSftpOpenRead : kSftpOpenRead | kSftpOpenWrite);
+      opened.handle = TakeOpened(along, file ? p.path : std::string(), pflags);
+      if (!p.exists) return kDosFileNotFound;
+      if (p.entry.isDirectory) return kDosAccessDenied;
+      f.openedLength = static_cast<std::int64_t>(p.entry.size);
+      f.openedMtime = p.entry.mtime;
+      if (!opened.handle.empty()) break;
+      opened = SftpOpen(s, p.path, pflags);
       if (!f.readOnly && (opened.error == EACCES || opened.error == EPERM)) {
         f.readOnly = true;
         opened = SftpOpen(s, p.path, kSftpOpenRead);
@@ -398,15 +462,20 @@ int Open(const std::string& dosName, HostOpenMode mode, int& handle) {
         else NoteCreated(p.letter, p.dir, p.name, p.name);
       }
       f.written = true;
+      f.settled = true;  // empty, as the server confirmed at the OPEN
       break;
     }
     case HostOpenMode::CreateExclusive: {
-      if (p.exists && p.entry.hostName != p.name) return kDosFileExists;
       f.path = Join(p.dir, p.name);
-      opened = SftpOpen(s, f.path, kSftpOpenRead | kSftpOpenWrite | kSftpOpenCreate | kSftpOpenExclusive,
-                        NewFileAttributes());
+      // The create sent along with the lookup made the file, or nothing.
+      opened.handle = TakeOpened(along, f.path, createNew);
+      if (opened.handle.empty()) {
+        if (p.exists && p.entry.hostName != p.name) return kDosFileExists;
+        opened = SftpOpen(s, f.path, createNew, NewFileAttributes());
+      }
       if (opened.error == 0) NoteCreated(p.letter, p.dir, p.name, p.name);
       f.written = true;
+      f.settled = true;
       break;
     }
   }
@@ -425,13 +494,16 @@ int Close(int handle) {
   int condition = Settle(*f);
   DropNext(*f);
   if (!f->handle.empty()) {
-    // A handle nothing was written through has nothing the CLOSE could
-    // still refuse: it is not waited for.
-    const bool onlyRead = !f->written && !f->temporary;
+    // A handle nothing was written through, or nothing since the server
+    // confirmed it, has nothing the CLOSE could still refuse: it is not
+    // waited for.
+    const bool onlyRead = (!f->written || f->settled) && !f->temporary;
     const int closed = Dos(onlyRead ? SftpCloseBehind(*f->session, f->handle) : SftpClose(*f->session, f->handle));
     if (condition == kDosOk) condition = closed;
   }
   if (f->written) NoteChanged(f->letter, f->dir, f->dosName);
+  if (f->written && f->settled && f->syncedLength >= 0 && !f->temporary)
+    gClosedLength = {f->letter, f->path, f->syncedLength, std::chrono::steady_clock::now()};
   if (f->temporary) {
     SftpRemove(*f->session, f->path);
     NoteTemporary(f->letter, f->dir, f->tempName, false);
@@ -510,6 +582,7 @@ int Write(int handle, const char* data, std::size_t size, std::size_t& written) 
   if (!f) return kDosInvalidHandle;
   if (f->readOnly) return kDosAccessDenied;
   f->written = true;
+  f->settled = false;
   DropBuffer(*f);
   // A write sent behind that failed ends this one at once, as a full disk
   // ends it short.
@@ -543,6 +616,7 @@ int WriteAt(int handle, std::int64_t offset, const char* data, std::size_t size,
   if (f->readOnly) return kDosAccessDenied;
   if (offset < 0) return kDosInvalidFunction;
   f->written = true;
+  f->settled = false;
   DropBuffer(*f);
   if (const int late = Settle(*f); late != kDosOk) return late == kDosDiskFull ? kDosOk : late;
   const int error = SftpWriteAll(*f->session, f->handle, static_cast<std::uint64_t>(offset), {data, size});
@@ -601,6 +675,7 @@ int SetHandleTime(int handle, std::int64_t mtime) {
   SftpAttributes a;
   a.flags = kSftpAttrTimes;
   a.atime = a.mtime = static_cast<std::uint32_t>(mtime);
+  f->settled = false;
   const int error = SftpFsetstat(*f->session, f->handle, a);
   if (error != 0) return Dos(error);
   f->written = true;
@@ -655,6 +730,7 @@ int RewriteWhole(int handle, const std::string& content) {
   if (!f) return kDosInvalidHandle;
   if (f->readOnly) return kDosAccessDenied;
   f->written = true;
+  f->settled = false;
   DropBuffer(*f);
   Settle(*f);  // the whole content is written again
   SftpAttributes a;
@@ -664,7 +740,7 @@ int RewriteWhole(int handle, const std::string& content) {
   if (error == 0) error = SftpWriteAll(*f->session, f->handle, 0, content);
   if (error != 0) return WriteCondition(error);
   f->pos = static_cast<std::int64_t>(content.size());
-  return Fsync(*f->session, f->handle);
+  return SyncSettling(*f);
 }
 
 int SyncHandle(int handle) {
@@ -673,7 +749,7 @@ int SyncHandle(int handle) {
   if (!f) return kDosInvalidHandle;
   if (f->handle.empty()) return kDosOk;
   if (const int late = Settle(*f); late != kDosOk) return late;
-  return Fsync(*f->session, f->handle);
+  return SyncSettling(*f);
 }
 
 // --- Temporaries ---------------------------------------------------------------
@@ -796,7 +872,9 @@ int CreateLockFile(const std::string& dosName) {
   SftpOpened opened =
       SftpOpen(*p.session, p.path, kSftpOpenWrite | kSftpOpenCreate | kSftpOpenExclusive, plain);
   if (opened.error != 0) return Dos(opened.error, {.exclusiveCreate = true});
-  const int condition = Dos(SftpClose(*p.session, opened.handle));
+  // The lock is there once the OPEN is answered; the empty file's CLOSE
+  // has nothing to refuse.
+  const int condition = Dos(SftpCloseBehind(*p.session, opened.handle));
   NoteCreated(p.letter, p.dir, p.name, p.name);
   return condition;
 }
@@ -865,10 +943,19 @@ int CreateWhole(SftpSession& s, const std::string& dir, const std::string& name,
   const std::string temp = Join(dir, TempName());
   SftpOpened opened = SftpOpen(s, temp, kSftpOpenWrite | kSftpOpenCreate | kSftpOpenExclusive, NewFileAttributes());
   if (opened.error != 0) return Dos(opened.error, {.exclusiveCreate = true});
-  int condition = WriteCondition(SftpWriteAll(s, opened.handle, 0, content));
-  if (condition == kDosOk) condition = Fsync(s, opened.handle);
-  const int closed = Dos(SftpClose(s, opened.handle));
-  if (condition == kDosOk) condition = closed;
+  int condition = kDosOk;
+  if (content.size() <= kSftpMaxBlock) {
+    // The content, its fsync, the length and the CLOSE in one flight.
+    const SftpAppended a = SftpAppendAndClose(s, opened.handle, content);
+    condition = WriteCondition(a.error);
+    if (condition == kDosOk && a.after.error == 0 && a.after.attrs.size < content.size()) condition = kDosDiskFull;
+    if (condition == kDosOk) condition = Dos(a.closeError);
+  } else {
+    condition = WriteCondition(SftpWriteAll(s, opened.handle, 0, content));
+    if (condition == kDosOk) condition = Fsync(s, opened.handle);
+    const int closed = Dos(SftpClose(s, opened.handle));
+    if (condition == kDosOk) condition = closed;
+  }
   int error = condition == kDosOk ? LinkFresh(s, temp, Join(dir, name)) : -1;
   if (error != 0 && !SftpIsLost(s)) SftpRemove(s, temp);
   if (condition != kDosOk) return condition;
@@ -881,13 +968,19 @@ int CreateWhole(SftpSession& s, const std::string& dir, const std::string& name,
 int OpenForAppend(const std::string& dosName, const std::string& data, const std::string& headingIfNew, Place& p,
                   std::string& handle, bool& created) {
   created = false;
-  p = Resolve(dosName, false);
+  const std::uint32_t pflags = kSftpOpenWrite | kSftpOpenAppend;
+  OpenAlong along;
+  p = ResolveOpening(dosName, pflags, along);
+  const bool writable = p.condition == kDosOk && !p.isRoot() && p.exists && !p.entry.isDirectory &&
+                        !ReadOnlyFile(p.entry);
+  handle = TakeOpened(along, writable ? p.path : std::string(), pflags);
+  if (!handle.empty()) return kDosOk;
   if (p.condition != kDosOk) return PathCondition(p.condition);
   if (p.isRoot()) return kDosAccessDenied;
   if (p.exists && (p.entry.isDirectory || ReadOnlyFile(p.entry))) return kDosAccessDenied;
   SftpSession& s = *p.session;
   if (p.exists) {
-    SftpOpened opened = SftpOpen(s, p.path, kSftpOpenWrite | kSftpOpenAppend);
+    SftpOpened opened = SftpOpen(s, p.path, pflags);
     if (opened.error != ENOENT) {
       handle = std::move(opened.handle);
       return Dos(opened.error);
@@ -933,25 +1026,27 @@ int AppendLogBlock(const std::string& dosName, const std::string& data, const st
     SftpClose(s, handle);
     return kDosOk;
   }
-  SftpStat before = SftpFstat(s, handle);
-  if (before.error != 0) {
-    SftpClose(s, handle);
-    return Dos(before.error);
-  }
-  condition = WriteCondition(SftpAppend(s, handle, data));
-  if (condition == kDosOk) condition = Fsync(s, handle);
-  if (condition == kDosOk) {
-    SftpStat after = SftpFstat(s, handle);
-    if (after.error == 0 && after.attrs.size < before.attrs.size + data.size()) condition = kDosDiskFull;
-  }
-  // Whatever failed, no part of the block stays.
+  // The length before, the block, its fsync, the length after and the
+  // CLOSE in one flight: the lock is held for one round trip of it.
+  const SftpAppended a = SftpAppendAndClose(s, handle, data);
+  condition = a.before.error != 0 ? Dos(a.before.error) : WriteCondition(a.error);
+  if (condition == kDosOk && a.after.error == 0 && a.after.attrs.size < a.before.attrs.size + data.size())
+    condition = kDosDiskFull;
+  if (condition == kDosOk) condition = Dos(a.closeError);
+  if (condition == kDosOk || SftpIsLost(s)) return condition;
+  // Whatever failed, no part of the block stays: the file is cut back to
+  // its length before (known from the length after when the first FSTAT
+  // failed), through a handle of its own so that the cut is synced.
   SftpAttributes cut;
   cut.flags = kSftpAttrSize;
-  cut.size = before.attrs.size;
-  const bool wasCut = condition != kDosOk && SftpFsetstat(s, handle, cut) == 0 && Fsync(s, handle) == kDosOk;
-  const int closed = Dos(SftpClose(s, handle));
-  if (condition == kDosOk) condition = closed;
-  if (condition != kDosOk && !wasCut && !SftpIsLost(s)) SftpSetstat(s, p.path, cut);
+  if (a.before.error == 0) cut.size = a.before.attrs.size;
+  else if (a.error == 0 && a.after.error == 0 && a.after.attrs.size >= data.size())
+    cut.size = a.after.attrs.size - data.size();
+  else return condition;
+  SftpOpened again = SftpOpen(s, p.path, kSftpOpenWrite);
+  const bool wasCut = again.error == 0 && SftpFsetstat(s, again.handle, cut) == 0 && Fsync(s, again.handle) == kDosOk;
+  if (again.error == 0) SftpClose(s, again.handle);
+  if (!wasCut && !SftpIsLost(s)) SftpSetstat(s, p.path, cut);
   return condition;
 }
 
@@ -959,6 +1054,11 @@ int ServerLength(const std::string& dosName, std::int64_t& length) {
   SftpTraceAsker("ServerLength");
   Place p = Holder(dosName);
   if (p.condition != kDosOk) return p.condition;
+  const ClosedLength& c = gClosedLength;
+  if (c.letter == p.letter && c.path == p.path && std::chrono::steady_clock::now() - c.at < std::chrono::seconds(1)) {
+    length = c.length;
+    return kDosOk;
+  }
   SftpStat st = SftpLstat(*p.session, p.path);
   if (st.error != 0) return Dos(st.error);
   length = static_cast<std::int64_t>(st.attrs.size);

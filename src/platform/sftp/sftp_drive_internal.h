@@ -70,6 +70,25 @@ SftpSession* SessionOf(char letter, int& condition);
 int Dos(int error, ErrnoContext context = {});
 
 Place Resolve(const std::string& dosPath, bool allowWildcards);
+
+// An open by name (ReadWholeFile, an open of an existing file, an append)
+// has an OPEN sent together with the lookup's own LSTAT, where the lookup
+// asks the server (the shared directory, the names always asked) and the
+// listing holds the name as a regular file: the file is open when the
+// lookup is answered. The opener takes the handle when the lookup found
+// what it needs (TakeOpened), else it is closed.
+struct OpenAlong {
+  bool wanted = false;
+  bool creating = false;  // an exclusive create (pflags hold kSftpOpenExclusive)
+  std::uint32_t pflags = kSftpOpenRead;
+  SftpSession* session = nullptr;
+  std::string path;
+  std::uint32_t id = 0;  // 0: none sent
+};
+Place ResolveOpening(const std::string& dosName, std::uint32_t pflags, OpenAlong& along);
+// The handle of the OPEN sent along, when it opened path with pflags; an
+// empty path (or other flags) closes it. along is spent either way.
+std::string TakeOpened(OpenAlong& along, const std::string& path, std::uint32_t pflags);
 // The listing of the directory holding a DOS name (which is not looked
 // up), with the name's capital form in place.name and place.path.
 Place Holder(const std::string& dosName);
@@ -115,6 +134,9 @@ void NoteSweep(char letter, const std::string& dir, const std::vector<std::strin
 void KeepReadAhead(char letter, const std::string& path, std::string data, std::uint64_t size,
                    std::int64_t mtime);
 bool HeldAhead(char letter, const std::string& path);
+// The agent changes something in dir: a length kept from a close there
+// is not answered any more (ServerLength).
+void ForgetClosedLength(char letter, const std::string& dir);
 void DropReadsAhead();
 
 void CloseAllFiles();

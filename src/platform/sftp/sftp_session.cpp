@@ -72,9 +72,14 @@ long long NowUs() {
   return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// The start of a session, traced as one wait: ssh's connection and login
+// and the SFTP hello.
+constexpr std::uint8_t kTraceConnect = 255;
+
 const char* KindName(std::uint8_t type) {
   switch (type) {
     case 0: return "(window full)";
+    case kTraceConnect: return "(ssh and hello)";
     case kSftpOpen: return "OPEN";
     case kSftpClose: return "CLOSE";
     case kSftpRead: return "READ";
@@ -616,6 +621,7 @@ int SftpErrorOfStatus(std::uint32_t code) {
 
 SftpSession* SftpConnect(const SftpTarget& target, const SftpConnectOptions& options,
                          std::string& why) {
+  const long long started = NowUs();
   auto* s = new SftpSession;
   s->timeoutMs = std::max(1, options.timeoutMs);
   s->window = static_cast<std::size_t>(std::max(1, options.window));
@@ -627,6 +633,10 @@ SftpSession* SftpConnect(const SftpTarget& target, const SftpConnectOptions& opt
   SftpEncodeHello(kSftpInit, init, s->out);
   long long lastHeard = NowMs();
   while (!s->greeted && Pump(*s, lastHeard)) {
+  }
+  if (TraceCount* c = Traced(kTraceConnect)) {
+    ++c->waits;
+    c->waitUs += NowUs() - started;
   }
   if (!s->greeted) {
     why = s->lostReason;
@@ -918,6 +928,10 @@ int SftpClose(SftpSession& s, const std::string& handle) {
   return Call(s, HandleRequest(kSftpClose, handle));
 }
 
+int SftpRemoveBehind(SftpSession& s, const std::string& path) {
+  SftpForget(s, SftpSend(s, PathRequest(kSftpRemove, path)));
+  return s.lost ? kSftpLost : 0;
+}
 int SftpCloseBehind(SftpSession& s, const std::string& handle) {
   SftpForget(s, SftpSend(s, HandleRequest(kSftpClose, handle)));
   return s.lost ? kSftpLost : 0;
@@ -963,6 +977,37 @@ int SftpWriteAll(SftpSession& s, const std::string& handle, std::uint64_t offset
   }
   while (!writes.empty()) collect();
   return result;
+}
+
+SftpAppended SftpAppendAndClose(SftpSession& s, const std::string& handle, std::string_view block) {
+  SftpAppended a;
+  if (block.size() > kSftpMaxBlock) {
+    a.error = EFBIG;
+    a.closeError = SftpClose(s, handle);
+    return a;
+  }
+  const std::uint32_t before = SftpSend(s, HandleRequest(kSftpFstat, handle));
+  SftpRequest write = HandleRequest(kSftpWrite, handle);
+  write.data = std::string(block);
+  const std::uint32_t written = SftpSend(s, std::move(write));
+  std::uint32_t synced = 0;
+  if (SftpHasExtension(s, kSftpFsync)) {
+    SftpRequest q = ExtensionRequest(kSftpFsync);
+    q.handle = handle;
+    synced = SftpSend(s, std::move(q));
+  }
+  const std::uint32_t after = SftpSend(s, HandleRequest(kSftpFstat, handle));
+  const std::uint32_t closed = SftpSend(s, HandleRequest(kSftpClose, handle));
+  SftpReply reply;
+  a.before = StatOf(SftpAwait(s, before, reply), reply);
+  a.error = SftpAwait(s, written, reply);
+  if (synced != 0) {
+    const int error = SftpAwait(s, synced, reply);
+    if (a.error == 0 && error != ENOTSUP) a.error = error;
+  }
+  a.after = StatOf(SftpAwait(s, after, reply), reply);
+  a.closeError = SftpAwait(s, closed, reply);
+  return a;
 }
 
 int SftpAppend(SftpSession& s, const std::string& handle, std::string_view block) {

@@ -120,6 +120,9 @@ SftpStat SftpStatPath(SftpSession& session, const std::string& path);
 
 int SftpSetstat(SftpSession& session, const std::string& path, const SftpAttributes& attrs);
 int SftpRemove(SftpSession& session, const std::string& path);
+// A REMOVE whose answer nobody needs (a temporary already linked under its
+// name): sent, not waited for; kSftpLost when the connection is gone.
+int SftpRemoveBehind(SftpSession& session, const std::string& path);
 int SftpMkdir(SftpSession& session, const std::string& path, const SftpAttributes& attrs);
 int SftpRmdir(SftpSession& session, const std::string& path);
 // SFTP's own rename: OpenSSH refuses it when the target exists.
@@ -172,6 +175,18 @@ int SftpWriteAll(SftpSession& session, const std::string& handle, std::uint64_t 
 // larger than kSftpMaxBlock is refused (EFBIG) rather than split.
 inline constexpr std::size_t kSftpMaxBlock = 128 * 1024;
 int SftpAppend(SftpSession& session, const std::string& handle, std::string_view block);
+// The same block appended, confirmed and the handle closed in one flight:
+// FSTAT (the length before), the WRITE, fsync where the server offers it,
+// FSTAT (the length after) and CLOSE, all in flight together (the server
+// takes the requests of a handle in their order). error is the WRITE's or
+// the fsync's; the handle is closed whatever came.
+struct SftpAppended {
+  SftpStat before;
+  int error = 0;
+  SftpStat after;
+  int closeError = 0;
+};
+SftpAppended SftpAppendAndClose(SftpSession& session, const std::string& handle, std::string_view block);
 
 struct SftpFileData {
   int error = 0;
