@@ -11,6 +11,7 @@
 #include "distribution/path_utils.h"
 #include "distribution/sync.h"
 #include "dos/file_services.h"
+#include "platform/files/host_fs.h"
 #include "platform/process/signals.h"
 #include "platform/process/system.h"
 #include "platform/terminal/keyboard.h"
@@ -122,6 +123,10 @@ void AgentMain() {
 
   MoveCursorDirect(ScreenCursorRow(), 1);
   groupNumberText = std::to_string(GroupTable[currentGroup].number);
+  // The group's virus-monitor settings and schedule are read next: named
+  // ahead, a drive far away fetches them together.
+  HostExpectReading(groupNumberText + ".GRD");
+  HostExpectReading(groupNumberText + ".SCH");
 
   EndIfStopRequested();
   InstallVirusMonitor();

@@ -5,6 +5,7 @@
 #include "core/record_bytes.h"
 #include "core/text_helpers.h"
 #include "dos/file_services.h"
+#include "platform/files/host_fs.h"
 
 namespace kovra {
 
@@ -73,6 +74,8 @@ ProgramFileStatus ParseProgramTitles(std::string_view bytes, std::vector<Program
 
 void LoadProgramTitles() {
   ProgramTable.assign(kProgramSlots, ProgramRecord{});
+  // Looked up, then read whole: a drive far away fetches it for both.
+  HostExpectReading(kTitleFile);
   if (!FileExists(kTitleFile)) return;
   std::string content;
   ReadWholeFile(kTitleFile, content);
