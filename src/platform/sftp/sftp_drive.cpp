@@ -89,6 +89,7 @@ struct Expected {
 };
 std::deque<Expected> gExpected;
 constexpr std::size_t kExpectedPerFlight = 16;
+constexpr std::uint64_t kMostExpectedFile = std::uint64_t{1} << 20;
 constexpr std::int64_t kFetchedLifeNs = 2000000000;
 
 // The OPEN the open under way wants sent along (ResolveOpening).
@@ -139,9 +140,12 @@ void DropListingsOf(char letter) {
   std::erase_if(gExpected, [&](const Expected& e) { return e.letter == letter; });
 }
 
+Listing* Held(char letter, const std::string& dir);
+
 // Takes path out of the expected readings of its kind, with the ones of
-// the same kind after it (a flight): their paths, none twice; empty when
-// path was not expected.
+// the same kind after it (a flight): their paths, none twice and no
+// directory whose listing is held (a flight never replaces a listing in
+// use); empty when path was not expected.
 std::vector<std::string> TakeExpected(char letter, const std::string& path, bool directory) {
   auto same = [&](const Expected& e) { return e.letter == letter && e.directory == directory; };
   auto at = std::find_if(gExpected.begin(), gExpected.end(),
@@ -154,7 +158,8 @@ std::vector<std::string> TakeExpected(char letter, const std::string& path, bool
       ++it;
       continue;
     }
-    if (std::find(paths.begin(), paths.end(), it->path) == paths.end()) paths.push_back(it->path);
+    const bool taken = std::find(paths.begin(), paths.end(), it->path) != paths.end();
+    if (!taken && (it->path == path || !directory || !Held(letter, it->path))) paths.push_back(it->path);
     it = gExpected.erase(it);
   }
   gCounts.fetched += paths.size();
@@ -1107,6 +1112,8 @@ void ExpectReading(const std::string& dosPath) {
   if (it == p.listing->entries.end() || !it->second.known || it->second.escapes) return;
   const std::string path = Join(p.dir, it->second.hostName);
   if (it->second.isDirectory && Held(p.letter, path)) return;
+  // Files: configuration files and lists, whose bytes are held until read.
+  if (!it->second.isDirectory && it->second.size > kMostExpectedFile) return;
   gExpected.push_back({p.letter, path, it->second.isDirectory});
 }
 
