@@ -269,6 +269,8 @@ struct Sweep {
   char letter = 0;
   std::string dir;
   std::vector<std::string> names;
+  std::unordered_map<std::string, std::size_t> at;  // each name's place in names
+  std::size_t next = 0;  // the first name not yet looked at for reading ahead
 };
 std::deque<Sweep> gSweeps;  // the last few, newest last
 
@@ -285,17 +287,20 @@ std::string AheadKey(char letter, const std::string& path) { return std::string(
 // Reads ahead the sources that follow name in its directory's sweep.
 void ReadNext(const Place& p) {
   if (gHeld >= kMostAhead / 2) return;
-  const Sweep* sweep = nullptr;
-  for (const Sweep& s : gSweeps)
+  Sweep* sweep = nullptr;
+  for (Sweep& s : gSweeps)
     if (s.letter == p.letter && s.dir == p.dir) sweep = &s;
   if (!sweep) return;
-  auto at = std::find(sweep->names.begin(), sweep->names.end(), p.name);
-  if (at == sweep->names.end()) return;
+  auto found = sweep->at.find(p.name);
+  if (found == sweep->at.end()) return;
+  // The names up to sweep->next were looked at already: each name is
+  // looked at once, however long the sweep.
+  std::size_t next = std::max(found->second + 1, sweep->next);
   std::vector<std::string> paths;
   std::vector<Entry> entries;
   std::size_t room = kMostAhead - gHeld;
-  for (auto it = at + 1; it != sweep->names.end() && paths.size() < kMostFilesAhead; ++it) {
-    auto e = p.listing->entries.find(*it);
+  for (; next < sweep->names.size() && paths.size() < kMostFilesAhead; ++next) {
+    auto e = p.listing->entries.find(sweep->names[next]);
     if (e == p.listing->entries.end() || !e->second.known || e->second.isDirectory) continue;
     if (e->second.size > room) break;
     const std::string path = Join(p.dir, e->second.hostName);
@@ -305,6 +310,7 @@ void ReadNext(const Place& p) {
     entries.push_back(e->second);
   }
   if (paths.size() < 2) return;  // one file is read as well when it is opened
+  sweep->next = next;
   std::vector<SftpFileData> files = SftpReadFiles(*p.session, paths);
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (files[i].error != 0 || files[i].data.size() != entries[i].size) continue;
@@ -355,7 +361,9 @@ void NoteSweep(char letter, const std::string& dir, const std::vector<std::strin
       break;
     }
   }
-  gSweeps.push_back({letter, dir, names});
+  Sweep sweep{letter, dir, names, {}, 0};
+  for (std::size_t i = 0; i < names.size(); ++i) sweep.at.emplace(names[i], i);
+  gSweeps.push_back(std::move(sweep));
   if (gSweeps.size() > 4) gSweeps.pop_front();
 }
 
