@@ -743,7 +743,7 @@ TEST(SftpDrive, FetchesWhatTheRunWillReadInFlights) {
     k.expectReading("F:\\SHARED\\" + std::to_string(n) + ".ACF");
     k.expectReading("F:\\SRC\\D" + std::to_string(n));
   }
-  k.expectReading("F:\\SHARED\\NONE.ACF");  // not there: nothing expected
+  k.expectReading("F:\\SHARED\\NONE.ACF");  // not there: only its LSTAT goes in a flight
   const SftpDriveCounts before = SftpDriveCounters();
   auto names = [&](const std::string& pattern) {
     std::vector<HostEntryInfo> found;
@@ -768,9 +768,10 @@ TEST(SftpDrive, FetchesWhatTheRunWillReadInFlights) {
     }
     if (n == 15) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
+  EXPECT_EQ(names("F:\\SHARED\\NONE.ACF"), "");
   const SftpDriveCounts after = SftpDriveCounters();
   EXPECT_EQ(after.flights - before.flights, 4u);
-  EXPECT_EQ(after.fetched - before.fetched, 40u);
+  EXPECT_EQ(after.fetched - before.fetched, 41u);
   // The twenty source directories (their parent was read at the hints),
   // and item 16's again.
   EXPECT_EQ(after.readings - before.readings, 21u);

@@ -1107,8 +1107,14 @@ void ExpectReading(const std::string& dosPath) {
   // The holder's listing tells what the name is; the name itself is not
   // asked of the server here.
   Place p = Holder(dosPath);
-  if (p.condition != kDosOk || AskedOfHost(p.name)) return;
+  if (p.condition != kDosOk || p.wild || AskedOfHost(p.name)) return;
   auto it = p.listing->entries.find(p.name);
+  // A name the shared directory's listing does not hold is asked of the
+  // server at its lookup anyway: its LSTAT goes in the flight too.
+  if (it == p.listing->entries.end() && p.listing->shared) {
+    gExpected.push_back({p.letter, Join(p.dir, p.name), false});
+    return;
+  }
   if (it == p.listing->entries.end() || !it->second.known || it->second.escapes) return;
   const std::string path = Join(p.dir, it->second.hostName);
   if (it->second.isDirectory && Held(p.letter, path)) return;
