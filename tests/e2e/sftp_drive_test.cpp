@@ -722,7 +722,7 @@ TEST(SftpDrive, ReadsTheSourcesOfASweepAhead) {
 }
 
 // What the run says it will read (the items' file lists in the shared
-// directory and their source directories) is fetched in flights of 16 at
+// directory and their source directories) is fetched in flights of 32 at
 // the first need, and answers as read one by one: a file changed on the
 // server before its flight is read as it is then, a listing fetched more
 // than two seconds before its use is read again.
@@ -730,8 +730,9 @@ TEST(SftpDrive, FetchesWhatTheRunWillReadInFlights) {
   Sandbox box;
   SshfsServer server(box.root + "/ssh", box.root + "/export");
   if (!server.ok) GTEST_SKIP() << server.why;
+  constexpr int kItems = 40;
   auto list = [](int n) { return "list of item " + std::to_string(n) + std::string(static_cast<std::size_t>(n), '.'); };
-  for (int n = 1; n <= 20; ++n) {
+  for (int n = 1; n <= kItems; ++n) {
     Lay(server.exported, "SHARED/" + std::to_string(n) + ".ACF", list(n), 0644);
     Lay(server.exported, "SRC/D" + std::to_string(n) + "/A.TXT", "a", 0644);
   }
@@ -739,7 +740,7 @@ TEST(SftpDrive, FetchesWhatTheRunWillReadInFlights) {
   Drives drives('F', server.SftpUrl(), 'G', "");
   const DriveKind& k = SftpDriveKind();
   k.shareDirectory("F:\\SHARED");
-  for (int n = 1; n <= 20; ++n) {
+  for (int n = 1; n <= kItems; ++n) {
     k.expectReading("F:\\SHARED\\" + std::to_string(n) + ".ACF");
     k.expectReading("F:\\SRC\\D" + std::to_string(n));
   }
@@ -752,29 +753,29 @@ TEST(SftpDrive, FetchesWhatTheRunWillReadInFlights) {
     for (const HostEntryInfo& e : found) all += e.name + " ";
     return all;
   };
-  for (int n = 1; n <= 20; ++n) {
+  for (int n = 1; n <= kItems; ++n) {
     SCOPED_TRACE("item " + std::to_string(n));
     const std::string acf = "F:\\SHARED\\" + std::to_string(n) + ".ACF";
     EXPECT_EQ(names(acf), std::to_string(n) + ".ACF ");
     std::string content;
     EXPECT_EQ(k.readWholeFile(acf, content), kDosOk);
-    EXPECT_EQ(content, n == 18 ? "renewed" : list(n));
-    EXPECT_EQ(names("F:\\SRC\\D" + std::to_string(n) + "\\*.*"), n == 16 ? "A.TXT B.TXT " : "A.TXT ");
+    EXPECT_EQ(content, n == 36 ? "renewed" : list(n));
+    EXPECT_EQ(names("F:\\SRC\\D" + std::to_string(n) + "\\*.*"), n == 32 ? "A.TXT B.TXT " : "A.TXT ");
     if (n == 1) {
-      // After the first flights: item 18's list comes in the second one;
-      // item 16's directory came in the first and is used too late.
-      WriteHostFile(server.exported + "/SHARED/18.ACF", "renewed");
-      WriteHostFile(server.exported + "/SRC/D16/B.TXT", "b");
+      // After the first flights: item 36's list comes in the second one;
+      // item 32's directory came in the first and is used too late.
+      WriteHostFile(server.exported + "/SHARED/36.ACF", "renewed");
+      WriteHostFile(server.exported + "/SRC/D32/B.TXT", "b");
     }
-    if (n == 15) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    if (n == 31) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
   EXPECT_EQ(names("F:\\SHARED\\NONE.ACF"), "");
   const SftpDriveCounts after = SftpDriveCounters();
   EXPECT_EQ(after.flights - before.flights, 4u);
-  EXPECT_EQ(after.fetched - before.fetched, 41u);
-  // The twenty source directories (their parent was read at the hints),
-  // and item 16's again.
-  EXPECT_EQ(after.readings - before.readings, 21u);
+  EXPECT_EQ(after.fetched - before.fetched, 2u * kItems + 1);
+  // The source directories (their parent was read at the hints), and item
+  // 32's again.
+  EXPECT_EQ(after.readings - before.readings, kItems + 1u);
 }
 
 // A long file read on through the pieces asked for ahead gives its bytes

@@ -27,7 +27,7 @@
 //  6. What the run says it will read (HostExpectReading: the items'
 //     source directories and file lists) is fetched in flights: when the
 //     first is needed, it and the next ones of its kind go out together,
-//     up to 16. A directory's listing fetched so serves only when it is
+//     up to 32. A directory's listing fetched so serves only when it is
 //     used within two seconds of the reading (else it is read again); a
 //     file's LSTAT answer serves as rule 5's do, its bytes only while a
 //     lookup finds it as it was read.
@@ -88,7 +88,7 @@ struct Expected {
   bool directory = false;
 };
 std::deque<Expected> gExpected;
-constexpr std::size_t kExpectedPerFlight = 16;
+constexpr std::size_t kExpectedPerFlight = 32;
 constexpr std::uint64_t kMostExpectedFile = std::uint64_t{1} << 20;
 constexpr std::int64_t kFetchedLifeNs = 2000000000;
 

@@ -861,12 +861,14 @@ void SftpReadDirectories(SftpSession& s, const std::vector<std::string>& paths,
   errors.assign(n, 0);
   std::vector<std::uint32_t> opens(n);
   for (std::size_t i = 0; i < n; ++i) opens[i] = SftpSend(s, PathRequest(kSftpOpendir, paths[i]));
-  // Eight READDIRs in flight for each directory: the server answers them
-  // in turn, so the entries of a directory of a few hundred names
-  // (OpenSSH gives at most 100 a reply, fewer for long names) and its end
-  // come in one round trip; a READDIR after the end is answered with the
-  // end again. Every directory's READDIRs go out as soon as its handle
-  // comes, before the first directory's entries are waited for.
+  // Up to eight READDIRs in flight for each directory (fewer when many
+  // directories share the window, never fewer than four): the server
+  // answers them in turn, so the entries of a directory of a few hundred
+  // names (OpenSSH gives at most 100 a reply, fewer for long names) and
+  // its end come in one round trip; a READDIR after the end is answered
+  // with the end again. Every directory's READDIRs go out as soon as its
+  // handle comes, before the first directory's entries are waited for.
+  const std::size_t each = std::clamp<std::size_t>(s.window / (2 * std::max<std::size_t>(n, 1)), 4, 8);
   std::vector<std::string> handles(n);
   std::vector<std::deque<std::uint32_t>> reads(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -875,7 +877,7 @@ void SftpReadDirectories(SftpSession& s, const std::vector<std::string>& paths,
     if (errors[i] == 0 && reply.type != kSftpHandle) errors[i] = EINVAL;
     if (errors[i] != 0) continue;
     handles[i] = reply.handle;
-    for (int k = 0; k < 8; ++k) reads[i].push_back(SftpSend(s, HandleRequest(kSftpReaddir, handles[i])));
+    for (std::size_t k = 0; k < each; ++k) reads[i].push_back(SftpSend(s, HandleRequest(kSftpReaddir, handles[i])));
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (handles[i].empty()) continue;
