@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -735,6 +736,9 @@ TEST(SftpDrive, FetchesWhatTheRunWillReadInFlights) {
   for (int n = 1; n <= kItems; ++n) {
     Lay(server.exported, "SHARED/" + std::to_string(n) + ".ACF", list(n), 0644);
     Lay(server.exported, "SRC/D" + std::to_string(n) + "/A.TXT", "a", 0644);
+    // Settled long ago: a pattern search takes the listing as read.
+    const timespec old[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    utimensat(AT_FDCWD, (server.exported + "/SRC/D" + std::to_string(n)).c_str(), old, 0);
   }
   UseSshOptions(server.SshOptions());
   Drives drives('F', server.SftpUrl(), 'G', "");

@@ -94,6 +94,9 @@ std::map<int, OpenFile> gFiles;
 struct Room {
   std::uint64_t bytes = 0;
   bool scarce = false;
+  // A STATVFS on its way (AskRoom). Dropped with the rooms, its answer
+  // is kept by the session unread: one small reply.
+  std::uint32_t asked = 0;
 };
 std::map<std::string, Room> gRoomBehind;
 constexpr std::uint64_t kLeastRoomBehind = std::uint64_t{16} << 20;
@@ -157,6 +160,15 @@ struct ClosedLength {
 };
 ClosedLength gClosedLength;
 
+// A file just opened for writing will be written: the free space of its
+// directory is asked now, its answer taken at the first write.
+void AskRoom(const OpenFile& f) {
+  if (f.handle.empty() || f.readOnly || !Offers(*f.session, kSftpStatvfs)) return;
+  Room& room = gRoomBehind[std::string(1, f.letter) + f.dir];
+  if (room.scarce || room.bytes > 0 || room.asked != 0) return;
+  room.asked = SftpAskStatvfs(*f.session, f.dir);
+}
+
 // Whether size bytes may be written to f without waiting for the answers.
 bool RoomBehind(OpenFile& f, std::size_t size) {
   if (f.handle.empty() || !Offers(*f.session, kSftpStatvfs)) return false;
@@ -165,7 +177,9 @@ bool RoomBehind(OpenFile& f, std::size_t size) {
   if (room.bytes < size) {
     SftpStatvfs v;
     room.bytes = 0;
-    if (SftpStatvfsOf(*f.session, f.dir, v) == 0) room.bytes = v.availableBlocks * v.fragmentSize / 2;
+    const std::uint32_t asked = room.asked != 0 ? room.asked : SftpAskStatvfs(*f.session, f.dir);
+    room.asked = 0;
+    if (SftpTakeStatvfs(*f.session, asked, v) == 0) room.bytes = v.availableBlocks * v.fragmentSize / 2;
     if (room.bytes < kLeastRoomBehind / 2) {
       room.scarce = true;
       return false;
@@ -491,6 +505,7 @@ int Open(const std::string& dosName, HostOpenMode mode, int& handle) {
     return Dos(opened.error, {.exclusiveCreate = creating});
   }
   f.handle = std::move(opened.handle);
+  AskRoom(f);
   handle = Claim(std::move(f));
   return kDosOk;
 }
@@ -510,7 +525,7 @@ int Close(int handle) {
     if (condition == kDosOk) condition = closed;
   }
   if (f->written) NoteChanged(f->letter, f->dir, f->dosName);
-  if (f->written && f->settled && f->syncedLength >= 0 && !f->temporary)
+  if (f->settled && f->syncedLength >= 0 && !f->temporary)
     gClosedLength = {f->letter, f->path, f->syncedLength, std::chrono::steady_clock::now()};
   if (f->temporary) {
     SftpRemove(*f->session, f->path);

@@ -835,12 +835,20 @@ int SftpRealpath(SftpSession& s, const std::string& path, std::string& resolved)
 }
 
 int SftpStatvfsOf(SftpSession& s, const std::string& path, SftpStatvfs& answer) {
-  if (s.lost) return kSftpLost;
-  if (!SftpHasExtension(s, kSftpStatvfs)) return ENOTSUP;
+  return SftpTakeStatvfs(s, SftpAskStatvfs(s, path), answer);
+}
+
+std::uint32_t SftpAskStatvfs(SftpSession& s, const std::string& path) {
+  if (s.lost || !SftpHasExtension(s, kSftpStatvfs)) return 0;
   SftpRequest q = ExtensionRequest(kSftpStatvfs);
   q.path = path;
+  return SftpSend(s, std::move(q));
+}
+
+int SftpTakeStatvfs(SftpSession& s, std::uint32_t asked, SftpStatvfs& answer) {
+  if (asked == 0) return s.lost ? kSftpLost : ENOTSUP;
   SftpReply reply;
-  int error = SftpAwait(s, SftpSend(s, std::move(q)), reply);
+  int error = SftpAwait(s, asked, reply);
   if (error != 0) return error;
   if (reply.type != kSftpExtendedReply || !SftpDecodeStatvfs(reply.data, answer)) return EINVAL;
   return 0;

@@ -133,6 +133,11 @@ int SftpPosixRename(SftpSession& session, const std::string& from, const std::st
 int SftpHardlink(SftpSession& session, const std::string& from, const std::string& to);
 int SftpRealpath(SftpSession& session, const std::string& path, std::string& resolved);
 int SftpStatvfsOf(SftpSession& session, const std::string& path, SftpStatvfs& answer);
+// The same in two steps, so that the answer can be on its way while the
+// caller does other things: the request's id (0 when the server does not
+// offer statvfs or the session is lost), then its answer.
+std::uint32_t SftpAskStatvfs(SftpSession& session, const std::string& path);
+int SftpTakeStatvfs(SftpSession& session, std::uint32_t asked, SftpStatvfs& answer);
 
 // A directory's entries with their attributes ("." and ".." included, as
 // the server gives them): OPENDIR, READDIR until the end (eight in flight),
