@@ -600,9 +600,9 @@ SftpSession* SessionOf(char letter, int& condition) {
     } else {
       SftpConnectOptions options;
       options.sshOptions = SshOptionsSetting();
-      // The sources of a sweep read ahead go out as one flight: 256 files'
+      // The sources of a sweep read ahead go out as one flight: 512 files'
       // OPENs, then their FSTATs and READs, each kind in one round trip.
-      options.window = 256;
+      options.window = 1024;
       d.session = SftpConnect(d.target, options, why);
       if (!d.session) d.problem = why;
       if (d.session) {

@@ -105,7 +105,7 @@ constexpr std::size_t kMostBehind = 64;  // WRITEs per file not yet answered
 constexpr std::size_t kPiece = std::size_t{2} << 20;
 constexpr std::size_t kMostAhead = std::size_t{8} << 20;
 constexpr std::size_t kPiecesAhead = 2;  // of a file read on: 4 MiB in flight
-constexpr std::size_t kMostFilesAhead = 256;
+constexpr std::size_t kMostFilesAhead = 512;
 
 OpenFile* FindFile(int handle) {
   auto it = gFiles.find(handle);
