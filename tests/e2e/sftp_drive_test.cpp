@@ -749,6 +749,8 @@ TEST(SftpDrive, FetchesWhatTheRunWillReadInFlights) {
     k.expectReading("F:\\SRC\\D" + std::to_string(n));
   }
   k.expectReading("F:\\SHARED\\NONE.ACF");  // not there: only its LSTAT goes in a flight
+  // Gone from the server after the hints: the flight reads the others.
+  fs::remove_all(server.exported + "/SRC/D5");
   const SftpDriveCounts before = SftpDriveCounters();
   auto names = [&](const std::string& pattern) {
     std::vector<HostEntryInfo> found;
@@ -764,6 +766,11 @@ TEST(SftpDrive, FetchesWhatTheRunWillReadInFlights) {
     std::string content;
     EXPECT_EQ(k.readWholeFile(acf, content), kDosOk);
     EXPECT_EQ(content, n == 36 ? "renewed" : list(n));
+    if (n == 5) {
+      std::vector<HostEntryInfo> found;
+      EXPECT_EQ(k.find("F:\\SRC\\D5\\*.*", 0, found, HostDetail::All), kDosPathNotFound);
+      continue;
+    }
     EXPECT_EQ(names("F:\\SRC\\D" + std::to_string(n) + "\\*.*"), n == 32 ? "A.TXT B.TXT " : "A.TXT ");
     if (n == 1) {
       // After the first flights: item 36's list comes in the second one;
@@ -777,9 +784,9 @@ TEST(SftpDrive, FetchesWhatTheRunWillReadInFlights) {
   const SftpDriveCounts after = SftpDriveCounters();
   EXPECT_EQ(after.flights - before.flights, 4u);
   EXPECT_EQ(after.fetched - before.fetched, 2u * kItems + 1);
-  // The source directories (their parent was read at the hints), and item
-  // 32's again.
-  EXPECT_EQ(after.readings - before.readings, kItems + 1u);
+  // The source directories (their parent was read at the hints), and
+  // item 32's and the gone one's again.
+  EXPECT_EQ(after.readings - before.readings, kItems + 2u);
 }
 
 // A long file read on through the pieces asked for ahead gives its bytes
