@@ -283,15 +283,9 @@ TEST(SshfsServerTest, ServerKilledMidCopyOfTheProgramsOwnShare) {
   fs::remove(server.OnServer("KOVRA/WSTENDER.EXE"), ec);
   ASSERT_TRUE(fs::copy_file(KOVRA_WSTENDER_BIN, server.OnServer("KOVRA/WSTENDER.EXE"), ec)) << ec.message();
   fs::permissions(server.OnServer("KOVRA/WSTENDER.EXE"), fs::perms(0755), ec);
-  // A large master, mostly a hole on the server's disk, so that the copy
-  // takes long enough to be caught in the middle.
-  fs::create_directories(server.OnServer("MASTER/BIG"), ec);
   const std::string master = server.OnServer("MASTER/BIG/BIG.DAT");
-  WriteHostFile(master, "start of a large file\r\n");
-  ASSERT_EQ(truncate(master.c_str(), 512LL << 20), 0);
-  box.WriteFileList(4, "Big", {MakeListEntry("BIG.DAT", UpdateByDate, 0x20)});
-  box.WriteProgramTitles({MakeProgram(4, "Big", "F:\\MASTER\\BIG", "C:\\BIG")});
-  box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4})});
+  WriteBigCopyConfiguration(box, master);
+  if (HasFatalFailure()) return;
 
   RunOptions options;
   options.args = {"/S=PC01"};
@@ -315,10 +309,7 @@ TEST(SshfsServerTest, ServerKilledMidCopyOfTheProgramsOwnShare) {
   }
   RunResult result = box.Finish(run);
   ASSERT_TRUE(copying) << "the copy was not seen under way\n" << result.output;
-  EXPECT_EQ(result.exitStatus, 0) << result.output;
-  EXPECT_NE(result.output.find("C:\\BIG\\BIG.DAT - Copy Error #57: Device I/O error"), std::string::npos)
-      << result.output;
-  EXPECT_EQ(result.output.find("Input past end"), std::string::npos) << result.output;
+  ExpectCopyEndedByTheLostServer(result);
   EXPECT_FALSE(HostExists(box.driveC + "/BIG/BIG.DAT"));
 }
 

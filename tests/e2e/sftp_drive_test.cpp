@@ -448,6 +448,13 @@ void UseSshOptions(const std::vector<std::string>& options) {
   setenv("KOVRA_SSH_OPTIONS", words.c_str(), 1);
 }
 
+// No temporary of either kind of drive (".~kv" names) is left in dir.
+void ExpectNoTemporaryIn(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_NE(e.path().filename().string().rfind(".~kv", 0), 0u) << e.path();
+  }
+}
+
 struct Drives {
   Drives(char a, const std::string& ra, char b, const std::string& rb) : a_(a), b_(b) {
     HostSetDrive(a, ra);
@@ -614,11 +621,7 @@ TEST(SftpDrive, FullDiskAsAFullHostDisk) {
     const std::string onHost = step.run(HostDirectoryKind(), "H:");
     EXPECT_EQ(step.run(SftpDriveKind(), "F:"), onHost) << step.what;
   }
-  for (const std::string& dir : {hostDir + "/FULL", serverDir}) {
-    for (const auto& e : fs::directory_iterator(dir)) {
-      EXPECT_NE(e.path().filename().string().rfind(".~kv", 0), 0u) << e.path();
-    }
-  }
+  for (const std::string& dir : {hostDir + "/FULL", serverDir}) ExpectNoTemporaryIn(dir);
 }
 
 // Writes through a handle go behind (not waited for one by one) while the
@@ -682,9 +685,7 @@ TEST(SftpDrive, WriteBehindFailureReportedAtTheClose) {
     }
     fs::remove(dir + "/FILL");
   }
-  for (const auto& e : fs::directory_iterator(dir)) {
-    EXPECT_NE(e.path().filename().string().rfind(".~kv", 0), 0u) << e.path();
-  }
+  ExpectNoTemporaryIn(dir);
 }
 
 // The sources a sweep names are read ahead together when the first is
@@ -837,9 +838,15 @@ TEST(SftpDrive, LostConnectionIsADeviceErrorNeverAHang) {
   if (!server.ok) GTEST_SKIP() << server.why;
   std::string big(16 << 20, 'x');
   WriteHostFile(server.exported + "/BIG.DAT", big);
+  WriteHostFile(server.exported + "/SUB/A.TXT", "a");
+  WriteHostFile(server.exported + "/SUB/LIST.ACF", "list");
+  WriteHostFile(server.exported + "/OTHER/B.TXT", "b");
   UseSshOptions(server.SshOptions());
   Drives drives('F', server.SftpUrl(), 'G', "");
   const DriveKind& k = SftpDriveKind();
+  // Named ahead before the loss, needed only after it: device errors too.
+  k.expectReading("F:\\SUB\\LIST.ACF");
+  k.expectReading("F:\\OTHER");
   int h = -1;
   ASSERT_EQ(k.open("F:\\BIG.DAT", HostOpenMode::ReadOnly, h), kDosOk);
   std::vector<char> buffer(64 * 1024);
@@ -856,6 +863,9 @@ TEST(SftpDrive, LostConnectionIsADeviceErrorNeverAHang) {
   EXPECT_EQ(condition, kDosGeneralFailure);
   std::vector<HostEntryInfo> found;
   EXPECT_EQ(k.find("F:\\*.*", 0, found, HostDetail::All), kDosGeneralFailure);
+  std::string content;
+  EXPECT_EQ(k.readWholeFile("F:\\SUB\\LIST.ACF", content), kDosGeneralFailure);
+  EXPECT_EQ(k.find("F:\\OTHER\\*.*", 0, found, HostDetail::All), kDosGeneralFailure);
   int attributes = 0;
   EXPECT_EQ(k.getAttributes("F:\\BIG.DAT", attributes), kDosGeneralFailure);
   EXPECT_EQ(k.createLockFile("F:\\GROUP.LCK"), kDosGeneralFailure);

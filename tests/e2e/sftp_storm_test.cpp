@@ -183,15 +183,9 @@ TEST(SftpServerKilled, MidCopyOfALargeSource) {
   SftpServer server;
   START_OR_SKIP(server);
   Sandbox& box = server.box;
-  // A large master, mostly a hole on the server's disk, so that the copy
-  // takes long enough to be caught in the middle.
   const std::string master = box.server + "/MASTER/BIG/BIG.DAT";
-  fs::create_directories(fs::path(master).parent_path());
-  WriteHostFile(master, "start of a large file\r\n");
-  ASSERT_EQ(truncate(master.c_str(), 512LL << 20), 0);
-  box.WriteFileList(4, "Big", {MakeListEntry("BIG.DAT", UpdateByDate, 0x20)});
-  box.WriteProgramTitles({MakeProgram(4, "Big", "F:\\MASTER\\BIG", "C:\\BIG")});
-  box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4})});
+  WriteBigCopyConfiguration(box, master);
+  if (HasFatalFailure()) return;
   WriteHostFile(server.Kovra() + "/AGENT.LOG", LogHeading(false));
 
   RunOptions options = server.Workstation(0, "PC01");
@@ -210,10 +204,7 @@ TEST(SftpServerKilled, MidCopyOfALargeSource) {
   server.sshd->Kill();
   RunResult result = box.Finish(run);
   ASSERT_TRUE(copying) << "the copy was not seen under way\n" << result.output;
-  EXPECT_EQ(result.exitStatus, 0) << result.output;
-  EXPECT_NE(result.output.find("C:\\BIG\\BIG.DAT - Copy Error #57: Device I/O error"), std::string::npos)
-      << result.output;
-  EXPECT_EQ(result.output.find("Input past end"), std::string::npos) << result.output;
+  ExpectCopyEndedByTheLostServer(result);
   EXPECT_EQ(Names(destination), std::vector<std::string>{}) << "nothing of the copy stays on C:";
   // The shared log is as it was; the run's events could not reach the
   // server, and the run says so.

@@ -2,9 +2,13 @@
 // at once against one server directory, each installing one item of three
 // files, the DOS task scheduler and meeting a missing source directory;
 // afterwards every workstation's block stands once and whole in each
-// shared log, and nothing of the lock protocol is left behind.
+// shared log, and nothing of the lock protocol is left behind. Also the
+// large copy that a server lost in its middle interrupts.
 #pragma once
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -65,6 +69,27 @@ inline void ExpectStormInstalled(const std::string& root, int agents) {
     EXPECT_EQ(ReadHostFile(c + "/KOVRA/PLANRUNR.EXE"), "stand-in for PLANRUNR.EXE\r\n") << "ws" << i;
     EXPECT_EQ(ReadHostFile(c + "/KOVRA/SCREEN.INI"), "stand-in for SCREEN.INI\r\n") << "ws" << i;
   }
+}
+
+// One item of one large master at master (a host path on the server,
+// mostly a hole on its disk, so that the copy takes long enough to be
+// caught in the middle), installed to C:\BIG.
+inline void WriteBigCopyConfiguration(const Sandbox& box, const std::string& master) {
+  std::filesystem::create_directories(std::filesystem::path(master).parent_path());
+  WriteHostFile(master, "start of a large file\r\n");
+  ASSERT_EQ(truncate(master.c_str(), 512LL << 20), 0);
+  box.WriteFileList(4, "Big", {MakeListEntry("BIG.DAT", UpdateByDate, 0x20)});
+  box.WriteProgramTitles({MakeProgram(4, "Big", "F:\\MASTER\\BIG", "C:\\BIG")});
+  box.WriteGroupFile({MakeGroup("Default", "DEFAULT", 7, {4})});
+}
+
+// The run the server was lost under ended as such a run ends: exit 0, and
+// the copy reported a device error, not a source that ended early.
+inline void ExpectCopyEndedByTheLostServer(const RunResult& result) {
+  EXPECT_EQ(result.exitStatus, 0) << result.output;
+  EXPECT_NE(result.output.find("C:\\BIG\\BIG.DAT - Copy Error #57: Device I/O error"), std::string::npos)
+      << result.output;
+  EXPECT_EQ(result.output.find("Input past end"), std::string::npos) << result.output;
 }
 
 }  // namespace kovra::e2e

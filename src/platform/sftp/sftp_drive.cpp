@@ -213,11 +213,8 @@ bool Visible(std::uint32_t mode) { return S_ISDIR(mode) || S_ISREG(mode); }
 const std::string& RealRoot(char letter) {
   DriveSession& d = gDrives[Index(letter)];
   if (d.realRootAsked != 0) {
-    SftpReply reply;
-    const int error = SftpAwait(*d.session, d.realRootAsked, reply);
+    if (SftpTakeRealpath(*d.session, d.realRootAsked, d.realRoot) != 0) d.realRoot = d.target.path;
     d.realRootAsked = 0;
-    d.realRoot = error == 0 && reply.type == kSftpName && reply.names.size() == 1 ? reply.names[0].name
-                                                                                  : d.target.path;
   }
   return d.realRoot;
 }
@@ -295,11 +292,7 @@ void FetchFiles(char letter, SftpSession& s, const std::string& path) {
   std::vector<SftpFileData> files = SftpReadFiles(s, paths);
   const auto now = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    SftpReply reply;
-    SftpStat st;
-    st.error = SftpAwait(s, lstats[i], reply);
-    if (st.error == 0 && reply.type != kSftpAttrs) st.error = EINVAL;
-    if (st.error == 0) st.attrs = reply.attrs;
+    const SftpStat st = SftpTakeStat(s, lstats[i]);
     ++gCounts.lookups;
     gAhead[Key(letter, paths[i])] = {st, now};
     if (st.error == 0 && S_ISREG(st.attrs.permissions) && files[i].error == 0 &&
@@ -605,12 +598,7 @@ SftpSession* SessionOf(char letter, int& condition) {
       options.window = 1024;
       d.session = SftpConnect(d.target, options, why);
       if (!d.session) d.problem = why;
-      if (d.session) {
-        SftpRequest q;
-        q.type = kSftpRealpath;
-        q.path = d.target.path;
-        d.realRootAsked = SftpSend(*d.session, std::move(q));
-      }
+      if (d.session) d.realRootAsked = SftpAskRealpath(*d.session, d.target.path);
     }
   }
   if (!d.session || SftpIsLost(*d.session)) {
@@ -1053,10 +1041,10 @@ int ReadWholeFile(const std::string& dosName, std::string& content) {
   const bool file = p.condition == kDosOk && p.exists && !p.entry.isDirectory;
   if (file) FetchFiles(p.letter, *p.session, p.path);
   if (file && TakeReadAhead(p, content)) {
-    TakeOpenAlong(along, {});
+    TakeOpened(along, {}, 0);
     return kDosOk;
   }
-  std::string handle = TakeOpenAlong(along, file ? p.path : std::string());
+  std::string handle = TakeOpened(along, file ? p.path : std::string(), kSftpOpenRead);
   if (!handle.empty()) {
     std::string read;
     const int error = SftpReadAll(*p.session, handle, read);

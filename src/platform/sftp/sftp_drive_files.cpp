@@ -141,11 +141,10 @@ int SyncSettling(OpenFile& f) {
   const std::uint32_t asked = SftpSend(*f.session, std::move(length));
   // The FSTAT goes out first: the fsync's own call sends and waits.
   const int condition = Fsync(*f.session, f.handle);
-  SftpReply reply;
-  const int error = SftpAwait(*f.session, asked, reply);
+  const SftpStat st = SftpTakeStat(*f.session, asked);
   f.settled = condition == kDosOk;
-  if (f.settled && error == 0 && reply.type == kSftpAttrs && (reply.attrs.flags & kSftpAttrSize))
-    f.syncedLength = static_cast<std::int64_t>(reply.attrs.size);
+  if (f.settled && st.error == 0 && (st.attrs.flags & kSftpAttrSize))
+    f.syncedLength = static_cast<std::int64_t>(st.attrs.size);
   return condition;
 }
 

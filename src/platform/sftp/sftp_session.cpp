@@ -772,8 +772,12 @@ SftpStat SftpStatPath(SftpSession& s, const std::string& path) {
 }
 
 SftpStat SftpFstat(SftpSession& s, const std::string& handle) {
+  return SftpTakeStat(s, SftpSend(s, HandleRequest(kSftpFstat, handle)));
+}
+
+SftpStat SftpTakeStat(SftpSession& s, std::uint32_t id) {
   SftpReply reply;
-  int error = SftpAwait(s, SftpSend(s, HandleRequest(kSftpFstat, handle)), reply);
+  const int error = SftpAwait(s, id, reply);
   return StatOf(error, reply);
 }
 
@@ -826,8 +830,16 @@ int SftpFsync(SftpSession& s, const std::string& handle) {
 }
 
 int SftpRealpath(SftpSession& s, const std::string& path, std::string& resolved) {
+  return SftpTakeRealpath(s, SftpAskRealpath(s, path), resolved);
+}
+
+std::uint32_t SftpAskRealpath(SftpSession& s, const std::string& path) {
+  return SftpSend(s, PathRequest(kSftpRealpath, path));
+}
+
+int SftpTakeRealpath(SftpSession& s, std::uint32_t asked, std::string& resolved) {
   SftpReply reply;
-  int error = SftpAwait(s, SftpSend(s, PathRequest(kSftpRealpath, path)), reply);
+  const int error = SftpAwait(s, asked, reply);
   if (error != 0) return error;
   if (reply.type != kSftpName || reply.names.size() != 1) return EINVAL;
   resolved = reply.names[0].name;

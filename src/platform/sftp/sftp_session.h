@@ -117,6 +117,8 @@ std::vector<SftpStat> SftpStatMany(SftpSession& session, const std::vector<std::
                                    bool followLinks);
 SftpStat SftpLstat(SftpSession& session, const std::string& path);
 SftpStat SftpStatPath(SftpSession& session, const std::string& path);
+// The answer to a STAT, LSTAT or FSTAT sent with SftpSend.
+SftpStat SftpTakeStat(SftpSession& session, std::uint32_t id);
 
 int SftpSetstat(SftpSession& session, const std::string& path, const SftpAttributes& attrs);
 int SftpRemove(SftpSession& session, const std::string& path);
@@ -132,6 +134,10 @@ int SftpPosixRename(SftpSession& session, const std::string& from, const std::st
 // link(2) on the server (hardlink): fails when the target exists.
 int SftpHardlink(SftpSession& session, const std::string& from, const std::string& to);
 int SftpRealpath(SftpSession& session, const std::string& path, std::string& resolved);
+// The same in two steps, the answer on its way meanwhile: the request's id,
+// then its answer.
+std::uint32_t SftpAskRealpath(SftpSession& session, const std::string& path);
+int SftpTakeRealpath(SftpSession& session, std::uint32_t asked, std::string& resolved);
 int SftpStatvfsOf(SftpSession& session, const std::string& path, SftpStatvfs& answer);
 // The same in two steps, so that the answer can be on its way while the
 // caller does other things: the request's id (0 when the server does not
