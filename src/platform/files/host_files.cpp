@@ -261,10 +261,24 @@ int DirCreateLockFile(const std::string& dosName) {
   int condition = kDosOk;
   Listing* listing = HolderListing(dosName, name, condition);
   if (!listing) return condition;
+  const std::string dir = listing->path;
+  // On FUSE the lock is made by mknod, which opens nothing: sshfs hides a
+  // file that is removed while it still counts it open, and it hears of a
+  // close only after close() returned, so a lock closed and removed a
+  // moment later (an append refused at once) could stay on the server as
+  // a ".fuse_hidden" file for good. mknod of a regular file is exclusive
+  // as O_EXCL is. Where it is not served, and elsewhere, an exclusive open.
+  if (FuseFileSystem(listing->fd)) {
+    if (mknodat(listing->fd, name.c_str(), S_IFREG | 0666, 0) == 0) {
+      NoteCreated(dir, name, name);
+      return kDosOk;
+    }
+    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+      return DosConditionFromErrno(errno, {.exclusiveCreate = true});
+  }
   int fd = -1;
   condition = OpenRegularAt(listing->fd, name, O_WRONLY | O_CREAT | O_EXCL, fd, {.exclusiveCreate = true});
   if (condition != kDosOk) return condition;
-  std::string dir = listing->path;
   if (close(fd) != 0 && errno != EINTR) condition = DosConditionFromErrno(errno);
   NoteCreated(dir, name, name);
   return condition;

@@ -372,6 +372,8 @@ int CreateWhole(int dirFd, const std::string& name, const std::string& content);
 // the fsync or the close, and inode numbers may differ between names of
 // one file. Told once per device.
 bool KernelDiskFileSystem(int fd);
+// Whether fd lies on a FUSE file system (sshfs, GlusterFS's client).
+bool FuseFileSystem(int fd);
 // fsync where the file system reports write errors only there; the
 // condition of the fsync (0 where none was needed).
 int SyncWhereLate(int fd);

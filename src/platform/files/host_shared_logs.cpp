@@ -17,8 +17,19 @@ namespace kovra::hostfs {
 
 namespace {
 
-// By device: whether the kernel serves the file system itself.
-std::unordered_map<dev_t, bool> gKernelDisk;
+// By device: the file system's type (statfs), 0 when it cannot be told.
+std::unordered_map<dev_t, unsigned long> gFileSystemType;
+
+unsigned long FileSystemType(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 0;
+  auto it = gFileSystemType.find(st.st_dev);
+  if (it != gFileSystemType.end()) return it->second;
+  struct statfs fs;
+  const unsigned long type = fstatfs(fd, &fs) == 0 ? static_cast<unsigned long>(fs.f_type) : 0;
+  gFileSystemType.emplace(st.st_dev, type);
+  return type;
+}
 
 bool KernelDiskType(unsigned long type) {
   return type == 0xEF53 || type == 0x58465342 || type == 0x9123683E || type == 0x01021994 ||
@@ -75,16 +86,9 @@ bool SameLock(int dirFd, const struct stat& st, const HostLockStamp& stale) {
 
 }  // namespace
 
-bool KernelDiskFileSystem(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  auto it = gKernelDisk.find(st.st_dev);
-  if (it != gKernelDisk.end()) return it->second;
-  struct statfs fs;
-  const bool kernel = fstatfs(fd, &fs) == 0 && KernelDiskType(static_cast<unsigned long>(fs.f_type));
-  gKernelDisk.emplace(st.st_dev, kernel);
-  return kernel;
-}
+bool KernelDiskFileSystem(int fd) { return KernelDiskType(FileSystemType(fd)); }
+
+bool FuseFileSystem(int fd) { return FileSystemType(fd) == 0x65735546; }
 
 int SyncWhereLate(int fd) {
   if (KernelDiskFileSystem(fd)) return kDosOk;
